@@ -1,0 +1,102 @@
+// Helpers shared by the trie's tests: keys written as text, capture of what
+// the trie writes to std::cout, and a compact picture of a tree's shape.
+#ifndef QUORVEL_TESTS_SUPPORT_H
+#define QUORVEL_TESTS_SUPPORT_H
+
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <quorvel/trie.h>
+
+namespace quorvel_test {
+
+// A key as the trie takes it: the elements and the count of bits.
+struct Key {
+    std::vector<int> values;
+    int count;
+};
+
+// "010" is the three-bit key 0, 1, 0. "[1]" is one element 1 with a count of
+// 0: the empty key of the one tree, and likewise "[0]".
+inline Key keyOf(const std::string& text) {
+    if (text == "[0]" || text == "[1]") return Key{{text[1] - '0'}, 0};
+    Key key{{}, static_cast<int>(text.size())};
+    for (char c : text) key.values.push_back(c - '0');
+    return key;
+}
+
+inline void insert(Quorvel& trie, Key key) { trie.insert(key.values.data(), key.count); }
+inline void cut(Quorvel& trie, Key key) { trie.cut(key.values.data(), key.count); }
+inline bool contains(const Quorvel& trie, const Key& key) { return trie.contains(key.values.data(), key.count); }
+
+// Collects what is written to std::cout while it lives, and counts flushes.
+class CoutCapture {
+public:
+    CoutCapture() : saved(std::cout.rdbuf(&sink)) {}
+    CoutCapture(const CoutCapture&) = delete;
+    CoutCapture& operator=(const CoutCapture&) = delete;
+    ~CoutCapture() { std::cout.rdbuf(saved); }
+
+    std::string text() const { return sink.str(); }
+    int flushes() const { return sink.syncs; }
+
+private:
+    struct CountingBuffer : std::stringbuf {
+        int syncs = 0;
+        int sync() override {
+            ++syncs;
+            return std::stringbuf::sync();
+        }
+    };
+    CountingBuffer sink;
+    std::streambuf* saved;
+};
+
+inline std::string stringListing(const Quorvel& trie) {
+    CoutCapture capture;
+    trie.print();
+    return capture.text();
+}
+
+inline std::string vectorListing(const Quorvel& trie) {
+    CoutCapture capture;
+    trie.myPrintIsBetterThanYoursQuillop();
+    return capture.text();
+}
+
+// The lines that the string form writes for these keys, in the given order.
+inline std::string stringLines(const std::vector<std::string>& keys) {
+    std::string text;
+    for (const std::string& key : keys) text += key + "\n";
+    return text;
+}
+
+// The lines that the vector form writes: every bit followed by a blank.
+inline std::string vectorLines(const std::vector<std::string>& keys) {
+    std::string text;
+    for (const std::string& key : keys) {
+        for (char bit : key) text += std::string(1, bit) + " ";
+        text += "\n";
+    }
+    return text;
+}
+
+// A tree as text: a node is its run length, then "*" when marked, then its
+// children in parentheses, "0:" before a left and "1:" before a right child.
+// zeroRoot (1) -> right (1) -> left (1, marked) is "1(1:1(0:1*))".
+inline std::string shapeOf(const Quorvel::Trienode* node) {
+    std::string text = std::to_string(node->getMag()) + (node->getFlag() ? "*" : "");
+    if (!node->getLeft() && !node->getRight()) return text;
+    text += "(";
+    if (node->getLeft()) text += "0:" + shapeOf(node->getLeft());
+    if (node->getLeft() && node->getRight()) text += " ";
+    if (node->getRight()) text += "1:" + shapeOf(node->getRight());
+    return text + ")";
+}
+
+}  // namespace quorvel_test
+
+#endif

@@ -7,14 +7,21 @@ foreach(var PROGRAM EXPECTED LINE_END)
   endif()
 endforeach()
 
-execute_process(COMMAND ${EMULATOR} ${PROGRAM} RESULT_VARIABLE status OUTPUT_VARIABLE output
-                ERROR_VARIABLE errors INPUT_FILE /dev/null)
+# Through files, not variables: CMake would drop the CR of each CR LF.
+set(output_file "${PROGRAM}.stdout")
+set(error_file "${PROGRAM}.stderr")
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} RESULT_VARIABLE status INPUT_FILE /dev/null
+                OUTPUT_FILE "${output_file}" ERROR_FILE "${error_file}")
+file(READ "${error_file}" errors)
+# Compared as hex: file(READ) as text would drop CRs too.
+file(READ "${output_file}" output HEX)
 file(READ "${EXPECTED}" expected)
 if(LINE_END STREQUAL "CRLF")
   string(REPLACE "\n" "\r\n" expected "${expected}")
 elseif(NOT LINE_END STREQUAL "LF")
   message(FATAL_ERROR "check_transcript: LINE_END must be LF or CRLF, not '${LINE_END}'")
 endif()
+string(HEX "${expected}" expected)
 
 set(failures "")
 if(NOT status STREQUAL "0")
@@ -24,10 +31,9 @@ if(NOT errors STREQUAL "")
   string(APPEND failures "standard error was not empty:\n${errors}\n")
 endif()
 if(NOT output STREQUAL expected)
-  string(HEX "${output}" output_hex)
-  string(HEX "${expected}" expected_hex)
-  string(APPEND failures "standard output differs\n--- got:\n${output}\n--- expected:\n${expected}\n"
-                         "--- got (hex): ${output_hex}\n--- expected (hex): ${expected_hex}\n")
+  file(READ "${output_file}" output_text)
+  string(APPEND failures "standard output differs:\n${output_text}\n"
+                         "--- got (hex): ${output}\n--- expected (hex): ${expected}\n")
 endif()
 if(failures)
   message(FATAL_ERROR "${PROGRAM}:\n${failures}")

@@ -1,6 +1,9 @@
 // The program `test`: runs one fixed script against a trie and reports each
 // stage. Which script runs is a build choice: QUORVEL_SCRIPT_KEYS is 3 for
-// the three-key script (the default) or 2 for the two-key script.
+// the three-key script (the default) or 2 for the two-key script. The two
+// differ only in their first listing: the three-key script stores a third key
+// and lists the keys as digits; the two-key script lists them as numbers and
+// blanks.
 
 #include <iostream>
 
@@ -15,7 +18,9 @@ namespace {
 
 void say(const char* line) { std::cout << line << std::endl; }
 
-int runThreeKeyScript() {
+}  // namespace
+
+int main() {
     int x[] = {0, 1, 0};
     int y[] = {1, 0, 1, 1, 0};
     int z[] = {0, 1, 1, 0, 1, 1};
@@ -26,9 +31,13 @@ int runThreeKeyScript() {
     say("success! inserted x");
     trie->insert(y, 5);
     say("success! inserted y");
-    trie->insert(z, 6);
-    say("success! inserted z");
-    trie->print();
+    if (QUORVEL_SCRIPT_KEYS == 3) {
+        trie->insert(z, 6);
+        say("success! inserted z");
+        trie->print();
+    } else {
+        trie->myPrintIsBetterThanYoursQuillop();
+    }
     say("Print Done!");
     trie->cut(x, 3);
     say("success! cut tree");
@@ -37,27 +46,3 @@ int runThreeKeyScript() {
     say("success! Completed test");
     return 0;
 }
-
-int runTwoKeyScript() {
-    int x[] = {0, 1, 0};
-    int y[] = {1, 0, 1, 1, 0};
-
-    Quorvel* trie = new Quorvel();
-    say("success! Created test");
-    trie->insert(x, 3);
-    say("success! inserted x");
-    trie->insert(y, 5);
-    say("success! inserted y");
-    trie->myPrintIsBetterThanYoursQuillop();
-    say("Print Done!");
-    trie->cut(x, 3);
-    say("success! cut tree");
-    trie->myPrintIsBetterThanYoursQuillop();
-    delete trie;
-    say("success! Completed test");
-    return 0;
-}
-
-}  // namespace
-
-int main() { return QUORVEL_SCRIPT_KEYS == 3 ? runThreeKeyScript() : runTwoKeyScript(); }

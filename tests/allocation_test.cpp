@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <streambuf>
 
 #include "support.h"
 
@@ -30,22 +29,6 @@ void operator delete(void* block, std::size_t) noexcept { operator delete(block)
 namespace quorvel_test {
 namespace {
 
-// Sends std::cout nowhere without allocating, so that only nodes are counted.
-class Silence {
-public:
-    Silence() : saved(std::cout.rdbuf(&nowhere)) {}
-    Silence(const Silence&) = delete;
-    Silence& operator=(const Silence&) = delete;
-    ~Silence() { std::cout.rdbuf(saved); }
-
-private:
-    struct Discard : std::streambuf {
-        int overflow(int c) override { return c; }
-    };
-    Discard nowhere;
-    std::streambuf* saved;
-};
-
 // Blocks made (positive) or freed (negative) by one operation on the trie.
 template <class Operation>
 long blocksMadeBy(Operation operation) {
@@ -55,7 +38,7 @@ long blocksMadeBy(Operation operation) {
 }
 
 TEST(NodeLifetimes, EachOperationMakesOrFreesExactlyItsNodes) {
-    Silence silence;
+    CoutDiscard quiet;
     Quorvel trie;
     struct Step {
         char operation;
@@ -83,7 +66,7 @@ TEST(NodeLifetimes, EachOperationMakesOrFreesExactlyItsNodes) {
 TEST(TrieLifetime, DeletingTheTrieFreesEveryNodeItEverMade) {
     const long before = liveBlocks;
     {
-        Silence silence;
+        CoutDiscard quiet;
         Quorvel* trie = new Quorvel();
         for (const char* text : {"010", "10110", "011011", "111", "11", "[1]", "0100", "1"}) insert(*trie, keyOf(text));
         for (const char* text : {"010", "11", "0100", "1", "[0]"}) cut(*trie, keyOf(text));

@@ -32,14 +32,21 @@ inline void insert(Quorvel& trie, Key key) { trie.insert(key.values.data(), key.
 inline void cut(Quorvel& trie, Key key) { trie.cut(key.values.data(), key.count); }
 inline bool contains(const Quorvel& trie, const Key& key) { return trie.contains(key.values.data(), key.count); }
 
+// Points std::cout at another buffer while it lives.
+class CoutRedirect {
+public:
+    explicit CoutRedirect(std::streambuf* target) : saved(std::cout.rdbuf(target)) {}
+    CoutRedirect(const CoutRedirect&) = delete;
+    CoutRedirect& operator=(const CoutRedirect&) = delete;
+    ~CoutRedirect() { std::cout.rdbuf(saved); }
+
+private:
+    std::streambuf* saved;
+};
+
 // Collects what is written to std::cout while it lives, and counts flushes.
 class CoutCapture {
 public:
-    CoutCapture() : saved(std::cout.rdbuf(&sink)) {}
-    CoutCapture(const CoutCapture&) = delete;
-    CoutCapture& operator=(const CoutCapture&) = delete;
-    ~CoutCapture() { std::cout.rdbuf(saved); }
-
     std::string text() const { return sink.str(); }
     int flushes() const { return sink.syncs; }
 
@@ -52,7 +59,17 @@ private:
         }
     };
     CountingBuffer sink;
-    std::streambuf* saved;
+    CoutRedirect redirect{&sink};
+};
+
+// Sends std::cout nowhere, without allocating, while it lives.
+class CoutDiscard {
+private:
+    struct Discard : std::streambuf {
+        int overflow(int c) override { return c; }
+    };
+    Discard nowhere;
+    CoutRedirect redirect{&nowhere};
 };
 
 inline std::string stringListing(const Quorvel& trie) {

@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Runs PROGRAM (through EMULATOR when given) and requires exit status 0,
 # nothing on standard error, and standard output equal byte for byte to
 # EXPECTED. EXPECTED has LF line ends; LINE_END=CRLF expects CR LF instead.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -36,17 +37,29 @@ public:
     explicit KeyMaker(unsigned seed) : random(seed) {}
 
     Key next() {
-        static const int ones[] = {1, 1, 1, -1, 2, 7, INT_MIN, INT_MAX};
         const int size = pick(1, 8);
         Key key{{}, 0};
-        for (int i = 0; i < size; ++i) key.values.push_back(pick(0, 1) ? ones[pick(0, 7)] : 0);
+        for (int i = 0; i < size; ++i) key.values.push_back(element(pick(0, 1)));
         key.count = pick(0, 9) == 0 ? pick(-2, 0) : pick(1, size);
+        return key;
+    }
+
+    // The key of a set entry, written with other elements than last time.
+    Key of(const std::string& entry) {
+        if (entry.size() == 1) return Key{{element(entry[0] - '0')}, pick(-2, 0)};
+        Key key{{}, static_cast<int>(entry.size()) - 1};
+        for (std::size_t i = 1; i < entry.size(); ++i) key.values.push_back(element(entry[i] - '0'));
         return key;
     }
 
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); }
 
 private:
+    int element(int bit) {
+        static const int ones[] = {1, 1, 1, -1, 2, 7, INT_MIN, INT_MAX};
+        return bit != 0 ? ones[pick(0, 7)] : 0;
+    }
+
     std::mt19937 random;
 };
 
@@ -57,9 +70,12 @@ TEST_P(ModelTest, TrieAgreesWithSetAfterEveryStep) {
     Quorvel trie;
     Model model;
     for (int step = 0; step < 3000; ++step) {
-        Key key = keys.next();
-        const std::string entry = modelKey(key);
         const int operation = keys.pick(0, 9);
+        // Half of the cuts and lookups aim at a stored key.
+        const bool aimAtStored = operation >= 5 && !model.empty() && keys.pick(0, 1) == 1;
+        Key key = aimAtStored ? keys.of(*std::next(model.begin(), keys.pick(0, static_cast<int>(model.size()) - 1)))
+                              : keys.next();
+        const std::string entry = modelKey(key);
         SCOPED_TRACE("step " + std::to_string(step) + ", op " + std::to_string(operation) + ", key " + entry);
         if (operation < 5) {
             insert(trie, key);
@@ -75,11 +91,10 @@ TEST_P(ModelTest, TrieAgreesWithSetAfterEveryStep) {
         const std::vector<std::string> lines = modelLines(model);
         ASSERT_EQ(stringListing(trie), stringLines(lines));
         ASSERT_EQ(vectorListing(trie), vectorLines(lines));
+        ASSERT_GE(shortestRunBelow(trie.getZeroRoot()), 1);
+        ASSERT_GE(shortestRunBelow(trie.getOneRoot()), 1);
     }
-    for (const std::string& entry : model) {
-        const Key key = entry.size() == 1 ? keyOf("[" + entry + "]") : keyOf(entry.substr(1));
-        EXPECT_TRUE(contains(trie, key)) << entry;
-    }
+    for (const std::string& entry : model) EXPECT_TRUE(contains(trie, keys.of(entry))) << entry;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest, ::testing::Values(1u, 2u, 3u, 20261222u));

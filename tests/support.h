@@ -3,6 +3,8 @@
 #ifndef QUORVEL_TESTS_SUPPORT_H
 #define QUORVEL_TESTS_SUPPORT_H
 
+#include <algorithm>
+#include <climits>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -112,6 +114,18 @@ inline std::string shapeOf(const Quorvel::Trienode* node) {
     if (node->getLeft() && node->getRight()) text += " ";
     if (node->getRight()) text += "1:" + shapeOf(node->getRight());
     return text + ")";
+}
+
+// The shortest run below `node`, or INT_MAX when it has no children. Every
+// node below a root must hold at least one bit: an empty one would throw the
+// walks off by one. Recursive, so for small trees only.
+inline int shortestRunBelow(const Quorvel::Trienode* node) {
+    int shortest = INT_MAX;
+    for (const Quorvel::Trienode* child : {node->getLeft(), node->getRight()}) {
+        if (!child) continue;
+        shortest = std::min({shortest, child->getMag(), shortestRunBelow(child)});
+    }
+    return shortest;
 }
 
 }  // namespace quorvel_test

@@ -1,43 +1,39 @@
-// Node lifetimes, seen through a count of live heap blocks: this test program
-// replaces the global operator new and delete to keep that count.
+// Node lifetimes, seen through the count of live heap blocks.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "heap_count.h"
 #include "support.h"
-
-namespace {
-std::atomic<long> liveBlocks{0};
-}
-
-void* operator new(std::size_t size) {
-    if (void* block = std::malloc(size != 0 ? size : 1)) {
-        ++liveBlocks;
-        return block;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept {
-    if (!block) return;
-    --liveBlocks;
-    std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace quorvel_test {
 namespace {
 
+// False when the count does not move, as under valgrind, which puts its own
+// operator new in place of the program's. The probe is a call, not a
+// new-expression, so that it cannot be elided.
+bool heapCountWorks() {
+    const long before = liveHeapBlocks();
+    void* probe = ::operator new(1);
+    const bool counted = liveHeapBlocks() == before + 1;
+    ::operator delete(probe);
+    return counted;
+}
+
+class NodeLifetimes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!heapCountWorks()) GTEST_SKIP() << "heap blocks cannot be counted: operator new is not the program's own";
+    }
+};
+
 // Blocks made (positive) or freed (negative) by one operation on the trie.
 template <class Operation>
 long blocksMadeBy(Operation operation) {
-    const long before = liveBlocks;
+    const long before = liveHeapBlocks();
     operation();
-    return liveBlocks - before;
+    return liveHeapBlocks() - before;
 }
 
-TEST(NodeLifetimes, EachOperationMakesOrFreesExactlyItsNodes) {
+TEST_F(NodeLifetimes, EachOperationMakesOrFreesExactlyItsNodes) {
     CoutDiscard quiet;
     Quorvel trie;
     struct Step {
@@ -63,8 +59,8 @@ TEST(NodeLifetimes, EachOperationMakesOrFreesExactlyItsNodes) {
     EXPECT_EQ(shapeOf(trie.getZeroRoot()), "1(1:2(1:1*))");
 }
 
-TEST(TrieLifetime, DeletingTheTrieFreesEveryNodeItEverMade) {
-    const long before = liveBlocks;
+TEST_F(NodeLifetimes, DeletingTheTrieFreesEveryNodeItEverMade) {
+    const long before = liveHeapBlocks();
     {
         CoutDiscard quiet;
         Quorvel* trie = new Quorvel();
@@ -72,7 +68,7 @@ TEST(TrieLifetime, DeletingTheTrieFreesEveryNodeItEverMade) {
         for (const char* text : {"010", "11", "0100", "1", "[0]"}) cut(*trie, keyOf(text));
         delete trie;  // with dead branches, same-side children and split runs in it
     }
-    EXPECT_EQ(liveBlocks - before, 0);
+    EXPECT_EQ(liveHeapBlocks() - before, 0);
 }
 
 }  // namespace

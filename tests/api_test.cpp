@@ -46,7 +46,9 @@ TEST(KeyElements, CountBelowZeroIsTheEmptyKeyOfTheFirstElementsTree) {
     EXPECT_EQ(stringListing(trie), "\n");
     EXPECT_EQ(vectorListing(trie), "\n");
     int other[] = {1};
+    CoutCapture capture;
     trie.cut(other, INT_MIN);
+    EXPECT_EQ(capture.text(), "loop starting\n");
     EXPECT_FALSE(contains(trie, keyOf("[1]")));
 }
 

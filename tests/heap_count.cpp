@@ -1,0 +1,30 @@
+// Replaces the global operator new and delete to count live heap blocks. In
+// a file of its own so that the compiler never sees a replacement inlined
+// next to the code whose blocks it counts.
+#include "heap_count.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<long> liveBlocks{0};
+}
+
+void* operator new(std::size_t size) {
+    if (void* block = std::malloc(size != 0 ? size : 1)) {
+        ++liveBlocks;
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept {
+    if (!block) return;
+    --liveBlocks;
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+
+long quorvel_test::liveHeapBlocks() { return liveBlocks; }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <iostream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>

@@ -37,24 +37,21 @@ TEST_F(NodeLifetimes, EachOperationMakesOrFreesExactlyItsNodes) {
     CoutDiscard quiet;
     Quorvel trie;
     struct Step {
-        char operation;
-        const char* key;
+        const char* step;
         long blocks;
     };
     const Step steps[] = {
-        {'+', "0111", 1},   // the root's run grows, one new run beside it
-        {'+', "0111", 0},   // already stored
-        {'+', "01", 1},     // splits off a tail
-        {'-', "01", -1},    // folds the tail back
-        {'-', "00", 0},     // absent
-        {'+', "0110", 2},   // a split: tail and new run
-        {'-', "0110", -1},  // a leaf goes
+        {"+0111", 1},   // the root's run grows, one new run beside it
+        {"+0111", 0},   // already stored
+        {"+01", 1},     // splits off a tail
+        {"-01", -1},    // folds the tail back
+        {"-00", 0},     // absent
+        {"+0110", 2},   // a split: tail and new run
+        {"-0110", -1},  // a leaf goes
     };
     for (const Step& step : steps) {
-        Key key = keyOf(step.key);
-        const long made =
-            step.operation == '+' ? blocksMadeBy([&] { insert(trie, key); }) : blocksMadeBy([&] { cut(trie, key); });
-        EXPECT_EQ(made, step.blocks) << step.operation << step.key;
+        const std::string text = step.step;
+        EXPECT_EQ(blocksMadeBy([&] { applyStep(trie, text); }), step.blocks) << text;
     }
     EXPECT_EQ(shapeOf(trie.getZeroRoot()), "1(1:2(1:1*))");
 }
@@ -64,8 +61,10 @@ TEST_F(NodeLifetimes, DeletingTheTrieFreesEveryNodeItEverMade) {
     {
         CoutDiscard quiet;
         Quorvel* trie = new Quorvel();
-        for (const char* text : {"010", "10110", "011011", "111", "11", "[1]", "0100", "1"}) insert(*trie, keyOf(text));
-        for (const char* text : {"010", "11", "0100", "1", "[0]"}) cut(*trie, keyOf(text));
+        for (const char* step : {"+010", "+10110", "+011011", "+111", "+11", "+[1]", "+0100", "+1", "-010", "-11",
+                                 "-0100", "-1", "-[0]"}) {
+            applyStep(*trie, step);
+        }
         delete trie;  // with dead branches, same-side children and split runs in it
     }
     EXPECT_EQ(liveHeapBlocks() - before, 0);

@@ -14,7 +14,7 @@ namespace {
 
 struct Case {
     const char* name;
-    // "+key" inserts the key, "-key" cuts it; keys as keyOf() reads them.
+    // Steps as applyStep() reads them.
     std::vector<std::string> steps;
     // The stored keys in listing order.
     std::vector<std::string> stored;
@@ -46,14 +46,7 @@ class StoredKeys : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         CoutCapture quiet;
-        for (const std::string& step : GetParam().steps) {
-            const Key key = keyOf(step.substr(1));
-            if (step[0] == '+') {
-                insert(trie, key);
-            } else {
-                cut(trie, key);
-            }
-        }
+        for (const std::string& step : GetParam().steps) applyStep(trie, step);
     }
     Quorvel trie;
 };

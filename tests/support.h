@@ -33,6 +33,16 @@ inline void insert(Quorvel& trie, Key key) { trie.insert(key.values.data(), key.
 inline void cut(Quorvel& trie, Key key) { trie.cut(key.values.data(), key.count); }
 inline bool contains(const Quorvel& trie, const Key& key) { return trie.contains(key.values.data(), key.count); }
 
+// One step of a test sequence: "+010" inserts the key 010, "-010" cuts it.
+inline void applyStep(Quorvel& trie, const std::string& step) {
+    const Key key = keyOf(step.substr(1));
+    if (step[0] == '+') {
+        insert(trie, key);
+    } else {
+        cut(trie, key);
+    }
+}
+
 // Points std::cout at another buffer while it lives.
 class CoutRedirect {
 public:

@@ -2,6 +2,7 @@ cmake_minimum_required(VERSION 3.25)
 # Runs PROGRAM (through EMULATOR when given) and requires exit status 0,
 # nothing on standard error, and standard output equal byte for byte to
 # EXPECTED. EXPECTED has LF line ends; LINE_END=CRLF expects CR LF instead.
+# An EMULATOR that keeps a log in the file LOG has it shown on failure.
 foreach(var PROGRAM EXPECTED LINE_END)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_transcript: ${var} is not set")
@@ -9,8 +10,12 @@ foreach(var PROGRAM EXPECTED LINE_END)
 endforeach()
 
 # Through files, not variables: CMake would drop the CR of each CR LF.
-set(output_file "${PROGRAM}.stdout")
-set(error_file "${PROGRAM}.stderr")
+# OUTPUT names them apart from another check of the same program.
+if(NOT DEFINED OUTPUT)
+  set(OUTPUT "${PROGRAM}")
+endif()
+set(output_file "${OUTPUT}.stdout")
+set(error_file "${OUTPUT}.stderr")
 execute_process(COMMAND ${EMULATOR} ${PROGRAM} RESULT_VARIABLE status INPUT_FILE /dev/null
                 OUTPUT_FILE "${output_file}" ERROR_FILE "${error_file}")
 file(READ "${error_file}" errors)
@@ -35,6 +40,10 @@ if(NOT output STREQUAL expected)
   file(READ "${output_file}" output_text)
   string(APPEND failures "standard output differs:\n${output_text}\n"
                          "--- got (hex): ${output}\n--- expected (hex): ${expected}\n")
+endif()
+if(failures AND DEFINED LOG AND EXISTS "${LOG}")
+  file(READ "${LOG}" log)
+  string(APPEND failures "--- ${LOG}:\n${log}\n")
 endif()
 if(failures)
   message(FATAL_ERROR "${PROGRAM}:\n${failures}")

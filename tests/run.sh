@@ -1,24 +1,41 @@
 #!/usr/bin/env bash
-# Builds both programs and runs every test: the native build first, then the
-# 32-bit Windows build under wine. Installs what is missing when run as root
-# on Debian; otherwise names what is missing and fails. With CI set, compiler
-# warnings are errors.
+# The project's test command. With no argument it builds both programs and
+# runs every test: the native build first, then the 32-bit Windows build
+# under wine. Each argument instead runs one gate:
+#   asan      every test again, built with AddressSanitizer and UBSan
+#   memcheck  both Linux programs under valgrind, no error and no leak
+#   fuzz      the libFuzzer target from the committed corpus, 60 s
+#             (QUORVEL_FUZZ_SECONDS changes that)
+# Installs what is missing when run as root on Debian; otherwise names what
+# is missing and fails. With CI set, compiler warnings are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Prints the Debian packages that the named stage needs and lacks.
 missing_packages() {
     command -v cmake >/dev/null || echo cmake
     command -v g++ >/dev/null || echo g++
     [ -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] || echo libgtest-dev
-    [ -f /usr/src/googletest/CMakeLists.txt ] || echo googletest
-    command -v i686-w64-mingw32-g++-posix >/dev/null || echo g++-mingw-w64-i686
-    command -v wine >/dev/null || echo wine
-    dpkg -s wine32:i386 >/dev/null 2>&1 || echo wine32:i386
+    case "$1" in
+        tests)
+            [ -f /usr/src/googletest/CMakeLists.txt ] || echo googletest
+            command -v i686-w64-mingw32-g++-posix >/dev/null || echo g++-mingw-w64-i686
+            command -v wine >/dev/null || echo wine
+            dpkg -s wine32:i386 >/dev/null 2>&1 || echo wine32:i386
+            ;;
+        memcheck)
+            command -v valgrind >/dev/null || echo valgrind
+            ;;
+        fuzz)
+            command -v clang++ >/dev/null || echo clang
+            dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || echo libclang-rt-14-dev
+            ;;
+    esac
 }
 
 install_missing() {
     local missing
-    missing=$(missing_packages | tr '\n' ' ')
+    missing=$(missing_packages "$1" | tr '\n' ' ')
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
         echo "Missing packages: $missing(install them, or run this as root on Debian)" >&2
@@ -31,16 +48,53 @@ install_missing() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
 }
 
-build_and_test() {
-    local preset=$1
-    cmake --preset "$preset" -DQUORVEL_WARNINGS_AS_ERRORS="$werror"
-    cmake --build --preset "$preset" --parallel "$jobs"
-    ctest --preset "$preset" --parallel "$jobs"
+configure_and_build() {
+    cmake --preset "$1" -DQUORVEL_WARNINGS_AS_ERRORS="$werror"
+    cmake --build --preset "$1" --parallel "$jobs"
 }
 
-install_missing
+build_and_test() {
+    configure_and_build "$1"
+    ctest --preset "$1" --parallel "$jobs"
+}
+
+# New inputs go to a folder of the build's; the committed corpus is only read.
+# A crash, a leak, a sanitizer report or an input slower than 10 s fails it.
+run_fuzzer() {
+    configure_and_build fuzz
+    local out=build/fuzz/run
+    rm -rf "$out" && mkdir -p "$out/corpus" "$out/findings"
+    build/fuzz/fuzz/quorvel_fuzz -max_total_time="${QUORVEL_FUZZ_SECONDS:-60}" -timeout=10 \
+        -print_final_stats=1 -artifact_prefix="$out/findings/" "$out/corpus" fuzz/corpus
+}
+
+# Steps stand on lines of their own: set -e does not stop inside a && list.
+run_stage() {
+    case "$1" in
+        tests)
+            build_and_test default
+            build_and_test win32
+            ;;
+        asan) build_and_test asan ;;
+        memcheck)
+            configure_and_build default
+            ctest --preset memcheck
+            ;;
+        fuzz) run_fuzzer ;;
+    esac
+}
+
 jobs=$(nproc)
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
-build_and_test default
-build_and_test win32
+[ $# -eq 0 ] && set -- tests
+for stage in "$@"; do
+    case "$stage" in
+        tests | asan | memcheck | fuzz) ;;
+        *) echo "Unknown stage '$stage': use asan, memcheck or fuzz, or nothing for every test" >&2; exit 2 ;;
+    esac
+done
+for stage in "$@"; do
+    install_missing "$stage"
+    run_stage "$stage"
+done

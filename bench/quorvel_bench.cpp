@@ -1,0 +1,357 @@
+// The trie side by side with the standard ordered sets, on the workloads of
+// workloads.h, and the rows that show the trie's cost following the work.
+//
+// Every timed loop feeds a checksum that is verified after it, so a loop the
+// compiler dropped, or a container that lost keys, stops the run with an
+// error instead of reporting a time. The listings go to std::cout, which
+// points at a buffer that counts bytes and flushes and discards the rest.
+//
+// Flags of its own, before Google Benchmark's:
+//   --quorvel_keys=N   at most N keys a workload and only the smallest
+//                      scaling rows (a quick run); 0, the default, is full.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "containers.h"
+#include "heap_meter.h"
+#include "workloads.h"
+
+namespace {
+
+// Discards what is written, counting bytes and flushes (one a line here).
+class CountingDiscard : public std::streambuf {
+public:
+    CountingDiscard() { setp(buffer, buffer + sizeof buffer); }
+
+    long long bytes() const { return written + (pptr() - pbase()); }
+    long long flushes() const { return syncs; }
+    void reset() {
+        written = 0;
+        syncs = 0;
+        setp(buffer, buffer + sizeof buffer);
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        empty();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            ++written;
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override {
+        ++syncs;
+        return 0;
+    }
+
+private:
+    void empty() {
+        written += pptr() - pbase();
+        setp(buffer, buffer + sizeof buffer);
+    }
+
+    char buffer[1 << 16];
+    long long written = 0;
+    long long syncs = 0;
+};
+
+CountingDiscard discard;
+
+void verify(bool holds, const char* what) {
+    if (holds) return;
+    std::fprintf(stderr, "quorvel_bench: checksum failed: %s\n", what);
+    std::exit(1);
+}
+
+// Seconds per `count` things, shown as the time of one.
+benchmark::Counter perItem(double count) {
+    return benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The keys of one workload, prepared for one container, and the totals its
+// listings must reach.
+template <class Container>
+struct Prepared {
+    typename Container::Keys keys;
+    typename Container::Keys misses;
+    long long digitBytes = 0;   // bits plus a line end a key
+    long long numberBytes = 0;  // two characters a bit plus a line end
+};
+
+template <class Container>
+std::shared_ptr<Prepared<Container>> prepare(const Workload& workload) {
+    auto prepared = std::make_shared<Prepared<Container>>();
+    prepared->keys = Container::prepare(workload.keys);
+    prepared->misses = Container::prepare(workload.misses);
+    for (const Bits& key : workload.keys) {
+        prepared->digitBytes += static_cast<long long>(key.size()) + 1;
+        prepared->numberBytes += 2 * static_cast<long long>(key.size()) + 1;
+    }
+    return prepared;
+}
+
+template <class Container, class Keys>
+std::unique_ptr<Container> filled(Keys& keys) {
+    auto container = std::make_unique<Container>();
+    for (std::size_t i = 0; i < keys.size(); ++i) container->insert(keys, i);
+    return container;
+}
+
+// The number of keys the container lists, and its listing's byte count.
+template <class Container>
+std::pair<long long, long long> listingTotals(const Container& container) {
+    discard.reset();
+    container.listDigits();
+    return {discard.flushes(), discard.bytes()};
+}
+
+template <class Container>
+void insertAll(benchmark::State& state, Prepared<Container>& data) {
+    const std::size_t n = data.keys.size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto container = std::make_unique<Container>();
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < n; ++i) container->insert(data.keys, i);
+        state.PauseTiming();
+        verify(listingTotals(*container) == std::make_pair(static_cast<long long>(n), data.digitBytes),
+               "insert stored other keys");
+        container.reset();
+        state.ResumeTiming();
+    }
+    // The peak live heap of building the container, keys excluded.
+    long long peak = 0;
+    {
+        HeapMeter meter;
+        filled<Container>(data.keys);
+        peak = meter.peak();
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(n));
+    state.counters["bytes_per_key"] = static_cast<double>(peak) / static_cast<double>(n);
+}
+
+template <class Container>
+void containsAll(benchmark::State& state, Prepared<Container>& data, bool hits) {
+    const auto container = filled<Container>(data.keys);
+    const auto& probes = hits ? data.keys : data.misses;
+    const std::size_t n = probes.size();
+    for (auto _ : state) {
+        std::size_t found = 0;
+        for (std::size_t i = 0; i < n; ++i) found += container->contains(probes, i) ? 1 : 0;
+        verify(found == (hits ? n : 0), hits ? "a stored key was not found" : "an absent key was found");
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(n));
+}
+
+template <class Container>
+void cutAll(benchmark::State& state, Prepared<Container>& data) {
+    const std::size_t n = data.keys.size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto container = filled<Container>(data.keys);
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < n; ++i) container->cut(data.keys, i);
+        state.PauseTiming();
+        verify(listingTotals(*container).first == 0, "cut left keys behind");
+        container.reset();
+        state.ResumeTiming();
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(n));
+}
+
+template <class Container>
+void listAll(benchmark::State& state, Prepared<Container>& data, bool numbers) {
+    const auto container = filled<Container>(data.keys);
+    const long long n = static_cast<long long>(data.keys.size());
+    for (auto _ : state) {
+        discard.reset();
+        if (numbers) {
+            container->listNumbers();
+        } else {
+            container->listDigits();
+        }
+        verify(discard.flushes() == n && discard.bytes() == (numbers ? data.numberBytes : data.digitBytes),
+               "the listing has other lines");
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(n));
+}
+
+template <class Container>
+void destroyAll(benchmark::State& state, Prepared<Container>& data) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const long long blocksBefore = liveHeapBlocks();
+        auto container = filled<Container>(data.keys);
+        state.ResumeTiming();
+        container.reset();
+        state.PauseTiming();
+        verify(liveHeapBlocks() == blocksBefore, "destruction left blocks allocated");
+        state.ResumeTiming();
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(data.keys.size()));
+}
+
+template <class Container>
+void registerContainer(const Workload& workload) {
+    auto data = prepare<Container>(workload);
+    const std::string prefix = workload.name + "/" + Container::kName + "/";
+    auto add = [&](const std::string& operation, std::function<void(benchmark::State&, Prepared<Container>&)> run) {
+        benchmark::RegisterBenchmark((prefix + operation).c_str(), [data, run](benchmark::State& state) {
+            run(state, *data);
+        })->Unit(benchmark::kMillisecond);
+    };
+    add("insert", insertAll<Container>);
+    add("contains_hit", [](benchmark::State& state, Prepared<Container>& d) { containsAll(state, d, true); });
+    add("contains_miss", [](benchmark::State& state, Prepared<Container>& d) { containsAll(state, d, false); });
+    add("cut", cutAll<Container>);
+    add("list_digits", [](benchmark::State& state, Prepared<Container>& d) { listAll(state, d, false); });
+    add("list_numbers", [](benchmark::State& state, Prepared<Container>& d) { listAll(state, d, true); });
+    add("destroy", destroyAll<Container>);
+}
+
+// The trie's listing of the word list must be the words in byte order.
+void checkWordListing(const Workload& words) {
+    std::vector<std::string> sorted = ByteStringSet::prepare(words.keys);
+    std::sort(sorted.begin(), sorted.end());
+    std::string expected;
+    for (const std::string& word : sorted) {
+        for (std::uint8_t bit : bitsOfBytes(word)) expected += static_cast<char>('0' + bit);
+        expected += '\n';
+    }
+    auto keys = TrieSet::prepare(words.keys);
+    const auto trie = filled<TrieSet>(keys);
+    std::ostringstream listing;
+    std::streambuf* saved = std::cout.rdbuf(listing.rdbuf());
+    trie->listDigits();
+    std::cout.rdbuf(saved);
+    verify(listing.str() == expected, "the word list's listing is not the words in byte order");
+}
+
+// One key of alternating bits, so one node a bit: every step costs its
+// length, and the time per bit must not grow with it.
+void alternatingKey(benchmark::State& state, const std::string& operation) {
+    const auto bits = static_cast<std::size_t>(state.range(0));
+    std::vector<Bits> oneKey(1, Bits(bits));
+    for (std::size_t i = 0; i < bits; ++i) oneKey[0][i] = i % 2;
+    auto data = prepare<TrieSet>(Workload{"alternating", oneKey, {}, false});
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<TrieSet> trie =
+            operation == "insert" ? std::make_unique<TrieSet>() : filled<TrieSet>(data->keys);
+        const long long blocksBefore = liveHeapBlocks();
+        discard.reset();
+        state.ResumeTiming();
+        if (operation == "insert") trie->insert(data->keys, 0);
+        if (operation == "list_digits") trie->listDigits();
+        if (operation == "list_numbers") trie->listNumbers();
+        if (operation == "cut") trie->cut(data->keys, 0);
+        if (operation == "destroy") trie.reset();
+        state.PauseTiming();
+        if (operation == "insert") verify(trie->contains(data->keys, 0), "the long key was not stored");
+        if (operation == "list_digits") verify(discard.bytes() == data->digitBytes, "the digit listing is wrong");
+        if (operation == "list_numbers") verify(discard.bytes() == data->numberBytes, "the number listing is wrong");
+        if (operation == "cut") verify(!trie->contains(data->keys, 0), "the long key was not cut");
+        if (operation == "destroy")
+            verify(liveHeapBlocks() < blocksBefore - static_cast<long long>(bits) / 2, "not freed");
+        trie.reset();
+        state.ResumeTiming();
+    }
+    state.counters["per_bit"] = perItem(static_cast<double>(bits));
+}
+
+// A run of n bits is split by storing a key that ends one bit into it, and
+// folded back by cutting that key: the cost of a cycle must not grow with n.
+void splitFoldCycles(benchmark::State& state) {
+    const auto run = static_cast<std::size_t>(state.range(0));
+    Quorvel trie;
+    std::vector<int> longKey(run + 1, 1);
+    longKey[0] = 0;
+    trie.insert(longKey.data(), static_cast<int>(longKey.size()));
+    int shortKey[] = {0, 1};
+    constexpr int kCycles = 1000;
+    for (auto _ : state) {
+        long long stored = 0;
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            trie.insert(shortKey, 2);
+            stored += trie.contains(shortKey, 2) ? 1 : 0;
+            trie.cut(shortKey, 2);
+        }
+        verify(stored == kCycles && !trie.contains(shortKey, 2), "a split or fold went wrong");
+        verify(trie.getZeroRoot()->getRight()->getMag() == static_cast<int>(run), "the run was not folded back");
+    }
+    state.counters["per_cycle"] = perItem(kCycles);
+}
+
+void registerScalingRows(bool quick) {
+    const std::vector<long long> keyBits =
+        quick ? std::vector<long long>{1000} : std::vector<long long>{1000, 100000, 10000000};
+    for (const char* operation : {"insert", "list_digits", "list_numbers", "cut", "destroy"}) {
+        const std::string op = operation;
+        auto* row = benchmark::RegisterBenchmark(("alternating_key/trie/" + op).c_str(),
+                                                 [op](benchmark::State& state) { alternatingKey(state, op); });
+        for (long long bits : keyBits) row->Arg(bits);
+        row->Unit(benchmark::kMillisecond);
+    }
+    auto* row = benchmark::RegisterBenchmark("split_fold/trie", splitFoldCycles);
+    for (long long run = 10; run <= (quick ? 1000 : 10000000); run *= 100) row->Arg(run);
+    row->Unit(benchmark::kMicrosecond);
+}
+
+std::size_t takeKeyCount(int& argc, char** argv) {
+    std::size_t keys = 0;
+    const char* flag = "--quorvel_keys=";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
+            keys = std::strtoull(argv[i] + std::strlen(flag), nullptr, 10);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    return keys;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t keyCount = takeKeyCount(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    try {
+        const std::vector<Workload> workloads = makeWorkloads(keyCount);
+        checkWordListing(workloads.back());
+        for (const Workload& workload : workloads) {
+            registerContainer<TrieSet>(workload);
+            registerContainer<BitStringSet>(workload);
+            registerContainer<BoolVectorSet>(workload);
+            if (workload.byteAligned) registerContainer<ByteStringSet>(workload);
+        }
+        registerScalingRows(keyCount != 0);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "quorvel_bench: %s\n", error.what());
+        return 1;
+    }
+    // The containers write to std::cout, so the report goes to the terminal
+    // through a stream of its own.
+    std::ostream report(std::cout.rdbuf());
+    benchmark::ConsoleReporter reporter;
+    reporter.SetOutputStream(&report);
+    reporter.SetErrorStream(&std::cerr);
+    std::cout.rdbuf(&discard);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::cout.rdbuf(report.rdbuf());
+    benchmark::Shutdown();
+    return 0;
+}

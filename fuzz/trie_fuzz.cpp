@@ -10,6 +10,8 @@
 //  - No node but a root has a run shorter than 1, and an empty root has
 //    children only on its own side. An empty inner run is a run that a key
 //    could end in twice, so two walks would disagree about one key.
+//  - Every node the trie holds is reachable. A relink that dropped a node
+//    without freeing it would leave it in the trie's pool until the end.
 //  - The marked nodes, read as keys, are exactly the set's entries, each once.
 //    This reads the tree itself, apart from both listings, so a listing
 //    fault and a tree fault are told apart.
@@ -181,6 +183,7 @@ void checkTree(const Quorvel& trie, const Model& model) {
     Model stored;
     readTree(trie.getZeroRoot(), '0', seen, stored);
     readTree(trie.getOneRoot(), '1', seen, stored);
+    require(seen.size() == trie.nodeCount(), "the trie holds a node that cannot be reached");
     require(stored == model, "the marked nodes differ from the set");
 }
 

@@ -1,5 +1,11 @@
-// Node lifetimes, seen through the count of live heap blocks.
+// Node lifetimes: the nodes each operation makes or frees, seen through the
+// trie's node count, and the heap blocks that a trie's life leaves behind.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "heap_count.h"
 #include "support.h"
@@ -18,27 +24,27 @@ bool heapCountWorks() {
     return counted;
 }
 
-class NodeLifetimes : public ::testing::Test {
+class HeapBlocks : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!heapCountWorks()) GTEST_SKIP() << "heap blocks cannot be counted: operator new is not the program's own";
     }
 };
 
-// Blocks made (positive) or freed (negative) by one operation on the trie.
-template <class Operation>
-long blocksMadeBy(Operation operation) {
-    const long before = liveHeapBlocks();
-    operation();
-    return liveHeapBlocks() - before;
+// Nodes made (positive) or freed (negative) by one step.
+long nodesMadeBy(Quorvel& trie, const std::string& step) {
+    const auto before = static_cast<long>(trie.nodeCount());
+    applyStep(trie, step);
+    return static_cast<long>(trie.nodeCount()) - before;
 }
 
-TEST_F(NodeLifetimes, EachOperationMakesOrFreesExactlyItsNodes) {
+TEST(NodeLifetimes, EachOperationMakesOrFreesExactlyItsNodes) {
     CoutDiscard quiet;
     Quorvel trie;
+    EXPECT_EQ(trie.nodeCount(), 2u);  // the two roots
     struct Step {
         const char* step;
-        long blocks;
+        long nodes;
     };
     const Step steps[] = {
         {"+0111", 1},   // the root's run grows, one new run beside it
@@ -50,13 +56,67 @@ TEST_F(NodeLifetimes, EachOperationMakesOrFreesExactlyItsNodes) {
         {"-0110", -1},  // a leaf goes
     };
     for (const Step& step : steps) {
-        const std::string text = step.step;
-        EXPECT_EQ(blocksMadeBy([&] { applyStep(trie, text); }), step.blocks) << text;
+        EXPECT_EQ(nodesMadeBy(trie, step.step), step.nodes) << step.step;
+        // A node that is held but cannot be reached was lost by a relink.
+        EXPECT_EQ(trie.nodeCount(), reachableNodes(trie)) << step.step;
     }
     EXPECT_EQ(shapeOf(trie.getZeroRoot()), "1(1:2(1:1*))");
 }
 
-TEST_F(NodeLifetimes, DeletingTheTrieFreesEveryNodeItEverMade) {
+TEST_F(HeapBlocks, FreedNodesAreReusedSoRepeatedCyclesTakeNoMoreMemory) {
+    CoutDiscard quiet;
+    Quorvel trie;
+    const char* const cycle[] = {"+0110", "+01", "+0111000", "-0111000", "-01", "-0110"};
+    for (const char* step : cycle) applyStep(trie, step);
+    const long blocksAfterOneCycle = liveHeapBlocks();
+    for (int i = 0; i < 1000; ++i) {
+        for (const char* step : cycle) applyStep(trie, step);
+    }
+    EXPECT_EQ(liveHeapBlocks(), blocksAfterOneCycle);
+    EXPECT_EQ(trie.nodeCount(), reachableNodes(trie));
+}
+
+// Fills the trie's room while the heap refuses every block, then makes
+// inserts that need a split while there is no room for one. Each throws; the
+// trie keeps its keys and works on once memory is back.
+TEST_F(HeapBlocks, AFailedAllocationLeavesTheStoredKeysAsTheyWere) {
+    CoutDiscard quiet;
+    Quorvel trie;
+    std::vector<std::string> stored{"0111111"};
+    insert(trie, keyOf(stored[0]));
+    auto insertWithoutMemory = [&](const std::string& text) {
+        Key key = keyOf(text);
+        try {
+            FailingAllocations noMemory;
+            trie.insert(key.values.data(), key.count);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        stored.push_back(text);
+        return true;
+    };
+    bool full = false;
+    int keysStored = 0;
+    for (int n = 0; n < 100000 && !full; ++n) {
+        std::string key = "1";
+        for (int bits = n; bits > 0; bits /= 2) key += bits % 2 ? "10" : "01";
+        full = !insertWithoutMemory(key);
+        keysStored += full ? 0 : 1;
+    }
+    ASSERT_TRUE(full) << "the trie never ran out of room";
+    ASSERT_GT(keysStored, 0) << "no insert got room from the trie's own blocks";
+    std::sort(stored.begin(), stored.end());
+    for (const char* needsASplit : {"0111", "01101", "01111110"}) {
+        EXPECT_FALSE(insertWithoutMemory(needsASplit)) << needsASplit;
+        EXPECT_EQ(stringListing(trie), stringLines(stored)) << needsASplit;
+        EXPECT_EQ(trie.nodeCount(), reachableNodes(trie)) << needsASplit;
+    }
+    insert(trie, keyOf("0111"));
+    EXPECT_TRUE(contains(trie, keyOf("0111")));
+    EXPECT_TRUE(contains(trie, keyOf("0111111")));
+}
+
+TEST_F(HeapBlocks, DeletingTheTrieFreesEveryNodeItEverMade) {
     const long before = liveHeapBlocks();
     {
         CoutDiscard quiet;

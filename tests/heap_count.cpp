@@ -1,4 +1,5 @@
-// Replaces the global operator new and delete to count live heap blocks. In
+// Replaces the global operator new and delete to count live heap blocks, and
+// to fail on request. In
 // a file of its own so that the compiler never sees a replacement inlined
 // next to the code whose blocks it counts.
 #include "heap_count.h"
@@ -9,9 +10,11 @@
 
 namespace {
 std::atomic<long> liveBlocks{0};
-}
+std::atomic<bool> failing{false};
+}  // namespace
 
 void* operator new(std::size_t size) {
+    if (failing) throw std::bad_alloc();
     if (void* block = std::malloc(size != 0 ? size : 1)) {
         ++liveBlocks;
         return block;
@@ -28,3 +31,6 @@ void operator delete(void* block) noexcept {
 void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 long quorvel_test::liveHeapBlocks() { return liveBlocks; }
+
+quorvel_test::FailingAllocations::FailingAllocations() { failing = true; }
+quorvel_test::FailingAllocations::~FailingAllocations() { failing = false; }

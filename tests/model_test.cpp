@@ -93,6 +93,7 @@ TEST_P(ModelTest, TrieAgreesWithSetAfterEveryStep) {
         ASSERT_EQ(vectorListing(trie), vectorLines(lines));
         ASSERT_GE(shortestRunBelow(trie.getZeroRoot()), 1);
         ASSERT_GE(shortestRunBelow(trie.getOneRoot()), 1);
+        ASSERT_EQ(trie.nodeCount(), reachableNodes(trie));
     }
     for (const std::string& entry : model) EXPECT_TRUE(contains(trie, keys.of(entry))) << entry;
 }

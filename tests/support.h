@@ -137,6 +137,20 @@ inline int shortestRunBelow(const Quorvel::Trienode* node) {
     return shortest;
 }
 
+// The nodes reachable from both roots, the roots included.
+inline std::size_t reachableNodes(const Quorvel& trie) {
+    std::size_t count = 0;
+    std::vector<const Quorvel::Trienode*> pending{trie.getZeroRoot(), trie.getOneRoot()};
+    while (!pending.empty()) {
+        const Quorvel::Trienode* node = pending.back();
+        pending.pop_back();
+        ++count;
+        if (node->getLeft()) pending.push_back(node->getLeft());
+        if (node->getRight()) pending.push_back(node->getRight());
+    }
+    return count;
+}
+
 }  // namespace quorvel_test
 
 #endif

@@ -43,6 +43,7 @@
 #include <cstddef>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,21 @@ public:
         ~Trienode() {
             destroySubtree(left);
             destroySubtree(right);
+        }
+
+        // A node made while a trie changes comes from that trie's pool and
+        // goes back to it; any other node uses the global heap.
+        static void* operator new(std::size_t size) {
+            NodePool* pool = NodePool::current();
+            return pool && size == sizeof(Trienode) ? pool->take() : ::operator new(size);
+        }
+        static void operator delete(void* node, std::size_t size) noexcept {
+            NodePool* pool = NodePool::current();
+            if (pool && size == sizeof(Trienode)) {
+                pool->give(node);
+            } else {
+                ::operator delete(node);
+            }
         }
 
         int getMag() const { return mag; }
@@ -106,7 +122,7 @@ public:
 
         Trienode* child(int side) const { return side == 0 ? left : right; }
         void copyChild(int side, Trienode* node) { (side == 0 ? left : right) = node; }
-        Trienode* makeChild(int side) { return side == 0 ? setLeft(1, false) : setRight(1, false); }
+        Trienode* makeChild(int side, int run) { return side == 0 ? setLeft(run, false) : setRight(run, false); }
         bool isLeaf() const { return !left && !right; }
         std::size_t runLength() const { return mag > 0 ? static_cast<std::size_t>(mag) : 0; }
 
@@ -169,16 +185,105 @@ public:
         Trienode* right;
     };
 
-    Quorvel() : zeroRoot(nullptr), oneRoot(nullptr) {
-        // Held apart until both exist, so that a failed second allocation
-        // does not leak the first root.
-        std::unique_ptr<Trienode> zero(new Trienode(0, false));
+private:
+    // Storage for one trie's nodes: slots carved from blocks that the trie
+    // owns, in blocks that grow to a few thousand slots, with freed slots
+    // reused first. A trie's nodes thus lie close together, and making or
+    // freeing one costs a few instructions. Blocks go back to the heap when
+    // the trie is destroyed, not before.
+    class NodePool {
+    public:
+        NodePool() = default;
+        NodePool(const NodePool&) = delete;
+        NodePool& operator=(const NodePool&) = delete;
+        ~NodePool() {
+            while (blocks) {
+                Block* next = blocks->next;
+                ::operator delete(blocks);
+                blocks = next;
+            }
+        }
+
+        void* take() {
+            if (unused == end && !freed) grow();
+            ++live;
+            if (FreeSlot* slot = freed) {
+                freed = slot->next;
+                return slot;
+            }
+            void* slot = unused;
+            unused += kSlotSize;
+            return slot;
+        }
+
+        void give(void* slot) noexcept {
+            --live;
+            freed = new (slot) FreeSlot{freed};
+        }
+
+        std::size_t liveNodes() const { return live; }
+
+        // The pool of the trie that is changing on this thread, if any: the
+        // one that Trienode's operator new and delete use.
+        static NodePool*& current() noexcept {
+            static thread_local NodePool* pool = nullptr;
+            return pool;
+        }
+
+    private:
+        struct FreeSlot {
+            FreeSlot* next;
+        };
+        struct alignas(Trienode) Block {
+            Block* next;
+        };
+        static constexpr std::size_t kSlotSize = sizeof(Trienode);
+        static constexpr std::size_t kMaxBlockSlots = 4096;
+        static_assert(sizeof(FreeSlot) <= kSlotSize && alignof(FreeSlot) <= alignof(Trienode), "a slot holds a link");
+        static_assert(sizeof(Block) % alignof(Trienode) == 0, "slots after a block header are aligned");
+
+        void grow() {
+            void* raw = ::operator new(sizeof(Block) + blockSlots * kSlotSize);
+            blocks = new (raw) Block{blocks};
+            unused = reinterpret_cast<unsigned char*>(blocks + 1);
+            end = unused + blockSlots * kSlotSize;
+            if (blockSlots < kMaxBlockSlots) blockSlots *= 2;
+        }
+
+        Block* blocks = nullptr;
+        unsigned char* unused = nullptr;
+        unsigned char* end = nullptr;
+        FreeSlot* freed = nullptr;
+        std::size_t blockSlots = 8;
+        std::size_t live = 0;
+    };
+
+    // Makes `pool` the current one while it lives. Scopes nest, and no
+    // caller code runs inside one, so every node freed in a scope is one
+    // that the scope's trie made.
+    class PoolScope {
+    public:
+        explicit PoolScope(NodePool& pool) : saved(NodePool::current()) { NodePool::current() = &pool; }
+        PoolScope(const PoolScope&) = delete;
+        PoolScope& operator=(const PoolScope&) = delete;
+        ~PoolScope() { NodePool::current() = saved; }
+
+    private:
+        NodePool* saved;
+    };
+
+public:
+    Quorvel() : pool(), zeroRoot(nullptr), oneRoot(nullptr) {
+        PoolScope scope(pool);
+        // If the second root cannot be made, the pool's destructor frees the
+        // first one with its block.
+        zeroRoot = new Trienode(0, false);
         oneRoot = new Trienode(0, false);
-        zeroRoot = zero.release();
     }
     Quorvel(const Quorvel&) = delete;
     Quorvel& operator=(const Quorvel&) = delete;
     ~Quorvel() {
+        PoolScope scope(pool);
         delete zeroRoot;
         delete oneRoot;
     }
@@ -186,8 +291,9 @@ public:
     // Stores the key. Storing a stored key changes nothing.
     void insert(int* values, int count) {
         if (!values) return;
+        PoolScope scope(pool);
         Walk walk = startWalk(values[0]);
-        for (int i = 0; i < count; ++i) insertBit(walk, bitOf(values[i]));
+        for (int i = 0; i < count;) i = insertStep(walk, values, i, count);
         if (walk.remaining != 0) splitRun(walk);
         walk.node->tFlag();
     }
@@ -198,6 +304,7 @@ public:
         std::cout << "loop starting" << std::endl;
         Walk walk{};
         if (!values || !findRunEnd(values, count, walk)) return;
+        PoolScope scope(pool);
         removeAt(walk);
     }
 
@@ -220,6 +327,11 @@ public:
         mainPrint(zeroRoot, &zeroPath, 0);
         mainPrint(oneRoot, &onePath, 1);
     }
+
+    // The nodes the trie holds: every node reachable from the two roots,
+    // the roots and any dead branches included. The trie's memory is about
+    // this many times sizeof(Trienode).
+    [[nodiscard]] std::size_t nodeCount() const { return pool.liveNodes(); }
 
     // Read-only views of the two trees, for inspecting their shape.
     const Trienode* getZeroRoot() const { return zeroRoot; }
@@ -250,24 +362,51 @@ private:
         walk.remaining = child->getMag() - 1;
     }
 
-    // One bit of insertion. Inside a run, a matching bit is consumed and any
-    // other splits the run there. At a run's end, an unmarked leaf grows its
-    // run; otherwise the walk goes into the child on the bit's side, which is
-    // created if missing. A marked leaf is never lengthened, since that would
-    // move its stored key.
-    static void insertBit(Walk& walk, int bit) {
+    // Consumes the key's bits from `i` on while they continue the walk's run,
+    // up to the run's end, and returns where it stopped.
+    static int matchRun(Walk& walk, const int* values, int i, int count) {
+        const int end = walk.remaining < count - i ? i + walk.remaining : count;
+        int next = i;
+        while (next < end && bitOf(values[next]) == walk.runBit) ++next;
+        walk.remaining -= next - i;
+        return next;
+    }
+
+    // How many bits from `i` on equal bit `i`.
+    static int sameBitsFrom(const int* values, int i, int count) {
+        const int bit = bitOf(values[i]);
+        int next = i + 1;
+        while (next < count && bitOf(values[next]) == bit) ++next;
+        return next - i;
+    }
+
+    // One step of insertion from the key's bit `i`; returns where the next
+    // step starts. Inside a run, the matching bits are consumed and a bit
+    // that differs splits the run there. At a run's end, an unmarked leaf
+    // grows by the key's stretch of its bit; otherwise the walk goes into the
+    // child on the bit's side, which is made, as long as that stretch, if it
+    // is missing. A marked leaf is never lengthened, since that would move
+    // its stored key.
+    static int insertStep(Walk& walk, const int* values, int i, int count) {
         if (walk.remaining != 0) {
-            if (bit == walk.runBit) {
-                --walk.remaining;
-                return;
-            }
+            i = matchRun(walk, values, i, count);
+            if (i == count || walk.remaining == 0) return i;
             splitRun(walk);
-        } else if (bit == walk.runBit && walk.node->isLeaf() && !walk.node->getFlag()) {
-            walk.node->addMag();
-            return;
         }
-        Trienode* next = walk.node->child(bit);
-        enterChild(walk, next ? next : walk.node->makeChild(bit), bit);
+        const int bit = bitOf(values[i]);
+        if (bit == walk.runBit && walk.node->isLeaf() && !walk.node->getFlag()) {
+            const int stretch = sameBitsFrom(values, i, count);
+            walk.node->addMag(stretch);
+            return i + stretch;
+        }
+        if (Trienode* next = walk.node->child(bit)) {
+            enterChild(walk, next, bit);
+            return i + 1;
+        }
+        const int stretch = sameBitsFrom(values, i, count);
+        enterChild(walk, walk.node->makeChild(bit, stretch), bit);
+        walk.remaining = 0;
+        return i + stretch;
     }
 
     // Ends the walk's node where the walk stands: the unmatched rest of its
@@ -290,16 +429,17 @@ private:
     // on the trie and ends at the end of a run, where a stored key would end.
     bool findRunEnd(const int* values, int count, Walk& walk) const {
         walk = startWalk(values[0]);
-        for (int i = 0; i < count; ++i) {
-            const int bit = bitOf(values[i]);
+        for (int i = 0; i < count;) {
             if (walk.remaining != 0) {
-                if (bit != walk.runBit) return false;
-                --walk.remaining;
+                i = matchRun(walk, values, i, count);
+                if (walk.remaining != 0 && i < count) return false;
                 continue;
             }
+            const int bit = bitOf(values[i]);
             Trienode* next = walk.node->child(bit);
             if (!next) return false;
             enterChild(walk, next, bit);
+            ++i;
         }
         return walk.remaining == 0;
     }
@@ -363,6 +503,8 @@ private:
         Trienode::writeLine(line);
     }
 
+    // Declared first, so that it outlives the nodes it holds.
+    NodePool pool;
     Trienode* zeroRoot;
     Trienode* oneRoot;
 };

@@ -247,9 +247,9 @@ void alternatingKey(benchmark::State& state, const std::string& operation) {
     auto data = prepare<TrieSet>(Workload{"alternating", oneKey, {}, false});
     for (auto _ : state) {
         state.PauseTiming();
+        const long long blocksBefore = liveHeapBlocks();
         std::unique_ptr<TrieSet> trie =
             operation == "insert" ? std::make_unique<TrieSet>() : filled<TrieSet>(data->keys);
-        const long long blocksBefore = liveHeapBlocks();
         discard.reset();
         state.ResumeTiming();
         if (operation == "insert") trie->insert(data->keys, 0);
@@ -262,8 +262,7 @@ void alternatingKey(benchmark::State& state, const std::string& operation) {
         if (operation == "list_digits") verify(discard.bytes() == data->digitBytes, "the digit listing is wrong");
         if (operation == "list_numbers") verify(discard.bytes() == data->numberBytes, "the number listing is wrong");
         if (operation == "cut") verify(!trie->contains(data->keys, 0), "the long key was not cut");
-        if (operation == "destroy")
-            verify(liveHeapBlocks() < blocksBefore - static_cast<long long>(bits) / 2, "not freed");
+        if (operation == "destroy") verify(liveHeapBlocks() == blocksBefore, "the long key was not freed");
         trie.reset();
         state.ResumeTiming();
     }

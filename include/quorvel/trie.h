@@ -365,19 +365,45 @@ private:
     // Consumes the key's bits from `i` on while they continue the walk's run,
     // up to the run's end, and returns where it stopped.
     static int matchRun(Walk& walk, const int* values, int i, int count) {
-        const int end = walk.remaining < count - i ? i + walk.remaining : count;
-        int next = i;
-        while (next < end && bitOf(values[next]) == walk.runBit) ++next;
-        walk.remaining -= next - i;
-        return next;
+        const int limit = walk.remaining < count - i ? walk.remaining : count - i;
+        const int matched = stretchOf(values + i, limit, walk.runBit);
+        walk.remaining -= matched;
+        return i + matched;
     }
 
     // How many bits from `i` on equal bit `i`.
     static int sameBitsFrom(const int* values, int i, int count) {
-        const int bit = bitOf(values[i]);
-        int next = i + 1;
-        while (next < count && bitOf(values[next]) == bit) ++next;
-        return next - i;
+        return 1 + stretchOf(values + i + 1, count - i - 1, bitOf(values[i]));
+    }
+
+    // How many of the `limit` elements from `first` on have bit `bit`. Eight
+    // at a time, as a mask that compilers compute with vector compares, so
+    // that a long stretch costs few branches; the last few one at a time.
+    static int stretchOf(const int* first, int limit, int bit) {
+        int length = 0;
+        for (; limit - length >= 8; length += 8) {
+            const unsigned differ = differingOfEight(first + length, bit);
+            if (differ != 0) return length + lowestSetBit(differ);
+        }
+        while (length < limit && bitOf(first[length]) == bit) ++length;
+        return length;
+    }
+
+    // Bit k is set where element k from `first` on does not have bit `bit`.
+    static unsigned differingOfEight(const int* first, int bit) {
+        unsigned differ = 0;
+        for (int k = 0; k < 8; ++k) differ |= static_cast<unsigned>(bitOf(first[k]) ^ bit) << k;
+        return differ;
+    }
+
+    static int lowestSetBit(unsigned mask) {
+#if defined(__GNUC__)
+        return __builtin_ctz(mask);
+#else
+        int k = 0;
+        for (; (mask & 1u) == 0; mask >>= 1) ++k;
+        return k;
+#endif
     }
 
     // One step of insertion from the key's bit `i`; returns where the next
@@ -427,20 +453,26 @@ private:
 
     // Follows the key without changing anything. True when the whole key lies
     // on the trie and ends at the end of a run, where a stored key would end.
-    bool findRunEnd(const int* values, int count, Walk& walk) const {
-        walk = startWalk(values[0]);
-        for (int i = 0; i < count;) {
-            if (walk.remaining != 0) {
-                i = matchRun(walk, values, i, count);
-                if (walk.remaining != 0 && i < count) return false;
-                continue;
-            }
+    bool findRunEnd(const int* values, int count, Walk& found) const {
+        // A local walk: the compiler can keep it in registers, as no key
+        // element can alias it. Most runs are short, so the walk goes a bit
+        // at a time and matches a long run's rest in one step.
+        Walk walk = startWalk(values[0]);
+        for (int i = 0; i < count; ++i) {
             const int bit = bitOf(values[i]);
-            Trienode* next = walk.node->child(bit);
-            if (!next) return false;
-            enterChild(walk, next, bit);
-            ++i;
+            if (walk.remaining == 0) {
+                Trienode* next = walk.node->child(bit);
+                if (!next) return false;
+                enterChild(walk, next, bit);
+            } else if (bit != walk.runBit) {
+                return false;
+            } else if (walk.remaining >= 8) {
+                i = matchRun(walk, values, i, count) - 1;
+            } else {
+                --walk.remaining;
+            }
         }
+        found = walk;
         return walk.remaining == 0;
     }
 

@@ -13,12 +13,16 @@ long long liveBlocks = 0;
 long long liveBytes = 0;
 long long peakBytes = 0;
 
+// What a block takes from the heap: the size malloc gives it, plus the size
+// word that glibc's malloc keeps in front of every block.
+long long footprint(void* block) { return static_cast<long long>(malloc_usable_size(block) + sizeof(std::size_t)); }
+
 void* allocate(std::size_t size) {
     void* block = std::malloc(size == 0 ? 1 : size);
     if (!block) throw std::bad_alloc();
     ++liveBlocks;
     if (metering) {
-        liveBytes += static_cast<long long>(malloc_usable_size(block));
+        liveBytes += footprint(block);
         if (liveBytes > peakBytes) peakBytes = liveBytes;
     }
     return block;
@@ -26,7 +30,7 @@ void* allocate(std::size_t size) {
 
 void release(void* block) noexcept {
     if (block) --liveBlocks;
-    if (block && metering) liveBytes -= static_cast<long long>(malloc_usable_size(block));
+    if (block && metering) liveBytes -= footprint(block);
     std::free(block);
 }
 

@@ -1,7 +1,8 @@
 // Live heap, as the program's replacement operator new and delete see it.
 // Blocks are always counted, which costs an increment. Bytes are counted
 // only while a HeapMeter lives, so that timed loops pay just a branch for
-// them; every block then counts with the size malloc gave it.
+// them; every block then counts with what it takes from the heap: the size
+// malloc gave it and malloc's own size word.
 #ifndef QUORVEL_BENCH_HEAP_METER_H
 #define QUORVEL_BENCH_HEAP_METER_H
 

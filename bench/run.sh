@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the benchmark (preset bench) and runs it. Installs Google Benchmark
+# and the word list when run as root on Debian.
+#   bash bench/run.sh          the full run: 3 repetitions, medians, written
+#                              to build/bench/results.json and as the README's
+#                              tables to build/bench/results.md
+#   bash bench/run.sh --quick  a smoke run: 1,000 keys a workload, the
+#                              smallest scaling rows, a tiny minimum time
+# Further arguments go to the benchmark, such as --benchmark_filter=words/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+missing=""
+[ -f /usr/lib/x86_64-linux-gnu/cmake/benchmark/benchmarkConfig.cmake ] || missing="$missing libbenchmark-dev"
+[ -f /usr/share/dict/words ] || missing="$missing wamerican"
+command -v cmake >/dev/null || missing="$missing cmake"
+command -v g++ >/dev/null || missing="$missing g++"
+command -v python3 >/dev/null || missing="$missing python3"
+if [ -n "$missing" ]; then
+    if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
+        echo "Missing packages:$missing (install them, or run this as root on Debian)" >&2
+        exit 1
+    fi
+    apt-get update -q
+    # shellcheck disable=SC2086  # one word per package
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
+fi
+
+werror=OFF
+[ -n "${CI:-}" ] && werror=ON
+cmake --preset bench -DQUORVEL_WARNINGS_AS_ERRORS="$werror"
+cmake --build --preset bench --parallel "$(nproc)"
+
+program=build/bench/bench/quorvel_bench
+if [ "${1:-}" = "--quick" ]; then
+    shift
+    "$program" --quorvel_keys=1000 --benchmark_min_time=0.001 "$@"
+    exit
+fi
+"$program" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    --benchmark_out=build/bench/results.json --benchmark_out_format=json "$@"
+python3 bench/ratios.py build/bench/results.json | tee build/bench/results.md

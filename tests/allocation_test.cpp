@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "heap_count.h"
@@ -61,6 +63,37 @@ TEST(NodeLifetimes, EachOperationMakesOrFreesExactlyItsNodes) {
         EXPECT_EQ(trie.nodeCount(), reachableNodes(trie)) << step.step;
     }
     EXPECT_EQ(shapeOf(trie.getZeroRoot()), "1(1:2(1:1*))");
+}
+
+// Each trie draws its nodes from its own pool, whichever thread changes it: a
+// trie made on one thread is changed and destroyed on another while a third
+// thread works on a trie of its own.
+TEST(NodeLifetimes, TriesChangedOnSeveralThreadsKeepTheirNodesApart) {
+    auto keyFor = [](int n) {
+        std::string key = n % 2 ? "1" : "0";
+        for (int bits = n; bits > 0; bits /= 3)
+            key += std::string(static_cast<std::size_t>(bits % 3 + 1), bits % 2 ? '1' : '0');
+        return keyOf(key);
+    };
+    auto fill = [&](Quorvel& trie) {
+        for (int n = 0; n < 2000; ++n) insert(trie, keyFor(n));
+    };
+    auto moved = std::make_unique<Quorvel>();
+    std::thread maker([&] { fill(*moved); });
+    maker.join();
+    bool ownTrieRight = true;
+    std::thread other([&] {
+        Quorvel own;
+        fill(own);
+        for (int n = 0; n < 2000; ++n) ownTrieRight = ownTrieRight && contains(own, keyFor(n));
+        ownTrieRight = ownTrieRight && own.nodeCount() == reachableNodes(own);
+    });
+    for (int n = 2000; n < 4000; ++n) insert(*moved, keyFor(n));
+    other.join();
+    EXPECT_TRUE(ownTrieRight);
+    for (int n = 0; n < 4000; ++n) EXPECT_TRUE(contains(*moved, keyFor(n))) << n;
+    EXPECT_EQ(moved->nodeCount(), reachableNodes(*moved));
+    moved.reset();
 }
 
 TEST_F(HeapBlocks, FreedNodesAreReusedSoRepeatedCyclesTakeNoMoreMemory) {

@@ -33,6 +33,12 @@
 // Runs move between nodes as whole counts, so splits and folds cost the same
 // for any run length.
 //
+// Nodes are still made with new and freed with delete, but Trienode's own
+// operator new and delete take them from a pool that belongs to the trie
+// being changed: nodes of one trie lie close together and cost a few
+// instructions to make or free. A trie keeps the pool's blocks until it is
+// destroyed, so its memory follows the most nodes it ever held.
+//
 // The listings write to std::cout, one line per stored key in key order, each
 // line ended and flushed. If an allocation fails, std::bad_alloc propagates and
 // the trie stays valid with the same stored keys.

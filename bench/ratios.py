@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Turns the benchmark's JSON output into the README's Markdown tables.
 
-Usage: ratios.py results.json
+Usage: ratios.py results.json [more.json ...]
 
 For each workload and operation: the trie's median time per key, the same
 for std::set<std::string> of one character a bit, and the ratios of the
 trie to each set (below 1.0: the trie is faster). Then the bytes per key,
-and the scaling rows' time per bit or per cycle.
+and the scaling rows' time per bit or per cycle. A row in a later file
+takes the place of the same row in an earlier one.
 """
 import json
 import sys
@@ -72,8 +73,10 @@ def scaling_table(rows):
 
 
 def main():
-    with open(sys.argv[1]) as results:
-        rows = medians(json.load(results)["benchmarks"])
+    rows = {}
+    for path in sys.argv[1:]:
+        with open(path) as results:
+            rows.update(medians(json.load(results)["benchmarks"]))
     workloads = []
     for name in rows:
         workload = name.split("/")[0]

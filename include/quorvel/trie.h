@@ -133,12 +133,12 @@ public:
         std::size_t runLength() const { return mag > 0 ? static_cast<std::size_t>(mag) : 0; }
 
         void appendRun(std::string& text, int value) const {
-            const std::string digits = std::to_string(value);
-            if (digits.size() == 1) {
-                text.append(runLength(), digits[0]);
-            } else {
-                for (std::size_t i = 0; i < runLength(); ++i) text += digits;
+            if (value >= 0 && value <= 9) {
+                text.append(runLength(), static_cast<char>('0' + value));
+                return;
             }
+            const std::string digits = std::to_string(value);
+            for (std::size_t i = 0; i < runLength(); ++i) text += digits;
         }
 
         // Frees a subtree without recursion and without allocating: while the
@@ -532,12 +532,10 @@ private:
         path->resize(parentEnd);
     }
 
+    // The path holds only 0 and 1, so each number is one digit.
     static void writePath(const std::vector<int>& path, std::string& line) {
-        line.clear();
-        for (int bit : path) {
-            line += std::to_string(bit);
-            line += ' ';
-        }
+        line.assign(2 * path.size(), ' ');
+        for (std::size_t i = 0; i < path.size(); ++i) line[2 * i] = static_cast<char>('0' + path[i]);
         Trienode::writeLine(line);
     }
 

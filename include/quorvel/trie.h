@@ -54,6 +54,19 @@
 #include <utility>
 #include <vector>
 
+// Under AddressSanitizer a freed node's slot is poisoned, so that a node used
+// after it was freed is reported even though its memory stays in the pool.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_POISON_FREED_NODES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_POISON_FREED_NODES 1
+#endif
+#endif
+#ifdef QUORVEL_POISON_FREED_NODES
+#include <sanitizer/asan_interface.h>
+#endif
+
 class Quorvel {
 public:
     class Trienode {
@@ -214,6 +227,7 @@ private:
             if (unused == end && !freed) grow();
             ++live;
             if (FreeSlot* slot = freed) {
+                reveal(slot);
                 freed = slot->next;
                 return slot;
             }
@@ -225,6 +239,7 @@ private:
         void give(void* slot) noexcept {
             --live;
             freed = new (slot) FreeSlot{freed};
+            hide(slot);
         }
 
         std::size_t liveNodes() const { return live; }
@@ -247,6 +262,22 @@ private:
         static constexpr std::size_t kMaxBlockSlots = 4096;
         static_assert(sizeof(FreeSlot) <= kSlotSize && alignof(FreeSlot) <= alignof(Trienode), "a slot holds a link");
         static_assert(sizeof(Block) % alignof(Trienode) == 0, "slots after a block header are aligned");
+
+        static void hide(void* slot) noexcept {
+#ifdef QUORVEL_POISON_FREED_NODES
+            ASAN_POISON_MEMORY_REGION(slot, kSlotSize);
+#else
+            (void)slot;
+#endif
+        }
+
+        static void reveal(void* slot) noexcept {
+#ifdef QUORVEL_POISON_FREED_NODES
+            ASAN_UNPOISON_MEMORY_REGION(slot, kSlotSize);
+#else
+            (void)slot;
+#endif
+        }
 
         void grow() {
             void* raw = ::operator new(sizeof(Block) + blockSlots * kSlotSize);

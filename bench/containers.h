@@ -68,28 +68,24 @@ public:
     void insert(const Keys& keys, std::size_t i) { set->insert(keys[i]); }
     bool contains(const Keys& keys, std::size_t i) const { return set->count(keys[i]) != 0; }
     void cut(const Keys& keys, std::size_t i) { set->erase(keys[i]); }
-    void listDigits() const {
-        std::string line;
-        for (const Key& key : *set) {
-            line.clear();
-            Derived::forEachBit(key, [&](int bit) { line += static_cast<char>('0' + bit); });
-            writeLine(line);
-        }
-    }
-    void listNumbers() const {
+    void listDigits() const { list(false); }
+    void listNumbers() const { list(true); }
+    void destroy() { set.reset(); }
+
+private:
+    // Each key as a line of its bits, each bit followed by a blank if `blanks`.
+    void list(bool blanks) const {
         std::string line;
         for (const Key& key : *set) {
             line.clear();
             Derived::forEachBit(key, [&](int bit) {
                 line += static_cast<char>('0' + bit);
-                line += ' ';
+                if (blanks) line += ' ';
             });
             writeLine(line);
         }
     }
-    void destroy() { set.reset(); }
 
-private:
     static void writeLine(const std::string& line) {
         std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
         std::cout << std::endl;

@@ -238,31 +238,44 @@ void checkWordListing(const Workload& words) {
     verify(listing.str() == expected, "the word list's listing is not the words in byte order");
 }
 
+// One operation on a single long key: what is timed, and what must hold
+// after it. `blocksBefore` is the heap's block count before the trie was made.
+struct LongKeyStep {
+    const char* name;
+    void (*run)(std::unique_ptr<TrieSet>& trie, Prepared<TrieSet>& data);
+    bool (*holds)(const std::unique_ptr<TrieSet>& trie, const Prepared<TrieSet>& data, long long blocksBefore);
+};
+
+const LongKeyStep kLongKeySteps[] = {
+    {"insert", [](auto& trie, auto& data) { trie->insert(data.keys, 0); },
+     [](const auto& trie, const auto& data, long long) { return trie->contains(data.keys, 0); }},
+    {"list_digits", [](auto& trie, auto&) { trie->listDigits(); },
+     [](const auto&, const auto& data, long long) { return discard.bytes() == data.digitBytes; }},
+    {"list_numbers", [](auto& trie, auto&) { trie->listNumbers(); },
+     [](const auto&, const auto& data, long long) { return discard.bytes() == data.numberBytes; }},
+    {"cut", [](auto& trie, auto& data) { trie->cut(data.keys, 0); },
+     [](const auto& trie, const auto& data, long long) { return !trie->contains(data.keys, 0); }},
+    {"destroy", [](auto& trie, auto&) { trie.reset(); },
+     [](const auto&, const auto&, long long blocksBefore) { return liveHeapBlocks() == blocksBefore; }},
+};
+
 // One key of alternating bits, so one node a bit: every step costs its
 // length, and the time per bit must not grow with it.
-void alternatingKey(benchmark::State& state, const std::string& operation) {
+void alternatingKey(benchmark::State& state, const LongKeyStep& step) {
     const auto bits = static_cast<std::size_t>(state.range(0));
     std::vector<Bits> oneKey(1, Bits(bits));
     for (std::size_t i = 0; i < bits; ++i) oneKey[0][i] = i % 2;
     auto data = prepare<TrieSet>(Workload{"alternating", oneKey, {}, false});
+    const bool startEmpty = std::strcmp(step.name, "insert") == 0;
     for (auto _ : state) {
         state.PauseTiming();
         const long long blocksBefore = liveHeapBlocks();
-        std::unique_ptr<TrieSet> trie =
-            operation == "insert" ? std::make_unique<TrieSet>() : filled<TrieSet>(data->keys);
+        std::unique_ptr<TrieSet> trie = startEmpty ? std::make_unique<TrieSet>() : filled<TrieSet>(data->keys);
         discard.reset();
         state.ResumeTiming();
-        if (operation == "insert") trie->insert(data->keys, 0);
-        if (operation == "list_digits") trie->listDigits();
-        if (operation == "list_numbers") trie->listNumbers();
-        if (operation == "cut") trie->cut(data->keys, 0);
-        if (operation == "destroy") trie.reset();
+        step.run(trie, *data);
         state.PauseTiming();
-        if (operation == "insert") verify(trie->contains(data->keys, 0), "the long key was not stored");
-        if (operation == "list_digits") verify(discard.bytes() == data->digitBytes, "the digit listing is wrong");
-        if (operation == "list_numbers") verify(discard.bytes() == data->numberBytes, "the number listing is wrong");
-        if (operation == "cut") verify(!trie->contains(data->keys, 0), "the long key was not cut");
-        if (operation == "destroy") verify(liveHeapBlocks() == blocksBefore, "the long key was not freed");
+        verify(step.holds(trie, *data, blocksBefore), step.name);
         trie.reset();
         state.ResumeTiming();
     }
@@ -295,10 +308,9 @@ void splitFoldCycles(benchmark::State& state) {
 void registerScalingRows(bool quick) {
     const std::vector<long long> keyBits =
         quick ? std::vector<long long>{1000} : std::vector<long long>{1000, 100000, 10000000};
-    for (const char* operation : {"insert", "list_digits", "list_numbers", "cut", "destroy"}) {
-        const std::string op = operation;
-        auto* row = benchmark::RegisterBenchmark(("alternating_key/trie/" + op).c_str(),
-                                                 [op](benchmark::State& state) { alternatingKey(state, op); });
+    for (const LongKeyStep& step : kLongKeySteps) {
+        auto* row = benchmark::RegisterBenchmark((std::string("alternating_key/trie/") + step.name).c_str(),
+                                                 [&step](benchmark::State& state) { alternatingKey(state, step); });
         for (long long bits : keyBits) row->Arg(bits);
         row->Unit(benchmark::kMillisecond);
     }

@@ -48,7 +48,6 @@
 
 #include <cstddef>
 #include <iostream>
-#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -570,7 +569,7 @@ private:
         Trienode::writeLine(line);
     }
 
-    // Declared first, so that it outlives the nodes it holds.
+    // Holds every node of this trie, the roots included.
     NodePool pool;
     Trienode* zeroRoot;
     Trienode* oneRoot;

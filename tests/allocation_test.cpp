@@ -55,14 +55,16 @@ TEST(NodeLifetimes, EachOperationMakesOrFreesExactlyItsNodes) {
         {"-01", -1},    // folds the tail back
         {"-00", 0},     // absent
         {"+0110", 2},   // a split: tail and new run
-        {"-0110", -1},  // a leaf goes
+        {"-0110", -2},  // a leaf goes, and its parent absorbs the sibling
+        {"-0111", -1},  // the branch goes; the root keeps an empty run
+        {"+0111", 1},   // the root's run grows again
     };
     for (const Step& step : steps) {
         EXPECT_EQ(nodesMadeBy(trie, step.step), step.nodes) << step.step;
         // A node that is held but cannot be reached was lost by a relink.
         EXPECT_EQ(trie.nodeCount(), reachableNodes(trie)) << step.step;
     }
-    EXPECT_EQ(shapeOf(trie.getZeroRoot()), "1(1:2(1:1*))");
+    EXPECT_EQ(shapeOf(trie.getZeroRoot()), "1(1:3*)");
 }
 
 // Each trie draws its nodes from its own pool, whichever thread changes it: a
@@ -110,13 +112,13 @@ TEST_F(HeapBlocks, FreedNodesAreReusedSoRepeatedCyclesTakeNoMoreMemory) {
 }
 
 // Fills the trie's room while the heap refuses every block, then makes
-// inserts that need a split while there is no room for one. Each throws; the
-// trie keeps its keys and works on once memory is back.
-TEST_F(HeapBlocks, AFailedAllocationLeavesTheStoredKeysAsTheyWere) {
+// inserts that need a node while there is no room for one. Each throws; the
+// trie keeps its keys and its shape, and works on once memory is back.
+TEST_F(HeapBlocks, AFailedAllocationLeavesTheTrieAsItWas) {
     CoutDiscard quiet;
     Quorvel trie;
-    std::vector<std::string> stored{"0111111"};
-    insert(trie, keyOf(stored[0]));
+    std::vector<std::string> stored{"0111111", std::string(61, '0')};
+    for (const std::string& key : stored) insert(trie, keyOf(key));
     auto insertWithoutMemory = [&](const std::string& text) {
         Key key = keyOf(text);
         try {
@@ -128,6 +130,7 @@ TEST_F(HeapBlocks, AFailedAllocationLeavesTheStoredKeysAsTheyWere) {
         stored.push_back(text);
         return true;
     };
+    // Keys of many runs, until one finds too little room...
     bool full = false;
     int keysStored = 0;
     for (int n = 0; n < 100000 && !full; ++n) {
@@ -138,11 +141,19 @@ TEST_F(HeapBlocks, AFailedAllocationLeavesTheStoredKeysAsTheyWere) {
     }
     ASSERT_TRUE(full) << "the trie never ran out of room";
     ASSERT_GT(keysStored, 0) << "no insert got room from the trie's own blocks";
+    // ...then keys of one node each, which a shorter run of zeros splits off.
+    bool roomLeft = true;
+    for (std::size_t zeros = 60; zeros >= 2 && roomLeft; --zeros)
+        roomLeft = insertWithoutMemory(std::string(zeros, '0'));
+    ASSERT_FALSE(roomLeft) << "the room left was not used up";
     std::sort(stored.begin(), stored.end());
-    for (const char* needsASplit : {"0111", "01101", "01111110"}) {
-        EXPECT_FALSE(insertWithoutMemory(needsASplit)) << needsASplit;
-        EXPECT_EQ(stringListing(trie), stringLines(stored)) << needsASplit;
-        EXPECT_EQ(trie.nodeCount(), reachableNodes(trie)) << needsASplit;
+    // A tail for a key ending inside a run; a tail and two runs; one new run.
+    for (const char* needsNodes : {"0111", "01101", "01111110"}) {
+        EXPECT_FALSE(insertWithoutMemory(needsNodes)) << needsNodes;
+        EXPECT_EQ(stringListing(trie), stringLines(stored)) << needsNodes;
+        EXPECT_EQ(trie.nodeCount(), reachableNodes(trie)) << needsNodes;
+        EXPECT_EQ(shapesOf(trie), freshShapes(stored)) << needsNodes;
+        EXPECT_EQ(trie.size(), stored.size()) << needsNodes;
     }
     insert(trie, keyOf("0111"));
     EXPECT_TRUE(contains(trie, keyOf("0111")));
@@ -158,7 +169,7 @@ TEST_F(HeapBlocks, DeletingTheTrieFreesEveryNodeItEverMade) {
                                  "-0100", "-1", "-[0]"}) {
             applyStep(*trie, step);
         }
-        delete trie;  // with dead branches, same-side children and split runs in it
+        delete trie;  // with same-side children, folded and split runs in it
     }
     EXPECT_EQ(liveHeapBlocks() - before, 0);
 }

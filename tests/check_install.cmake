@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
 # Installs the build in BUILD_DIR into an empty PREFIX and requires that the
-# header and the package files are all that land there.
+# headers and the package files are all that land there.
 foreach(var BUILD_DIR PREFIX)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_install: ${var} is not set")
@@ -16,6 +16,8 @@ endif()
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT installed)
 set(expected
+    include/quorvel/detail/key_bits.h
+    include/quorvel/detail/node_pool.h
     include/quorvel/trie.h
     share/cmake/quorvel/quorvelConfig.cmake
     share/cmake/quorvel/quorvelConfigVersion.cmake
@@ -25,4 +27,4 @@ if(NOT installed STREQUAL expected)
   list(JOIN expected "\n  " expected)
   message(FATAL_ERROR "Installed:\n  ${installed}\nexpected:\n  ${expected}")
 endif()
-message(STATUS "${PREFIX}: header and package files only")
+message(STATUS "${PREFIX}: headers and package files only")

@@ -125,6 +125,19 @@ inline std::string shapeOf(const Quorvel::Trienode* node) {
     return text + ")";
 }
 
+// Both trees, the zero tree first.
+inline std::string shapesOf(const Quorvel& trie) {
+    return shapeOf(trie.getZeroRoot()) + " | " + shapeOf(trie.getOneRoot());
+}
+
+// The trees of a fresh trie that stores these keys, written as applyStep
+// reads them without the sign: what any trie storing them must look like.
+inline std::string freshShapes(const std::vector<std::string>& keys) {
+    Quorvel fresh;
+    for (const std::string& key : keys) insert(fresh, keyOf(key));
+    return shapesOf(fresh);
+}
+
 // The shortest run below `node`, or INT_MAX when it has no children. Every
 // node below a root must hold at least one bit: an empty one would throw the
 // walks off by one. Recursive, so for small trees only.

@@ -1,9 +1,15 @@
 // Quorvel: a run-length-compressed trie of bit strings.
 //
-// A key is an array of int with a count of bits: element i is bit i, 0 for
-// bit 0 and any other value for bit 1. The first element chooses the tree and
-// is read even when the count is 0 or below, so the array always holds at
-// least one element. A null array is ignored.
+// Keys. Every operation that takes a key takes it in three forms:
+//  - an array of int with a count of bits: element i is bit i, 0 for bit 0
+//    and any other value for bit 1. The first element chooses the tree and is
+//    read even when the count is 0 or below, so the array always holds at
+//    least one element. A null array is ignored.
+//  - bytes with a count of bits: bit i is bit 7 - i % 8 of byte i / 8, most
+//    significant first, as network addresses are written. Exactly
+//    ceil(bits / 8) bytes are read. A key of 0 bits is the zero tree's empty
+//    key; a null pointer with bits is ignored.
+//  - a std::string_view: 8 bits a byte, most significant first.
 //
 // What a node means. Every Trienode stands for one run: its run bit repeated
 // `mag` times. The run bit is not stored; it follows from where the node hangs:
@@ -11,7 +17,7 @@
 // key of a node is the runs on the way from its root down to it, the node's own
 // run included. A node is marked (`flag`) when that key is stored. A child may
 // repeat its parent's run bit: such a same-side child exists because the
-// parent's run could not be lengthened.
+// parent's run cannot be lengthened without moving a stored key or a branch.
 //
 // Invariants, kept by every operation:
 //  - Every node other than the two roots has a run length of at least 1. A
@@ -19,52 +25,62 @@
 //  - Every stored key ends exactly at the end of a run: a key that would end
 //    inside a run splits that run first. So a key is stored exactly when the
 //    walk along it ends at a run's end in a marked node.
+//  - Every run ends for a reason: a stored key ends there, or the path
+//    branches there, or its only child repeats the other bit. So no unmarked
+//    node is childless, but for an empty root, and no unmarked node has its
+//    only child on its own side. The trees are then a function of the stored
+//    keys: whatever the operations that led to them, they are the trees that
+//    inserting the stored keys into a fresh trie builds, and a trie's nodes
+//    follow the keys it stores now, not the keys it ever stored.
 //  - The walk along a key is deterministic, so a bit string has at most one
 //    position in the trie and no key is stored twice.
 //  - Each node has exactly one owner: its parent, or the trie for a root.
 //    Subtrees move between nodes only by relinking, and the old link is
 //    cleared or overwritten in the same step.
-//  - Only marks change the stored set. Splits, folds, lengthening an unmarked
-//    leaf and the unmarked dead branches that a cut may leave behind never
-//    change which keys are stored.
 //
 // A trie is as deep as its longest key, so nothing here recurses on depth:
-// listings use an explicit stack and destruction rotates the tree into a list.
-// Runs move between nodes as whole counts, so splits and folds cost the same
-// for any run length.
+// listings and iterators keep an explicit stack, and a subtree is freed by
+// rotating it into a list. Runs move between nodes as whole counts, so splits
+// and folds cost the same for any run length.
 //
-// Nodes are still made with new and freed with delete, but Trienode's own
+// Costs. insert, erase, cut, contains, longestPrefix and withPrefix walk the
+// key once: their time follows the key's bits and the runs it passes, not the
+// number of stored keys. Iteration costs time in the bits it yields and the
+// nodes it passes. size() is O(1); moves and swap are O(1) and noexcept.
+//
+// Iterators. An iterator stands on one stored key and holds that key's bits
+// itself. Any change of the trie invalidates every iterator and every key
+// that one yielded; a yielded key stays valid until its iterator moves.
+//
+// Memory. Nodes are made with new and freed with delete, but Trienode's own
 // operator new and delete take them from a pool that belongs to the trie
 // being changed: nodes of one trie lie close together and cost a few
-// instructions to make or free. A trie keeps the pool's blocks until it is
-// destroyed, so its memory follows the most nodes it ever held.
+// instructions to make or free. The roots live in the trie itself. A freed
+// node's slot is reused by later inserts; the pool's blocks go back to the
+// heap when the trie is cleared or destroyed.
 //
-// The listings write to std::cout, one line per stored key in key order, each
-// line ended and flushed. If an allocation fails, std::bad_alloc propagates and
-// the trie stays valid with the same stored keys.
+// The listings and cut write to std::cout, one line per stored key in key
+// order and "loop starting" for a cut, each line ended and flushed; nothing
+// else writes. If an allocation fails, std::bad_alloc propagates and the trie
+// stays as it was.
 
 #ifndef QUORVEL_TRIE_H
 #define QUORVEL_TRIE_H
 
+#include <climits>
 #include <cstddef>
 #include <iostream>
+#include <iterator>
 #include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-// Under AddressSanitizer a freed node's slot is poisoned, so that a node used
-// after it was freed is reported even though its memory stays in the pool.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORVEL_POISON_FREED_NODES 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORVEL_POISON_FREED_NODES 1
-#endif
-#endif
-#ifdef QUORVEL_POISON_FREED_NODES
-#include <sanitizer/asan_interface.h>
-#endif
+#include "detail/key_bits.h"
+#include "detail/node_pool.h"
 
 class Quorvel {
 public:
@@ -82,11 +98,11 @@ public:
         // A node made while a trie changes comes from that trie's pool and
         // goes back to it; any other node uses the global heap.
         static void* operator new(std::size_t size) {
-            NodePool* pool = NodePool::current();
+            Pool* pool = Pool::current();
             return pool && size == sizeof(Trienode) ? pool->take() : ::operator new(size);
         }
         static void operator delete(void* node, std::size_t size) noexcept {
-            NodePool* pool = NodePool::current();
+            Pool* pool = Pool::current();
             if (pool && size == sizeof(Trienode)) {
                 pool->give(node);
             } else {
@@ -143,6 +159,14 @@ public:
         Trienode* makeChild(int side, int run) { return side == 0 ? setLeft(run, false) : setRight(run, false); }
         bool isLeaf() const { return !left && !right; }
         std::size_t runLength() const { return mag > 0 ? static_cast<std::size_t>(mag) : 0; }
+
+        // Exchanges everything two nodes hold: how a root moves between tries.
+        void swapContents(Trienode& other) noexcept {
+            std::swap(mag, other.mag);
+            std::swap(flag, other.flag);
+            std::swap(left, other.left);
+            std::swap(right, other.right);
+        }
 
         void appendRun(std::string& text, int value) const {
             if (value >= 0 && value <= 9) {
@@ -204,271 +228,352 @@ public:
     };
 
 private:
-    // Storage for one trie's nodes: slots carved from blocks that the trie
-    // owns, in blocks that grow to a few thousand slots, with freed slots
-    // reused first. A trie's nodes thus lie close together, and making or
-    // freeing one costs a few instructions. Blocks go back to the heap when
-    // the trie is destroyed, not before.
-    class NodePool {
-    public:
-        NodePool() = default;
-        NodePool(const NodePool&) = delete;
-        NodePool& operator=(const NodePool&) = delete;
-        ~NodePool() {
-            while (blocks) {
-                Block* next = blocks->next;
-                ::operator delete(blocks);
-                blocks = next;
-            }
-        }
-
-        void* take() {
-            if (unused == end && !freed) grow();
-            ++live;
-            if (FreeSlot* slot = freed) {
-                reveal(slot);
-                freed = slot->next;
-                return slot;
-            }
-            void* slot = unused;
-            unused += kSlotSize;
-            return slot;
-        }
-
-        void give(void* slot) noexcept {
-            --live;
-            freed = new (slot) FreeSlot{freed};
-            hide(slot);
-        }
-
-        std::size_t liveNodes() const { return live; }
-
-        // The pool of the trie that is changing on this thread, if any: the
-        // one that Trienode's operator new and delete use.
-        static NodePool*& current() noexcept {
-            static thread_local NodePool* pool = nullptr;
-            return pool;
-        }
-
-    private:
-        struct FreeSlot {
-            FreeSlot* next;
-        };
-        struct alignas(Trienode) Block {
-            Block* next;
-        };
-        static constexpr std::size_t kSlotSize = sizeof(Trienode);
-        static constexpr std::size_t kMaxBlockSlots = 4096;
-        static_assert(sizeof(FreeSlot) <= kSlotSize && alignof(FreeSlot) <= alignof(Trienode), "a slot holds a link");
-        static_assert(sizeof(Block) % alignof(Trienode) == 0, "slots after a block header are aligned");
-
-        static void hide(void* slot) noexcept {
-#ifdef QUORVEL_POISON_FREED_NODES
-            ASAN_POISON_MEMORY_REGION(slot, kSlotSize);
-#else
-            (void)slot;
-#endif
-        }
-
-        static void reveal(void* slot) noexcept {
-#ifdef QUORVEL_POISON_FREED_NODES
-            ASAN_UNPOISON_MEMORY_REGION(slot, kSlotSize);
-#else
-            (void)slot;
-#endif
-        }
-
-        void grow() {
-            void* raw = ::operator new(sizeof(Block) + blockSlots * kSlotSize);
-            blocks = new (raw) Block{blocks};
-            unused = reinterpret_cast<unsigned char*>(blocks + 1);
-            end = unused + blockSlots * kSlotSize;
-            if (blockSlots < kMaxBlockSlots) blockSlots *= 2;
-        }
-
-        Block* blocks = nullptr;
-        unsigned char* unused = nullptr;
-        unsigned char* end = nullptr;
-        FreeSlot* freed = nullptr;
-        std::size_t blockSlots = 8;
-        std::size_t live = 0;
-    };
-
-    // Makes `pool` the current one while it lives. Scopes nest, and no
-    // caller code runs inside one, so every node freed in a scope is one
-    // that the scope's trie made.
-    class PoolScope {
-    public:
-        explicit PoolScope(NodePool& pool) : saved(NodePool::current()) { NodePool::current() = &pool; }
-        PoolScope(const PoolScope&) = delete;
-        PoolScope& operator=(const PoolScope&) = delete;
-        ~PoolScope() { NodePool::current() = saved; }
-
-    private:
-        NodePool* saved;
-    };
+    using Pool = quorvel::detail::NodePool<sizeof(Trienode), alignof(Trienode)>;
 
 public:
-    Quorvel() : pool(), zeroRoot(nullptr), oneRoot(nullptr) {
-        PoolScope scope(pool);
-        // If the second root cannot be made, the pool's destructor frees the
-        // first one with its block.
-        zeroRoot = new Trienode(0, false);
-        oneRoot = new Trienode(0, false);
-    }
+    // A stored key as an iterator yields it: size() bits, bit i as key[i]
+    // (0 or 1), and data(), the bits packed most significant first with the
+    // bits after the last one zero. Each tree's empty key has 0 bits.
+    using KeyView = quorvel::detail::PackedKey;
+
+    // Visits stored keys in key order: the zero tree before the one tree, a
+    // key before its extensions, 0 before 1. It keeps its own stack and key,
+    // which grow to the trie's depth and are then reused, key after key.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = KeyView;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const KeyView*;
+        using reference = const KeyView&;
+
+        // The end of every range.
+        const_iterator() = default;
+
+        reference operator*() const { return key; }
+        pointer operator->() const { return &key; }
+        const_iterator& operator++() {
+            advance();
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            advance();
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at == b.at; }
+        friend bool operator!=(const const_iterator& a, const const_iterator& b) { return a.at != b.at; }
+
+    private:
+        friend class Quorvel;
+        struct Pending {
+            const Trienode* node;
+            std::size_t start;
+            int runBit;
+        };
+
+        // Goes on from the pending nodes to the next marked one, writing each
+        // node's run into the key where its parent's key ends.
+        void advance() {
+            at = nullptr;
+            while (!pending.empty() && !at) {
+                const Pending next = pending.back();
+                pending.pop_back();
+                key.setRun(next.start, next.node->runLength(), next.runBit);
+                const std::size_t end = key.size();
+                if (next.node->right) pending.push_back({next.node->right, end, 1});
+                if (next.node->left) pending.push_back({next.node->left, end, 0});
+                if (next.node->flag) at = next.node;
+            }
+        }
+
+        std::vector<Pending> pending;
+        KeyView key;
+        const Trienode* at = nullptr;
+    };
+    using iterator = const_iterator;
+
+    // The stored keys that begin with a prefix, in key order.
+    class KeyRange {
+    public:
+        KeyRange() = default;
+        const_iterator begin() const { return first; }
+        const_iterator end() const { return {}; }
+        bool empty() const { return first == const_iterator(); }
+
+    private:
+        friend class Quorvel;
+        explicit KeyRange(const_iterator first) : first(std::move(first)) {}
+        const_iterator first;
+    };
+
+    // The longest key insert takes: every run must fit a node's int.
+    static constexpr std::size_t kMaxKeyBits = INT_MAX;
+
+    Quorvel() noexcept : pool(), zeroRoot(0, false), oneRoot(0, false) {}
     Quorvel(const Quorvel&) = delete;
     Quorvel& operator=(const Quorvel&) = delete;
-    ~Quorvel() {
-        PoolScope scope(pool);
-        delete zeroRoot;
-        delete oneRoot;
+    // The pool and the roots' contents move; the moved-from trie is empty.
+    Quorvel(Quorvel&& other) noexcept : Quorvel() { swap(other); }
+    Quorvel& operator=(Quorvel&& other) noexcept {
+        if (this != &other) {
+            clear();
+            swap(other);
+        }
+        return *this;
+    }
+    ~Quorvel() { clear(); }
+
+    void swap(Quorvel& other) noexcept {
+        pool.swap(other.pool);
+        zeroRoot.swapContents(other.zeroRoot);
+        oneRoot.swapContents(other.oneRoot);
+        std::swap(stored, other.stored);
+    }
+    friend void swap(Quorvel& a, Quorvel& b) noexcept { a.swap(b); }
+
+    // Removes every key and gives all node memory back: the trie is as fresh.
+    // The pool's blocks go back whole, without a visit to each node.
+    void clear() noexcept {
+        pool.release();
+        resetRoot(zeroRoot);
+        resetRoot(oneRoot);
+        stored = 0;
     }
 
     // Stores the key. Storing a stored key changes nothing.
-    void insert(int* values, int count) {
-        if (!values) return;
-        PoolScope scope(pool);
-        Walk walk = startWalk(values[0]);
-        for (int i = 0; i < count;) i = insertStep(walk, values, i, count);
-        if (walk.remaining != 0) splitRun(walk);
-        walk.node->tFlag();
+    void insert(int* values, int count) { insertKey(Bits::ofInts(values, count)); }
+    // Stores the key; true when it was not stored before.
+    bool insert(const unsigned char* bytes, std::size_t bitCount) { return insertKey(Bits::ofBytes(bytes, bitCount)); }
+    bool insert(std::string_view bytes) { return insertKey(Bits::ofText(bytes)); }
+
+    // Takes the key out; true when it was stored. Writes nothing.
+    bool erase(const int* values, int count) { return eraseKey(Bits::ofInts(values, count)); }
+    bool erase(const unsigned char* bytes, std::size_t bitCount) { return eraseKey(Bits::ofBytes(bytes, bitCount)); }
+    bool erase(std::string_view bytes) { return eraseKey(Bits::ofText(bytes)); }
+
+    // Reports "loop starting", then takes the key out if it is stored.
+    void cut(int* values, int count) { cutKey(Bits::ofInts(values, count)); }
+    void cut(const unsigned char* bytes, std::size_t bitCount) { cutKey(Bits::ofBytes(bytes, bitCount)); }
+    void cut(std::string_view bytes) { cutKey(Bits::ofText(bytes)); }
+
+    // True exactly when the key is stored.
+    [[nodiscard]] bool contains(const int* values, int count) const { return containsKey(Bits::ofInts(values, count)); }
+    [[nodiscard]] bool contains(const unsigned char* bytes, std::size_t bitCount) const {
+        return containsKey(Bits::ofBytes(bytes, bitCount));
+    }
+    [[nodiscard]] bool contains(std::string_view bytes) const { return containsKey(Bits::ofText(bytes)); }
+
+    // The bit count of the longest stored key that is a prefix of the key,
+    // the key itself included, or nullopt. The empty key counts when the
+    // key's own tree stores it. One walk along the key; allocates nothing.
+    [[nodiscard]] std::optional<std::size_t> longestPrefix(const int* values, int count) const {
+        return longestPrefixOf(Bits::ofInts(values, count));
+    }
+    [[nodiscard]] std::optional<std::size_t> longestPrefix(const unsigned char* bytes, std::size_t bitCount) const {
+        return longestPrefixOf(Bits::ofBytes(bytes, bitCount));
+    }
+    [[nodiscard]] std::optional<std::size_t> longestPrefix(std::string_view bytes) const {
+        return longestPrefixOf(Bits::ofText(bytes));
     }
 
-    // Removes the key if it is stored; an absent key changes nothing. Every
-    // call reports "loop starting" first.
-    void cut(int* values, int count) {
-        std::cout << "loop starting" << std::endl;
-        Walk walk{};
-        if (!values || !findRunEnd(values, count, walk)) return;
-        PoolScope scope(pool);
-        removeAt(walk);
+    // The stored keys that begin with the prefix, the prefix itself included,
+    // in key order. A prefix of 0 bits gives every key of both trees.
+    [[nodiscard]] KeyRange withPrefix(const int* values, int count) const {
+        return rangeOf(Bits::ofInts(values, count));
     }
+    [[nodiscard]] KeyRange withPrefix(const unsigned char* bytes, std::size_t bitCount) const {
+        return rangeOf(Bits::ofBytes(bytes, bitCount));
+    }
+    [[nodiscard]] KeyRange withPrefix(std::string_view bytes) const { return rangeOf(Bits::ofText(bytes)); }
 
-    // True exactly when the key is stored. Changes and prints nothing.
-    [[nodiscard]] bool contains(const int* values, int count) const {
-        Walk walk{};
-        return values && findRunEnd(values, count, walk) && walk.node->getFlag();
+    [[nodiscard]] const_iterator begin() const {
+        const_iterator it;
+        it.pending = {{&oneRoot, 0, 1}, {&zeroRoot, 0, 0}};
+        it.advance();
+        return it;
     }
+    [[nodiscard]] const_iterator end() const { return {}; }
+    [[nodiscard]] const_iterator cbegin() const { return begin(); }
+    [[nodiscard]] const_iterator cend() const { return {}; }
+
+    // How many keys are stored.
+    [[nodiscard]] std::size_t size() const noexcept { return stored; }
+    [[nodiscard]] bool empty() const noexcept { return stored == 0; }
 
     // Lists the stored keys in key order, each as a line of digits.
     void print() const {
-        if (zeroRoot) zeroRoot->print(0, "");
-        if (oneRoot) oneRoot->print(1, "");
+        zeroRoot.print(0, "");
+        oneRoot.print(1, "");
     }
 
     // Lists the stored keys in key order, each bit as a number and a blank.
     void myPrintIsBetterThanYoursQuillop() const {
         std::vector<int> zeroPath;
         std::vector<int> onePath;
-        mainPrint(zeroRoot, &zeroPath, 0);
-        mainPrint(oneRoot, &onePath, 1);
+        mainPrint(&zeroRoot, &zeroPath, 0);
+        mainPrint(&oneRoot, &onePath, 1);
     }
 
-    // The nodes the trie holds: every node reachable from the two roots,
-    // the roots and any dead branches included. The trie's memory is about
+    // The nodes the trie holds, the two roots included; a fresh or emptied
+    // trie holds 2. Apart from the roots, the trie's node memory is about
     // this many times sizeof(Trienode).
-    [[nodiscard]] std::size_t nodeCount() const { return pool.liveNodes(); }
+    [[nodiscard]] std::size_t nodeCount() const noexcept { return pool.liveSlots() + 2; }
 
     // Read-only views of the two trees, for inspecting their shape.
-    const Trienode* getZeroRoot() const { return zeroRoot; }
-    const Trienode* getOneRoot() const { return oneRoot; }
+    const Trienode* getZeroRoot() const { return &zeroRoot; }
+    const Trienode* getOneRoot() const { return &oneRoot; }
 
 private:
-    // Where a walk along a key stands: `remaining` bits of `node`'s run are
-    // still unmatched; `parent` is the node it was entered from, null while
-    // the walk is still in the root.
+    using Bits = quorvel::detail::KeyBits;
+    using PoolScope = quorvel::detail::PoolScope<Pool>;
+
+    // Where a walk along a key stands: the key's first `pos` bits are matched
+    // and end inside `node`'s run, of which `remaining` bits are unmatched.
     struct Walk {
-        Trienode* parent;
         Trienode* node;
+        std::size_t pos;
         int runBit;
         int remaining;
     };
 
-    static int bitOf(int value) { return value != 0 ? 1 : 0; }
+    // A node on a key's path that stays when the key goes, and where the path
+    // leaves it: the bit at `pos` picks the child the path goes on in.
+    struct Anchor {
+        Trienode* node;
+        std::size_t pos;
+        int runBit;
+    };
 
-    Walk startWalk(int firstValue) const {
-        Trienode* root = bitOf(firstValue) ? oneRoot : zeroRoot;
-        return Walk{nullptr, root, bitOf(firstValue), root->getMag()};
+    // The walks that only read use the roots as well.
+    Trienode* rootOf(int tree) const { return const_cast<Trienode*>(tree != 0 ? &oneRoot : &zeroRoot); }
+    bool isRoot(const Trienode* node) const { return node == &zeroRoot || node == &oneRoot; }
+
+    Walk startWalk(int tree) const {
+        Trienode* root = rootOf(tree);
+        return Walk{root, 0, tree, root->getMag()};
     }
 
     static void enterChild(Walk& walk, Trienode* child, int side) {
-        walk.parent = walk.node;
         walk.node = child;
         walk.runBit = side;
         walk.remaining = child->getMag() - 1;
+        ++walk.pos;
     }
 
-    // Consumes the key's bits from `i` on while they continue the walk's run,
-    // up to the run's end, and returns where it stopped.
-    static int matchRun(Walk& walk, const int* values, int i, int count) {
-        const int limit = walk.remaining < count - i ? walk.remaining : count - i;
-        const int matched = stretchOf(values + i, limit, walk.runBit);
-        walk.remaining -= matched;
-        return i + matched;
+    // Consumes the key's bits from the walk's position on while they continue
+    // the walk's run, up to the run's end.
+    static void matchRun(Walk& walk, const Bits& key) {
+        const std::size_t left = key.size() - walk.pos;
+        const auto remaining = static_cast<std::size_t>(walk.remaining);
+        const std::size_t matched = key.stretch(walk.pos, remaining < left ? remaining : left, walk.runBit);
+        walk.pos += matched;
+        walk.remaining -= static_cast<int>(matched);
     }
 
-    // How many bits from `i` on equal bit `i`.
-    static int sameBitsFrom(const int* values, int i, int count) {
-        return 1 + stretchOf(values + i + 1, count - i - 1, bitOf(values[i]));
-    }
-
-    // How many of the `limit` elements from `first` on have bit `bit`. Eight
-    // at a time, as a mask that compilers compute with vector compares, so
-    // that a long stretch costs few branches; the last few one at a time.
-    static int stretchOf(const int* first, int limit, int bit) {
-        int length = 0;
-        for (; limit - length >= 8; length += 8) {
-            const unsigned differ = differingOfEight(first + length, bit);
-            if (differ != 0) return length + lowestSetBit(differ);
-        }
-        while (length < limit && bitOf(first[length]) == bit) ++length;
-        return length;
-    }
-
-    // Bit k is set where element k from `first` on does not have bit `bit`.
-    static unsigned differingOfEight(const int* first, int bit) {
-        unsigned differ = 0;
-        for (int k = 0; k < 8; ++k) differ |= static_cast<unsigned>(bitOf(first[k]) ^ bit) << k;
-        return differ;
-    }
-
-    static int lowestSetBit(unsigned mask) {
-#if defined(__GNUC__)
-        return __builtin_ctz(mask);
-#else
-        int k = 0;
-        for (; (mask & 1u) == 0; mask >>= 1) ++k;
-        return k;
-#endif
-    }
-
-    // One step of insertion from the key's bit `i`; returns where the next
-    // step starts. Inside a run, the matching bits are consumed and a bit
-    // that differs splits the run there. At a run's end, an unmarked leaf
-    // grows by the key's stretch of its bit; otherwise the walk goes into the
-    // child on the bit's side, which is made, as long as that stretch, if it
-    // is missing. A marked leaf is never lengthened, since that would move
-    // its stored key.
-    static int insertStep(Walk& walk, const int* values, int i, int count) {
-        if (walk.remaining != 0) {
-            i = matchRun(walk, values, i, count);
-            if (i == count || walk.remaining == 0) return i;
-            splitRun(walk);
-        }
-        const int bit = bitOf(values[i]);
-        if (bit == walk.runBit && walk.node->isLeaf() && !walk.node->getFlag()) {
-            const int stretch = sameBitsFrom(values, i, count);
-            walk.node->addMag(stretch);
-            return i + stretch;
-        }
-        if (Trienode* next = walk.node->child(bit)) {
+    // Follows the key as far as the trie holds it, calling `atRunEnd(walk)`
+    // at every run's end that the key reaches, the root's included. True when
+    // the whole key lies on the trie; the walk then stands where it ends.
+    template <class AtRunEnd>
+    bool follow(const Bits& key, Walk& walk, AtRunEnd&& atRunEnd) const {
+        walk = startWalk(key.tree());
+        for (;;) {
+            if (walk.remaining != 0) {
+                matchRun(walk, key);
+                if (walk.remaining != 0) return walk.pos == key.size();
+            }
+            atRunEnd(static_cast<const Walk&>(walk));
+            if (walk.pos == key.size()) return true;
+            const int bit = key.bit(walk.pos);
+            Trienode* next = walk.node->child(bit);
+            if (!next) return false;
             enterChild(walk, next, bit);
-            return i + 1;
         }
-        const int stretch = sameBitsFrom(values, i, count);
-        enterChild(walk, walk.node->makeChild(bit, stretch), bit);
-        walk.remaining = 0;
-        return i + stretch;
+    }
+
+    bool containsKey(const Bits& key) const {
+        Walk walk{};
+        return key.valid() && follow(key, walk, [](const Walk&) {}) && walk.remaining == 0 && walk.node->getFlag();
+    }
+
+    std::optional<std::size_t> longestPrefixOf(const Bits& key) const {
+        std::optional<std::size_t> longest;
+        if (!key.valid()) return longest;
+        Walk walk{};
+        follow(key, walk, [&](const Walk& at) {
+            if (at.node->getFlag()) longest = at.pos;
+        });
+        return longest;
+    }
+
+    KeyRange rangeOf(const Bits& prefix) const {
+        if (!prefix.valid()) return {};
+        if (prefix.size() == 0) return KeyRange(begin());
+        Walk walk{};
+        if (!follow(prefix, walk, [](const Walk&) {})) return {};
+        // The prefix ends in walk.node's run: that node and all below it
+        // begin with the prefix, and nothing else does.
+        const std::size_t start = walk.pos - (walk.node->runLength() - static_cast<std::size_t>(walk.remaining));
+        const_iterator it;
+        it.key.setPrefix(prefix, start);
+        it.pending.push_back({walk.node, start, walk.runBit});
+        it.advance();
+        return KeyRange(std::move(it));
+    }
+
+    // Follows the key as far as the trie holds it, then builds the rest: a
+    // split where the key leaves a run, and a node for each run of the key
+    // after that. The nodes are reserved first, so nothing fails half-way.
+    bool insertKey(const Bits& key) {
+        if (!key.valid()) return false;
+        if (key.size() > kMaxKeyBits) throw std::length_error("Quorvel: a key has more than INT_MAX bits");
+        PoolScope scope(pool);
+        Walk walk{};
+        follow(key, walk, [](const Walk&) {});
+        pool.reserve(nodesToBuild(walk, key));
+        if (walk.remaining != 0) splitRun(walk);
+        while (walk.pos < key.size()) buildStep(walk, key);
+        const bool added = !walk.node->getFlag();
+        walk.node->tFlag();
+        if (added) ++stored;
+        return added;
+    }
+
+    // Exactly the nodes that the rest of the key needs: a tail where it
+    // leaves a run, and a node for each run after that but one that an
+    // empty root takes into its own run.
+    static std::size_t nodesToBuild(const Walk& walk, const Bits& key) {
+        if (walk.remaining != 0) return 1 + runsFrom(walk.pos, key);
+        if (walk.pos == key.size()) return 0;
+        const bool rootGrows = key.bit(walk.pos) == walk.runBit && walk.node->isLeaf() && !walk.node->getFlag();
+        return runsFrom(walk.pos, key) - (rootGrows ? 1 : 0);
+    }
+
+    static std::size_t runsFrom(std::size_t pos, const Bits& key) {
+        std::size_t runs = 0;
+        for (; pos < key.size(); pos += stretchAt(pos, key)) ++runs;
+        return runs;
+    }
+
+    // One run of the key past the end of the trie, at the end of the walk's
+    // run: an unmarked leaf, which only an empty root is, grows by the run;
+    // otherwise the run becomes a new child on its side. A marked leaf is
+    // never lengthened, since that would move its stored key.
+    static void buildStep(Walk& walk, const Bits& key) {
+        const int bit = key.bit(walk.pos);
+        const std::size_t stretch = stretchAt(walk.pos, key);
+        if (bit == walk.runBit && walk.node->isLeaf() && !walk.node->getFlag()) {
+            walk.node->addMag(static_cast<int>(stretch));
+        } else {
+            walk.node = walk.node->makeChild(bit, static_cast<int>(stretch));
+            walk.runBit = bit;
+        }
+        walk.pos += stretch;
+    }
+
+    // How many bits from `pos` on equal bit `pos`.
+    static std::size_t stretchAt(std::size_t pos, const Bits& key) {
+        return key.stretch(pos, key.size() - pos, key.bit(pos));
     }
 
     // Ends the walk's node where the walk stands: the unmatched rest of its
@@ -487,45 +592,56 @@ private:
         node->copyChild(1 - walk.runBit, nullptr);
     }
 
-    // Follows the key without changing anything. True when the whole key lies
-    // on the trie and ends at the end of a run, where a stored key would end.
-    bool findRunEnd(const int* values, int count, Walk& found) const {
-        // A local walk: the compiler can keep it in registers, as no key
-        // element can alias it. Most runs are short, so the walk goes a bit
-        // at a time and matches a long run's rest in one step.
-        Walk walk = startWalk(values[0]);
-        for (int i = 0; i < count; ++i) {
-            const int bit = bitOf(values[i]);
-            if (walk.remaining == 0) {
-                Trienode* next = walk.node->child(bit);
-                if (!next) return false;
-                enterChild(walk, next, bit);
-            } else if (bit != walk.runBit) {
-                return false;
-            } else if (walk.remaining >= 8) {
-                i = matchRun(walk, values, i, count) - 1;
-            } else {
-                --walk.remaining;
-            }
-        }
-        found = walk;
-        return walk.remaining == 0;
+    void cutKey(const Bits& key) {
+        std::cout << "loop starting" << std::endl;
+        eraseKey(key);
     }
 
-    // Takes the key that ends at the walk's node out of the trie. A root and a
-    // node that other keys still pass through only lose the mark; a leaf is
-    // freed; a node whose only child continues its run absorbs that child.
-    static void removeAt(const Walk& walk) {
+    // Takes the key out and keeps every run ending for a reason: a node left
+    // without key or children goes, with the branch that led only to it, and
+    // a node left with one child on its own side absorbs that child.
+    bool eraseKey(const Bits& key) {
+        if (!key.valid()) return false;
+        Walk walk{};
+        Anchor anchor{rootOf(key.tree()), 0, key.tree()};
+        const bool onTrie = follow(key, walk, [&](const Walk& at) {
+            if (at.pos < key.size() && keepsBranch(at.node)) anchor = Anchor{at.node, at.pos, at.runBit};
+        });
+        if (!onTrie || walk.remaining != 0 || !walk.node->getFlag()) return false;
+        PoolScope scope(pool);
+        walk.node->fFlag();
+        --stored;
         Trienode* node = walk.node;
-        Trienode* ownSide = node->child(walk.runBit);
-        Trienode* otherSide = node->child(1 - walk.runBit);
-        if (!walk.parent || otherSide) {
-            node->fFlag();
-        } else if (!ownSide) {
-            delete node;
-            walk.parent->copyChild(walk.runBit, nullptr);
-        } else {
+        int runBit = walk.runBit;
+        if (node->isLeaf() && !isRoot(node)) {
+            const int side = key.bit(anchor.pos);
+            Trienode* branch = anchor.node->child(side);
+            anchor.node->copyChild(side, nullptr);
+            Trienode::destroySubtree(branch);
+            node = anchor.node;
+            runBit = anchor.runBit;
+        }
+        tidy(node, runBit);
+        return true;
+    }
+
+    // True when the node stays if one of the paths through it goes: it is a
+    // root, holds a key, or has another path through it.
+    bool keepsBranch(const Trienode* node) const {
+        return isRoot(node) || node->getFlag() || (node->getLeft() && node->getRight());
+    }
+
+    // Restores the shape around an unmarked node: an unmarked root without
+    // children holds an empty run, and a node whose only child is on its own
+    // side absorbs it.
+    void tidy(Trienode* node, int runBit) {
+        if (node->getFlag()) return;
+        Trienode* ownSide = node->child(runBit);
+        if (node->child(1 - runBit)) return;
+        if (ownSide) {
             foldChild(node, ownSide);
+        } else if (isRoot(node)) {
+            node->subMag(node->getMag());
         }
     }
 
@@ -547,9 +663,16 @@ private:
         delete child;
     }
 
+    static void resetRoot(Trienode& root) noexcept {
+        root.subMag(root.getMag());
+        root.fFlag();
+        root.copyLeft(nullptr);
+        root.copyRight(nullptr);
+    }
+
     // Lists `node`'s subtree in the numbers-and-blanks form; `path` holds the
     // bits of the parent's key and is back to that when the listing is done.
-    void mainPrint(Trienode* node, std::vector<int>* path, int value) const {
+    void mainPrint(const Trienode* node, std::vector<int>* path, int value) const {
         if (!node || !path) return;
         const std::size_t parentEnd = path->size();
         std::string line;
@@ -569,10 +692,11 @@ private:
         Trienode::writeLine(line);
     }
 
-    // Holds every node of this trie, the roots included.
-    NodePool pool;
-    Trienode* zeroRoot;
-    Trienode* oneRoot;
+    // Holds every node of this trie but the roots.
+    Pool pool;
+    Trienode zeroRoot;
+    Trienode oneRoot;
+    std::size_t stored = 0;
 };
 
 #endif

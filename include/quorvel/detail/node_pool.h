@@ -1,0 +1,195 @@
+// The node pool of one trie and the scope that makes it the current one.
+// Users of the trie never name these; they live beside the trie's header.
+#ifndef QUORVEL_DETAIL_NODE_POOL_H
+#define QUORVEL_DETAIL_NODE_POOL_H
+
+#include <cstddef>
+#include <new>
+#include <utility>
+
+// Under AddressSanitizer a freed node's slot is poisoned, so that a node used
+// after it was freed is reported even though its memory stays in the pool.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_POISON_FREED_NODES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_POISON_FREED_NODES 1
+#endif
+#endif
+#ifdef QUORVEL_POISON_FREED_NODES
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace quorvel::detail {
+
+// Storage for one trie's nodes: slots of `SlotSize` bytes carved from blocks
+// that the pool owns, in blocks that grow to a few thousand slots, with freed
+// slots reused first. A trie's nodes thus lie close together, and making or
+// freeing one costs a few instructions. The blocks go back to the heap all at
+// once, when the pool is released or destroyed, without visiting the slots.
+template <std::size_t SlotSize, std::size_t SlotAlign>
+class NodePool {
+public:
+    NodePool() = default;
+    NodePool(const NodePool&) = delete;
+    NodePool& operator=(const NodePool&) = delete;
+    ~NodePool() { release(); }
+
+    // A slot for one node. Does not allocate while reserved slots are left.
+    void* take() {
+        ++live;
+        if (FreeSlot* slot = freed) {
+            reveal(slot);
+            freed = slot->next;
+            --freedCount;
+            return slot;
+        }
+        if (unused == end) startBlock();
+        void* slot = unused;
+        unused += SlotSize;
+        return slot;
+    }
+
+    // Makes sure that the next `slots` takes find room without allocating:
+    // whatever can fail is done here, before the caller changes anything.
+    void reserve(std::size_t slots) {
+        std::size_t room = freedCount + static_cast<std::size_t>(end - unused) / SlotSize + spareSlots;
+        while (room < slots) {
+            Block* block = newBlock();
+            block->next = spare;
+            spare = block;
+            spareSlots += block->slots;
+            room += block->slots;
+        }
+    }
+
+    void give(void* slot) noexcept {
+        --live;
+        ++freedCount;
+        freed = new (slot) FreeSlot{freed};
+        hide(slot);
+    }
+
+    // Frees every block: the pool is as new, and every slot it gave is gone.
+    void release() noexcept {
+        freeBlocks(blocks);
+        freeBlocks(spare);
+        blocks = spare = nullptr;
+        unused = end = nullptr;
+        freed = nullptr;
+        freedCount = spareSlots = 0;
+        blockSlots = kFirstBlockSlots;
+        live = 0;
+    }
+
+    void swap(NodePool& other) noexcept {
+        std::swap(blocks, other.blocks);
+        std::swap(spare, other.spare);
+        std::swap(unused, other.unused);
+        std::swap(end, other.end);
+        std::swap(freed, other.freed);
+        std::swap(freedCount, other.freedCount);
+        std::swap(spareSlots, other.spareSlots);
+        std::swap(blockSlots, other.blockSlots);
+        std::swap(live, other.live);
+    }
+
+    std::size_t liveSlots() const noexcept { return live; }
+
+    // The pool of the trie that is changing on this thread, if any: the one
+    // that the node's operator new and delete use.
+    static NodePool*& current() noexcept {
+        static thread_local NodePool* pool = nullptr;
+        return pool;
+    }
+
+private:
+    struct FreeSlot {
+        FreeSlot* next;
+    };
+    struct alignas(SlotAlign) Block {
+        Block* next;
+        std::size_t slots;
+    };
+    static constexpr std::size_t kFirstBlockSlots = 8;
+    static constexpr std::size_t kMaxBlockSlots = 4096;
+    static_assert(sizeof(FreeSlot) <= SlotSize && alignof(FreeSlot) <= SlotAlign, "a slot holds a link");
+    static_assert(sizeof(Block) % SlotAlign == 0, "slots after a block header are aligned");
+
+    static void hide(void* slot) noexcept {
+#ifdef QUORVEL_POISON_FREED_NODES
+        ASAN_POISON_MEMORY_REGION(slot, SlotSize);
+#else
+        (void)slot;
+#endif
+    }
+
+    static void reveal(void* slot) noexcept {
+#ifdef QUORVEL_POISON_FREED_NODES
+        ASAN_UNPOISON_MEMORY_REGION(slot, SlotSize);
+#else
+        (void)slot;
+#endif
+    }
+
+    // Blocks grow from a few slots to kMaxBlockSlots, so that a small trie
+    // stays small and a large one takes few blocks.
+    Block* newBlock() {
+        void* raw = ::operator new(sizeof(Block) + blockSlots * SlotSize);
+        Block* block = new (raw) Block{nullptr, blockSlots};
+        if (blockSlots < kMaxBlockSlots) blockSlots *= 2;
+        return block;
+    }
+
+    // Carves slots from a reserved block, or from a new one.
+    void startBlock() {
+        Block* block = spare;
+        if (block) {
+            spare = block->next;
+            spareSlots -= block->slots;
+        } else {
+            block = newBlock();
+        }
+        block->next = blocks;
+        blocks = block;
+        unused = reinterpret_cast<unsigned char*>(block + 1);
+        end = unused + block->slots * SlotSize;
+    }
+
+    static void freeBlocks(Block* block) noexcept {
+        while (block) {
+            Block* next = block->next;
+            ::operator delete(block);
+            block = next;
+        }
+    }
+
+    Block* blocks = nullptr;  // the blocks that slots are carved from
+    Block* spare = nullptr;   // reserved blocks, not yet carved
+    unsigned char* unused = nullptr;
+    unsigned char* end = nullptr;
+    FreeSlot* freed = nullptr;
+    std::size_t freedCount = 0;
+    std::size_t spareSlots = 0;
+    std::size_t blockSlots = kFirstBlockSlots;
+    std::size_t live = 0;
+};
+
+// Makes `pool` the current one while it lives. Scopes nest, and no caller
+// code runs inside one, so every node freed in a scope is one that the
+// scope's trie made.
+template <class Pool>
+class PoolScope {
+public:
+    explicit PoolScope(Pool& pool) noexcept : saved(Pool::current()) { Pool::current() = &pool; }
+    PoolScope(const PoolScope&) = delete;
+    PoolScope& operator=(const PoolScope&) = delete;
+    ~PoolScope() { Pool::current() = saved; }
+
+private:
+    Pool* saved;
+};
+
+}  // namespace quorvel::detail
+
+#endif

@@ -1,6 +1,7 @@
 // Fuzz body for the trie: the input bytes become a sequence of inserts, cuts,
-// lookups and listings, each mirrored on a std::set. The first disagreement
-// aborts with a message, so that libFuzzer and the corpus replay both see it.
+// erases, lookups, prefix queries, listings, moves and clears, with keys in
+// all three forms, each mirrored on a std::set. The first disagreement aborts
+// with a message, so that libFuzzer and the corpus replay both see it.
 //
 // After every operation the trie is checked against the set and against the
 // invariants that its header states, read only through its public accessors:
@@ -17,9 +18,16 @@
 //    fault and a tree fault are told apart.
 //  - Every stored key is found by `contains`, and an operation writes nothing
 //    but what it must: "loop starting" for a cut, nothing for the others.
+//  - Iteration yields the set's keys in the set's order, and size() counts
+//    them. insert and erase say whether the key was new or stored;
+//    longestPrefix agrees with a check of every prefix, and withPrefix with
+//    the set's range.
+//  - The trees equal those of a fresh trie built from the set's keys: no
+//    operation may leave a dead branch or a run that should have been one.
 // A listing step also requires the two listings to agree with each other and
 // with the set, line for line.
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +35,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -133,6 +145,70 @@ Key nearStoredKey(const Model& model, Input& input) {
     return key;
 }
 
+// An entry's bits packed most significant first, in exactly as many bytes as
+// they need: a read past them is caught by AddressSanitizer.
+std::vector<unsigned char> packedBits(const std::string& entry) {
+    const std::size_t bits = entry.size() - 1;
+    std::vector<unsigned char> bytes((bits + 7) / 8, 0);
+    for (std::size_t i = 0; i < bits; ++i) {
+        if (entry[i + 1] == '1') bytes[i / 8] = static_cast<unsigned char>(bytes[i / 8] | 0x80u >> (i % 8));
+    }
+    return bytes;
+}
+
+// Calls `call` with the entry's key in a form the input picks among those
+// that can hold it: the int form holds every key, the byte form every key but
+// the one tree's empty key, and text only keys of whole bytes.
+template <class Call>
+decltype(auto) withKeyOf(const std::string& entry, Input& input, Call call) {
+    const std::size_t bits = entry.size() - 1;
+    const bool bytesHoldIt = entry != "1";
+    const std::uint8_t form = input.byte() % 3;
+    if (form == 1 && bytesHoldIt) {
+        const std::vector<unsigned char> packed = packedBits(entry);
+        const std::unique_ptr<unsigned char[]> exact(new unsigned char[packed.size()]);
+        std::copy(packed.begin(), packed.end(), exact.get());
+        return call(static_cast<const unsigned char*>(packed.empty() ? nullptr : exact.get()), bits);
+    }
+    if (form == 2 && bytesHoldIt && bits % 8 == 0) {
+        const std::vector<unsigned char> packed = packedBits(entry);
+        return call(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()));
+    }
+    Key key = keyOf(entry, [&](int bit) { return elementFor(bit, input); });
+    if (key.count == 0) key.count = -(input.byte() % 3);
+    return call(key.values.data(), key.count);
+}
+
+// The set's answers to the prefix queries.
+std::optional<std::size_t> longestIn(const Model& model, const std::string& entry) {
+    for (std::size_t bits = entry.size(); bits > 0; --bits) {
+        if (model.count(entry.substr(0, bits)) == 1) return bits - 1;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> rangeIn(const Model& model, const std::string& prefix) {
+    const std::string bits = prefix.substr(1);
+    std::vector<std::string> keys;
+    for (const std::string& entry : model) {
+        if (entry.size() > bits.size() && entry.compare(1, bits.size(), bits) == 0) keys.push_back(entry.substr(1));
+    }
+    return keys;
+}
+
+std::string bitsOf(const Quorvel::KeyView& key) {
+    std::string bits;
+    for (std::size_t i = 0; i < key.size(); ++i) bits += static_cast<char>('0' + key[i]);
+    return bits;
+}
+
+template <class Range>
+std::vector<std::string> keysIn(const Range& range) {
+    std::vector<std::string> keys;
+    for (const Quorvel::KeyView& key : range) keys.push_back(bitsOf(key));
+    return keys;
+}
+
 // Collects what the trie writes to std::cout while it lives.
 class CoutCapture {
 public:
@@ -178,6 +254,23 @@ void readTree(const Node* root, char rootBit, std::unordered_set<const Node*>& s
     }
 }
 
+// Two trees are equal when they have the same runs, marks and children.
+bool sameTree(const Node* a, const Node* b) {
+    std::vector<std::pair<const Node*, const Node*>> pending{{a, b}};
+    while (!pending.empty()) {
+        auto [x, y] = pending.back();
+        pending.pop_back();
+        if (!x || !y) {
+            if (x != y) return false;
+            continue;
+        }
+        if (x->getMag() != y->getMag() || x->getFlag() != y->getFlag()) return false;
+        pending.emplace_back(x->getLeft(), y->getLeft());
+        pending.emplace_back(x->getRight(), y->getRight());
+    }
+    return true;
+}
+
 void checkTree(const Quorvel& trie, const Model& model) {
     std::unordered_set<const Node*> seen;
     Model stored;
@@ -185,6 +278,17 @@ void checkTree(const Quorvel& trie, const Model& model) {
     readTree(trie.getOneRoot(), '1', seen, stored);
     require(seen.size() == trie.nodeCount(), "the trie holds a node that cannot be reached");
     require(stored == model, "the marked nodes differ from the set");
+    require(trie.size() == model.size(), "size() differs from the set");
+    std::vector<std::string> inOrder;
+    for (const std::string& entry : model) inOrder.push_back(entry.substr(1));
+    require(keysIn(trie) == inOrder, "iteration differs from the set");
+    Quorvel fresh;
+    for (const std::string& entry : model) {
+        Key key = keyOf(entry, [](int bit) { return bit; });
+        fresh.insert(key.values.data(), key.count);
+    }
+    require(sameTree(trie.getZeroRoot(), fresh.getZeroRoot()) && sameTree(trie.getOneRoot(), fresh.getOneRoot()),
+            "the trees differ from those of a fresh trie with the same keys");
 }
 
 std::string expectedListing(const Model& model, bool numbers) {
@@ -229,7 +333,70 @@ void checkLookups(const Quorvel& trie, const Model& model) {
     }
 }
 
-enum Operation : std::uint8_t { kInsert, kCut, kContains, kList, kNullArray, kOperations };
+enum Operation : std::uint8_t {
+    kInsert,
+    kCut,
+    kContains,
+    kList,
+    kNullArray,
+    kInsertInAnyForm,
+    kErase,
+    kLongestPrefix,
+    kWithPrefix,
+    kMoveSwapClear,
+    kOperations
+};
+
+// Moves the trie away and back, swaps it with another, or clears it.
+void moveSwapOrClear(Quorvel& trie, Model& model, Input& input) {
+    const std::uint8_t how = input.byte() % 4;
+    if (how == 0) {
+        trie.clear();
+        model.clear();
+        require(trie.nodeCount() == 2, "a cleared trie holds more than its roots");
+    } else if (how == 1) {
+        Quorvel elsewhere(std::move(trie));
+        require(trie.empty() && trie.nodeCount() == 2 && trie.begin() == trie.end(), "a moved-from trie is not empty");
+        trie.insert("moved-from");
+        trie = std::move(elsewhere);
+    } else {
+        Quorvel other;
+        other.insert("other");
+        if (how == 2) {
+            swap(trie, other);
+            require(other.size() == model.size() && trie.size() == 1, "swap lost keys");
+            other.swap(trie);
+        } else {
+            trie.swap(other);
+            trie.swap(other);
+        }
+    }
+}
+
+// The operations that take a key in any of its forms.
+void applyInAnyForm(Operation operation, Quorvel& trie, Model& model, Input& input, const std::string& entry) {
+    if (operation == kInsertInAnyForm) {
+        const bool added = model.insert(entry).second;
+        const bool answer = withKeyOf(entry, input, [&](auto... key) {
+            if constexpr (std::is_void_v<decltype(trie.insert(key...))>) {
+                trie.insert(key...);
+                return added;
+            } else {
+                return trie.insert(key...);
+            }
+        });
+        require(answer == added, "insert says wrongly whether the key is new: " + entry);
+    } else if (operation == kErase) {
+        const bool erased = withKeyOf(entry, input, [&](auto... key) { return trie.erase(key...); });
+        require(erased == (model.erase(entry) == 1), "erase says wrongly whether the key was stored: " + entry);
+    } else if (operation == kLongestPrefix) {
+        const auto longest = withKeyOf(entry, input, [&](auto... key) { return trie.longestPrefix(key...); });
+        require(longest == longestIn(model, entry), "longestPrefix is wrong for " + entry);
+    } else {
+        const auto range = withKeyOf(entry, input, [&](auto... key) { return trie.withPrefix(key...); });
+        require(keysIn(range) == rangeIn(model, entry), "withPrefix is wrong for " + entry);
+    }
+}
 
 void apply(Quorvel& trie, Model& model, Input& input, CoutCapture& out) {
     const std::uint8_t code = input.byte();
@@ -242,10 +409,13 @@ void apply(Quorvel& trie, Model& model, Input& input, CoutCapture& out) {
         require(out.take() == "loop starting\n", "a cut of a null array wrote the wrong text");
         return;
     }
+    if (operation == kMoveSwapClear) return moveSwapOrClear(trie, model, input);
     // The high bit of the code aims the key at what is stored.
     Key key = code & 0x80 ? nearStoredKey(model, input) : freshKey(input);
     const std::string entry = entryOf(key);
-    if (operation == kInsert) {
+    if (operation >= kInsertInAnyForm) {
+        applyInAnyForm(operation, trie, model, input, entry);
+    } else if (operation == kInsert) {
         trie.insert(key.values.data(), key.count);
         model.insert(entry);
     } else if (operation == kCut) {

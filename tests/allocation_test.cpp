@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +112,32 @@ TEST_F(HeapBlocks, FreedNodesAreReusedSoRepeatedCyclesTakeNoMoreMemory) {
     }
     EXPECT_EQ(liveHeapBlocks(), blocksAfterOneCycle);
     EXPECT_EQ(trie.nodeCount(), reachableNodes(trie));
+}
+
+// Rounds of fresh random keys, each inserted and then cut: the empty trie
+// is back to its two roots after every round, and once the first round has
+// grown the pool, the later ones find all the room they need in it.
+TEST(NodeLifetimes, KeyChurnGivesEveryNodeBack) {
+    CoutDiscard quiet;
+    Quorvel trie;
+    std::mt19937_64 random(20261222);
+    std::vector<std::array<unsigned char, 8>> keys(100000);
+    long blocksAfterFirstRound = 0;
+    for (int round = 0; round < 8; ++round) {
+        for (auto& key : keys) {
+            const std::uint64_t bits = random();
+            for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(bits >> (8 * i));
+            trie.insert(key.data(), 64);
+        }
+        ASSERT_EQ(trie.size(), keys.size());
+        for (const auto& key : keys) trie.cut(key.data(), 64);
+        ASSERT_TRUE(trie.empty()) << "round " << round;
+        ASSERT_EQ(trie.nodeCount(), 2u) << "round " << round;
+        if (round == 0) blocksAfterFirstRound = liveHeapBlocks();
+        if (heapCountWorks()) {
+            EXPECT_EQ(liveHeapBlocks(), blocksAfterFirstRound) << "round " << round;
+        }
+    }
 }
 
 // Fills the trie's room while the heap refuses every block, then makes

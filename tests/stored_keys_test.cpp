@@ -27,7 +27,7 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 // The bits that a listing shows for a key.
-std::string bitsOf(const std::string& key) { return key == "[0]" || key == "[1]" ? "" : key; }
+std::string listedBits(const std::string& key) { return key == "[0]" || key == "[1]" ? "" : key; }
 
 // Every key that the case names, and every prefix of a stored key: the
 // candidates that contains() must answer exactly.
@@ -35,7 +35,7 @@ std::set<std::string> keysToProbe(const Case& c) {
     std::set<std::string> probes;
     for (const std::string& step : c.steps) probes.insert(step.substr(1));
     for (const std::string& key : c.stored) {
-        const std::string bits = bitsOf(key);
+        const std::string bits = listedBits(key);
         probes.insert(bits.empty() ? key : "[" + bits.substr(0, 1) + "]");
         for (std::size_t length = 1; length <= bits.size(); ++length) probes.insert(bits.substr(0, length));
     }
@@ -53,7 +53,7 @@ protected:
 
 TEST_P(StoredKeys, BothListingsShowExactlyTheStoredKeysInOrder) {
     std::vector<std::string> lines;
-    for (const std::string& key : GetParam().stored) lines.push_back(bitsOf(key));
+    for (const std::string& key : GetParam().stored) lines.push_back(listedBits(key));
     EXPECT_EQ(stringListing(trie), stringLines(lines));
     EXPECT_EQ(vectorListing(trie), vectorLines(lines));
 }
@@ -73,6 +73,18 @@ TEST_P(StoredKeys, TreesHaveTheExpectedShape) {
     if (GetParam().oneShape) {
         EXPECT_EQ(shapeOf(trie.getOneRoot()), GetParam().oneShape);
     }
+}
+
+TEST_P(StoredKeys, IterationAndSizeFollowTheStoredKeys) {
+    std::vector<std::string> bits;
+    for (const std::string& key : GetParam().stored) bits.push_back(listedBits(key));
+    EXPECT_EQ(keysIn(trie), bits);
+    EXPECT_EQ(trie.size(), bits.size());
+}
+
+// Whatever inserts and cuts led here, the trees are those of a fresh trie.
+TEST_P(StoredKeys, TreesAreThoseOfAFreshTrieWithTheSameKeys) {
+    EXPECT_EQ(shapesOf(trie), freshShapes(GetParam().stored));
 }
 
 const Case cases[] = {

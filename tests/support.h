@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -41,6 +42,31 @@ inline void applyStep(Quorvel& trie, const std::string& step) {
     } else {
         cut(trie, key);
     }
+}
+
+// "101" as the byte form takes it: bits packed most significant first, in
+// exactly as many bytes as they need, the bits after the last one zero.
+inline std::vector<unsigned char> packedBits(const std::string& bits) {
+    std::vector<unsigned char> bytes((bits.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        if (bits[i] == '1') bytes[i / 8] = static_cast<unsigned char>(bytes[i / 8] | 0x80u >> (i % 8));
+    }
+    return bytes;
+}
+
+// The bits of a key that an iterator yields, as text.
+inline std::string bitsOf(const Quorvel::KeyView& key) {
+    std::string bits;
+    for (std::size_t i = 0; i < key.size(); ++i) bits += static_cast<char>('0' + key[i]);
+    return bits;
+}
+
+// The keys of a range, or of the whole trie, as text in the order visited.
+template <class Range>
+std::vector<std::string> keysIn(const Range& range) {
+    std::vector<std::string> keys;
+    for (const Quorvel::KeyView& key : range) keys.push_back(bitsOf(key));
+    return keys;
 }
 
 // Points std::cout at another buffer while it lives.

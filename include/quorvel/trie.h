@@ -530,7 +530,8 @@ private:
         PoolScope scope(pool);
         Walk walk{};
         follow(key, walk, [](const Walk&) {});
-        pool.reserve(nodesToBuild(walk, key));
+        // A key needs at most a node a bit, and one more for a split.
+        if (pool.room() <= key.size() - walk.pos) pool.reserve(nodesToBuild(walk, key));
         if (walk.remaining != 0) splitRun(walk);
         while (walk.pos < key.size()) buildStep(walk, key);
         const bool added = !walk.node->getFlag();

@@ -53,7 +53,7 @@ public:
     // Makes sure that the next `slots` takes find room without allocating:
     // whatever can fail is done here, before the caller changes anything.
     void reserve(std::size_t slots) {
-        std::size_t room = freedCount + static_cast<std::size_t>(end - unused) / SlotSize + spareSlots;
+        std::size_t room = this->room();
         while (room < slots) {
             Block* block = newBlock();
             block->next = spare;
@@ -95,6 +95,11 @@ public:
     }
 
     std::size_t liveSlots() const noexcept { return live; }
+
+    // How many slots can be taken without allocating.
+    std::size_t room() const noexcept {
+        return freedCount + static_cast<std::size_t>(end - unused) / SlotSize + spareSlots;
+    }
 
     // The pool of the trie that is changing on this thread, if any: the one
     // that the node's operator new and delete use.

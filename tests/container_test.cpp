@@ -1,0 +1,305 @@
+// The trie as a container: keys in each form, the answers of contains,
+// longestPrefix and withPrefix, insert and erase, iteration, and moves,
+// swaps and clears.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "support.h"
+
+namespace quorvel_test {
+namespace {
+
+static_assert(std::is_nothrow_move_constructible_v<Quorvel> && std::is_nothrow_move_assignable_v<Quorvel>);
+static_assert(std::is_nothrow_swappable_v<Quorvel>);
+static_assert(
+    std::is_same_v<std::iterator_traits<Quorvel::const_iterator>::iterator_category, std::forward_iterator_tag>);
+
+enum class Form { kInts, kBytes, kText };
+
+// A query key written as bits, "[1]" being the one tree's empty key, and the
+// form in which it is handed over. Text holds the bits as bytes.
+struct Query {
+    Form form;
+    const char* bits;
+};
+
+// Hands the query to `call` in its form. The bytes are a buffer of exactly
+// the size they need, so that a read past them is caught under ASan.
+template <class Call>
+decltype(auto) withQuery(const Query& query, Call call) {
+    if (query.form == Form::kInts) {
+        Key key = keyOf(query.bits);
+        return call(key.values.data(), key.count);
+    }
+    const std::string bits = query.bits;
+    const std::vector<unsigned char> packed = packedBits(bits);
+    if (query.form == Form::kText)
+        return call(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()));
+    const std::unique_ptr<unsigned char[]> exact(new unsigned char[packed.size() + (packed.empty() ? 1 : 0)]);
+    std::copy(packed.begin(), packed.end(), exact.get());
+    return call(static_cast<const unsigned char*>(exact.get()), bits.size());
+}
+
+struct QueryCase {
+    const char* name;
+    std::vector<std::string> steps;  // as applyStep() reads them
+    Query query;
+    bool contains;
+    int longest;  // -1 for none
+    std::vector<std::string> withPrefix;
+};
+
+void PrintTo(const QueryCase& c, std::ostream* out) { *out << c.name; }
+
+class Queries : public ::testing::TestWithParam<QueryCase> {
+protected:
+    void SetUp() override {
+        CoutCapture quiet;
+        for (const std::string& step : GetParam().steps) applyStep(trie, step);
+    }
+    Quorvel trie;
+};
+
+TEST_P(Queries, ContainsLongestPrefixAndWithPrefixAnswer) {
+    const QueryCase& c = GetParam();
+    EXPECT_EQ(withQuery(c.query, [&](auto... key) { return trie.contains(key...); }), c.contains);
+    const std::optional<std::size_t> longest =
+        withQuery(c.query, [&](auto... key) { return trie.longestPrefix(key...); });
+    EXPECT_EQ(longest, c.longest < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(c.longest)));
+    const auto range = withQuery(c.query, [&](auto... key) { return trie.withPrefix(key...); });
+    EXPECT_EQ(keysIn(range), c.withPrefix);
+    EXPECT_EQ(range.empty(), c.withPrefix.empty());
+}
+
+// An erase in any form takes exactly the key out, silently, and says so.
+TEST_P(Queries, EraseTakesOutOnlyAStoredKey) {
+    const QueryCase& c = GetParam();
+    const std::size_t before = trie.size();
+    CoutCapture capture;
+    EXPECT_EQ(withQuery(c.query, [&](auto... key) { return trie.erase(key...); }), c.contains);
+    EXPECT_FALSE(withQuery(c.query, [&](auto... key) { return trie.contains(key...); }));
+    EXPECT_FALSE(withQuery(c.query, [&](auto... key) { return trie.erase(key...); }));
+    EXPECT_EQ(trie.size(), before - (c.contains ? 1 : 0));
+    EXPECT_EQ(capture.text(), "");
+}
+
+const std::vector<std::string> kDriverKeys{"+010", "+011011", "+10110"};
+const std::vector<std::string> kEmptyKeys{"+[1]", "+[0]", "+0", "+1", "+11111111"};
+// "ab", "abc" and "b" as text, 8 bits a character.
+const std::vector<std::string> kWords{"+0110000101100010", "+011000010110001001100011", "+01100010"};
+
+const QueryCase queryCases[] = {
+    {"StoredKeyAsBytes", kDriverKeys, {Form::kBytes, "010"}, true, 3, {"010"}},
+    {"StoredKeyAsInts", kDriverKeys, {Form::kInts, "10110"}, true, 5, {"10110"}},
+    {"PrefixOfTwoKeys", kDriverKeys, {Form::kBytes, "01"}, false, -1, {"010", "011011"}},
+    {"PrefixEndingInsideARun", kDriverKeys, {Form::kInts, "01101"}, false, -1, {"011011"}},
+    {"PrefixEndingInsideARunAsBytes", kDriverKeys, {Form::kBytes, "1011"}, false, -1, {"10110"}},
+    {"KeyLeavingTheTrieInsideARun", kDriverKeys, {Form::kBytes, "0111"}, false, -1, {}},
+    {"KeyLeavingTheTrieAtARunEnd", kDriverKeys, {Form::kInts, "00"}, false, -1, {}},
+    {"LongerThanAStoredKey", kDriverKeys, {Form::kBytes, "0101101100"}, false, 3, {}},
+    {"LongerThanTheLongestKey", kDriverKeys, {Form::kBytes, "0110111"}, false, 6, {}},
+    {"EmptyBytesMatchEveryKey", kDriverKeys, {Form::kBytes, ""}, false, -1, {"010", "011011", "10110"}},
+    {"EmptyTextMatchesEveryKey", kDriverKeys, {Form::kText, ""}, false, -1, {"010", "011011", "10110"}},
+    {"EmptyIntKeyMatchesEveryKey", kDriverKeys, {Form::kInts, "[1]"}, false, -1, {"010", "011011", "10110"}},
+    {"OneTreesEmptyKey", kEmptyKeys, {Form::kInts, "[1]"}, true, 0, {"", "0", "", "1", "11111111"}},
+    {"ZeroTreesEmptyKeyAsBytes", kEmptyKeys, {Form::kBytes, ""}, true, 0, {"", "0", "", "1", "11111111"}},
+    {"LongestIsTheFirstBit", kEmptyKeys, {Form::kText, "11111110"}, false, 1, {}},
+    {"WholeByte", kEmptyKeys, {Form::kText, "11111111"}, true, 8, {"11111111"}},
+    {"LongestInTheZeroTree", kEmptyKeys, {Form::kBytes, "0000"}, false, 1, {}},
+    {"OnlyTheKeysOwnTreesEmptyKeyCounts", {"+[1]"}, {Form::kBytes, "0"}, false, -1, {}},
+    {"EmptyKeyOfTheOneTreeIsAPrefix", {"+[1]"}, {Form::kInts, "101"}, false, 0, {}},
+    {"TextKey", kWords, {Form::kText, "0110000101100010"}, true, 16, {"0110000101100010", "011000010110001001100011"}},
+    {"TextPrefixOfAWord",
+     kWords,
+     {Form::kText, "01100001"},
+     false,
+     -1,
+     {"0110000101100010", "011000010110001001100011"}},
+    {"TextLongerThanTwoWords", kWords, {Form::kText, "01100001011000100110001101100100"}, false, 24, {}},
+    {"NothingStored", {}, {Form::kBytes, "1"}, false, -1, {}},
+    {"AfterEveryKeyIsCut", {"+010", "+10110", "-010", "-10110"}, {Form::kBytes, ""}, false, -1, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, Queries, ::testing::ValuesIn(queryCases),
+                         [](const ::testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
+
+TEST(KeyForms, ByteFormReadsOnlyTheCountedBits) {
+    Quorvel trie;
+    const unsigned char stored[] = {0xA0};          // 101, then zeros
+    const unsigned char sameBits[] = {0xBF};        // 101, then ones that are not read
+    const unsigned char twoBytes[] = {0xA5, 0x80};  // 1010 0101 1
+    EXPECT_TRUE(trie.insert(stored, 3));
+    EXPECT_FALSE(trie.insert(sameBits, 3));
+    EXPECT_TRUE(trie.contains(sameBits, 3));
+    EXPECT_FALSE(trie.contains(sameBits, 4));
+    EXPECT_TRUE(trie.insert(twoBytes, 9));
+    EXPECT_EQ(stringListing(trie), "101\n101001011\n");
+    int ints[] = {1, 0, 1, 0, 0, 1, 0, 1, 1};
+    EXPECT_TRUE(trie.contains(ints, 9));
+    EXPECT_EQ(trie.longestPrefix(twoBytes, 16), 9u);
+}
+
+TEST(KeyForms, EveryFormNamesTheSameKeys) {
+    Quorvel trie;
+    EXPECT_TRUE(trie.insert("A"));  // 01000001
+    int ints[] = {0, 1, 0, 0, 0, 0, 0, 1};
+    const unsigned char bytes[] = {0x41};
+    EXPECT_TRUE(trie.contains(ints, 8));
+    EXPECT_TRUE(trie.contains(bytes, 8));
+    EXPECT_EQ(stringListing(trie), "01000001\n");
+    EXPECT_TRUE(trie.erase(ints, 8));
+    EXPECT_FALSE(trie.contains("A"));
+    EXPECT_TRUE(trie.empty());
+}
+
+TEST(KeyForms, NullBytesWithBitsAreIgnored) {
+    Quorvel trie;
+    const unsigned char* none = nullptr;
+    EXPECT_FALSE(trie.insert(none, 4));
+    EXPECT_FALSE(trie.contains(none, 4));
+    EXPECT_FALSE(trie.erase(none, 4));
+    EXPECT_EQ(trie.longestPrefix(none, 4), std::nullopt);
+    EXPECT_TRUE(trie.withPrefix(none, 4).empty());
+    EXPECT_TRUE(trie.empty());
+    // With no bits there is nothing to read: the zero tree's empty key.
+    EXPECT_TRUE(trie.insert(none, 0));
+    EXPECT_TRUE(trie.contains(std::string_view()));
+    int zero[] = {0};
+    EXPECT_TRUE(trie.contains(zero, 0));
+    EXPECT_EQ(shapesOf(trie), "0* | 0");
+}
+
+TEST(KeyForms, CutInEveryFormReportsAndRemoves) {
+    Quorvel trie;
+    trie.insert("ab");
+    const unsigned char a[] = {0x61};
+    trie.insert(a, 8);
+    CoutCapture capture;
+    trie.cut("ab");
+    trie.cut(a, 8);
+    trie.cut("zz");
+    EXPECT_EQ(capture.text(), "loop starting\nloop starting\nloop starting\n");
+    EXPECT_TRUE(trie.empty());
+    EXPECT_EQ(trie.nodeCount(), 2u);
+}
+
+TEST(KeyForms, KeysLongerThanARunCanHoldAreRefused) {
+    Quorvel trie;
+    const unsigned char ones[] = {0xFF};
+    EXPECT_THROW(trie.insert(ones, Quorvel::kMaxKeyBits + 1), std::length_error);
+    EXPECT_TRUE(trie.empty());
+    EXPECT_EQ(trie.nodeCount(), 2u);
+}
+
+TEST(Iteration, KeysComeOutPackedWithTheirLastBitsZero) {
+    Quorvel trie;
+    for (const char* key : {"+0111111111", "+1", "+1111111111"}) applyStep(trie, key);
+    std::vector<std::vector<unsigned char>> bytes;
+    std::vector<std::size_t> sizes;
+    for (const Quorvel::KeyView& key : trie) {
+        bytes.emplace_back(key.data(), key.data() + (key.size() + 7) / 8);
+        sizes.push_back(key.size());
+    }
+    // "1" follows a longer key: no bit of it may be left in the buffer.
+    const std::vector<std::vector<unsigned char>> expected{{0x7F, 0xC0}, {0x80}, {0xFF, 0xC0}};
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 1, 10}));
+}
+
+TEST(Iteration, IteratorsAreIndependentCopies) {
+    Quorvel trie;
+    for (const char* key : {"+010", "+011011", "+10110"}) applyStep(trie, key);
+    EXPECT_EQ(std::distance(trie.begin(), trie.end()), 3);
+    Quorvel::const_iterator it = trie.begin();
+    Quorvel::const_iterator copy = it;
+    EXPECT_EQ(bitsOf(*it++), "010");
+    EXPECT_EQ(bitsOf(*copy), "010");
+    EXPECT_EQ(it->size(), 6u);
+    EXPECT_NE(it, copy);
+    ++copy;
+    EXPECT_EQ(it, copy);
+    ++it;
+    ++it;
+    EXPECT_EQ(it, trie.end());
+    EXPECT_EQ(Quorvel().begin(), Quorvel().end());
+}
+
+TEST(Iteration, DeepKeyIsWalkedWithoutRecursion) {
+    Quorvel trie;
+    std::string bits;
+    for (int i = 0; i < 200000; ++i) bits += i % 2 ? '1' : '0';
+    applyStep(trie, "+" + bits);
+    applyStep(trie, "+" + bits.substr(0, 1000));
+    EXPECT_EQ(keysIn(trie), (std::vector<std::string>{bits.substr(0, 1000), bits}));
+    EXPECT_EQ(keysIn(trie.withPrefix(packedBits(bits.substr(0, 999)).data(), 999)).size(), 2u);
+}
+
+// The nodes stay where they are: a move hands over the pool that holds them.
+TEST(Lifetime, MoveHandsOverTheNodesAndLeavesAnEmptyUsableTrie) {
+    Quorvel trie;
+    for (const char* key : {"+010", "+011011", "+10110"}) applyStep(trie, key);
+    const Quorvel::Trienode* branch = trie.getZeroRoot()->getRight();
+    Quorvel moved(std::move(trie));
+    EXPECT_EQ(moved.getZeroRoot()->getRight(), branch);
+    EXPECT_EQ(keysIn(moved), (std::vector<std::string>{"010", "011011", "10110"}));
+    EXPECT_EQ(moved.size(), 3u);
+    EXPECT_TRUE(trie.empty());
+    EXPECT_EQ(trie.nodeCount(), 2u);
+    EXPECT_EQ(shapesOf(trie), "0 | 0");
+    EXPECT_TRUE(trie.insert("x"));
+    EXPECT_EQ(keysIn(trie), std::vector<std::string>{"01111000"});
+
+    Quorvel assigned;
+    assigned.insert("old");
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.size(), 3u);
+    EXPECT_EQ(assigned.getZeroRoot()->getRight(), branch);
+    EXPECT_FALSE(assigned.contains("old"));
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(moved.nodeCount(), 2u);
+    Quorvel& self = assigned;
+    assigned = std::move(self);
+    EXPECT_EQ(assigned.size(), 3u);
+}
+
+TEST(Lifetime, SwapExchangesEverything) {
+    Quorvel a;
+    Quorvel b;
+    a.insert("a");
+    b.insert("b");
+    b.insert("bb");
+    swap(a, b);
+    EXPECT_EQ(a.size(), 2u);
+    EXPECT_TRUE(a.contains("bb"));
+    EXPECT_EQ(b.size(), 1u);
+    EXPECT_TRUE(b.contains("a"));
+    EXPECT_EQ(a.nodeCount(), reachableNodes(a));
+    EXPECT_EQ(b.nodeCount(), reachableNodes(b));
+}
+
+TEST(Lifetime, ClearLeavesAFreshTrie) {
+    Quorvel trie;
+    for (const char* key : {"+010", "+[1]", "+10110"}) applyStep(trie, key);
+    trie.clear();
+    EXPECT_TRUE(trie.empty());
+    EXPECT_EQ(trie.nodeCount(), 2u);
+    EXPECT_EQ(shapesOf(trie), "0 | 0");
+    EXPECT_EQ(trie.begin(), trie.end());
+    EXPECT_EQ(trie.longestPrefix("a"), std::nullopt);
+    applyStep(trie, "+010");
+    EXPECT_EQ(keysIn(trie), std::vector<std::string>{"010"});
+    EXPECT_EQ(trie.nodeCount(), reachableNodes(trie));
+}
+
+}  // namespace
+}  // namespace quorvel_test

@@ -1,6 +1,8 @@
 // The containers side by side, each behind the same small interface and each
 // with the keys prepared in its own natural form before any timing starts:
 //   TrieSet        Quorvel, keys as int arrays
+//   TrieByteSet    Quorvel, keys as packed bytes with a bit count; removal
+//                  with erase, which writes nothing
 //   BitStringSet   std::set<std::string>, one character '0' or '1' a bit
 //   BoolVectorSet  std::set<std::vector<bool>>
 //   ByteStringSet  std::set<std::string> of the raw bytes (byte-aligned keys)
@@ -55,6 +57,50 @@ public:
 private:
     static int* at(Keys& keys, std::size_t i) { return keys.elements.data() + keys.offsets[i]; }
 
+    std::unique_ptr<Quorvel> trie = std::make_unique<Quorvel>();
+};
+
+// Every key's bits packed most significant first into one block of bytes; a
+// key is an offset and a count of bits. Prefix tables and text keys are held
+// this way by the programs that use them.
+struct PackedKeys {
+    std::vector<unsigned char> bytes;
+    std::vector<std::size_t> offsets;
+    std::vector<std::size_t> bits;
+    std::size_t size() const { return bits.size(); }
+    const unsigned char* at(std::size_t i) const { return bytes.data() + offsets[i]; }
+
+    static PackedKeys of(const std::vector<Bits>& keys) {
+        PackedKeys packed;
+        for (const Bits& key : keys) {
+            packed.offsets.push_back(packed.bytes.size());
+            packed.bits.push_back(key.size());
+            packed.bytes.resize(packed.bytes.size() + (key.size() + 7) / 8, 0);
+            unsigned char* first = packed.bytes.data() + packed.offsets.back();
+            for (std::size_t i = 0; i < key.size(); ++i) {
+                first[i / 8] = static_cast<unsigned char>(first[i / 8] | key[i] << (7 - i % 8));
+            }
+        }
+        return packed;
+    }
+};
+
+class TrieByteSet {
+public:
+    static constexpr const char* kName = "trie<bytes>";
+    using Keys = PackedKeys;
+
+    static Keys prepare(const std::vector<Bits>& keys) { return PackedKeys::of(keys); }
+
+    void insert(const Keys& keys, std::size_t i) { trie->insert(keys.at(i), keys.bits[i]); }
+    bool contains(const Keys& keys, std::size_t i) const { return trie->contains(keys.at(i), keys.bits[i]); }
+    void cut(const Keys& keys, std::size_t i) { trie->erase(keys.at(i), keys.bits[i]); }
+    void listDigits() const { trie->print(); }
+    void listNumbers() const { trie->myPrintIsBetterThanYoursQuillop(); }
+    void destroy() { trie.reset(); }
+    const Quorvel& get() const { return *trie; }
+
+private:
     std::unique_ptr<Quorvel> trie = std::make_unique<Quorvel>();
 };
 

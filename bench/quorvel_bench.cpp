@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "containers.h"
@@ -220,6 +221,69 @@ void registerContainer(const Workload& workload) {
     add("destroy", destroyAll<Container>);
 }
 
+// What only the trie answers, with keys in the byte form: a walk over every
+// stored key, a walk over the keys under a short prefix (time per key
+// yielded), and the longest stored prefix of every stored key.
+void iterateAll(benchmark::State& state, Prepared<TrieByteSet>& data) {
+    const auto trie = filled<TrieByteSet>(data.keys);
+    long long expectedBits = 0;
+    for (std::size_t bits : data.keys.bits) expectedBits += static_cast<long long>(bits);
+    for (auto _ : state) {
+        long long bits = 0;
+        for (const Quorvel::KeyView& key : trie->get()) bits += static_cast<long long>(key.size());
+        verify(bits == expectedBits, "iteration yielded other keys");
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(data.keys.size()));
+}
+
+// The first 4 bits of the first key: a sixteenth of random keys.
+void withShortPrefix(benchmark::State& state, Prepared<TrieByteSet>& data) {
+    const auto trie = filled<TrieByteSet>(data.keys);
+    const std::size_t prefixBits = std::min<std::size_t>(4, data.keys.bits[0]);
+    const unsigned char* prefix = data.keys.at(0);
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < data.keys.size(); ++i) {
+        bool begins = data.keys.bits[i] >= prefixBits;
+        for (std::size_t b = 0; begins && b < prefixBits; ++b) {
+            begins = (data.keys.at(i)[b / 8] >> (7 - b % 8) & 1) == (prefix[b / 8] >> (7 - b % 8) & 1);
+        }
+        expected += begins ? 1 : 0;
+    }
+    for (auto _ : state) {
+        std::size_t yielded = 0;
+        for (const Quorvel::KeyView& key : trie->get().withPrefix(prefix, prefixBits)) {
+            benchmark::DoNotOptimize(key.data());
+            ++yielded;
+        }
+        verify(yielded == expected, "withPrefix yielded other keys");
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(expected));
+}
+
+void longestPrefixAll(benchmark::State& state, Prepared<TrieByteSet>& data) {
+    const auto trie = filled<TrieByteSet>(data.keys);
+    const std::size_t n = data.keys.size();
+    for (auto _ : state) {
+        std::size_t whole = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            whole += trie->get().longestPrefix(data.keys.at(i), data.keys.bits[i]) == data.keys.bits[i] ? 1 : 0;
+        }
+        verify(whole == n, "a stored key is not its own longest prefix");
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(n));
+}
+
+void registerTrieQueries(const Workload& workload) {
+    auto data = prepare<TrieByteSet>(workload);
+    const std::string prefix = workload.name + "/" + TrieByteSet::kName + "/";
+    for (auto [operation, run] : {std::pair{"iterate", iterateAll}, std::pair{"with_prefix", withShortPrefix},
+                                  std::pair{"longest_prefix", longestPrefixAll}}) {
+        benchmark::RegisterBenchmark((prefix + operation).c_str(), [data, run = run](benchmark::State& state) {
+            run(state, *data);
+        })->Unit(benchmark::kMillisecond);
+    }
+}
+
 // The trie's listing of the word list must be the words in byte order.
 void checkWordListing(const Workload& words) {
     std::vector<std::string> sorted = ByteStringSet::prepare(words.keys);
@@ -345,6 +409,8 @@ int main(int argc, char** argv) {
         checkWordListing(workloads.back());
         for (const Workload& workload : workloads) {
             registerContainer<TrieSet>(workload);
+            registerContainer<TrieByteSet>(workload);
+            registerTrieQueries(workload);
             registerContainer<BitStringSet>(workload);
             registerContainer<BoolVectorSet>(workload);
             if (workload.byteAligned) registerContainer<ByteStringSet>(workload);

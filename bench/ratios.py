@@ -3,9 +3,10 @@
 
 Usage: ratios.py results.json [more.json ...]
 
-For each workload and operation: the trie's median time per key, the same
-for std::set<std::string> of one character a bit, and the ratios of the
-trie to each set (below 1.0: the trie is faster). Then the bytes per key,
+For each workload and operation: the trie's median time per key with keys
+as int arrays and as packed bytes, the same for std::set<std::string> of one
+character a bit, and the ratios of the trie's int form to each set (below
+1.0: the trie is faster). Operations only the trie has show its byte form. Then the bytes per key,
 and the scaling rows' time per bit or per cycle. A row in a later file
 takes the place of the same row in an earlier one.
 """
@@ -13,7 +14,8 @@ import json
 import sys
 
 SETS = ["set<string>", "set<vector<bool>>", "set<bytes>"]
-OPERATIONS = ["insert", "contains_hit", "contains_miss", "cut", "list_digits", "list_numbers", "destroy"]
+OPERATIONS = ["insert", "contains_hit", "contains_miss", "cut", "list_digits", "list_numbers", "destroy",
+              "iterate", "with_prefix", "longest_prefix"]
 
 
 def medians(benchmarks):
@@ -27,6 +29,8 @@ def medians(benchmarks):
 
 
 def nanoseconds(seconds):
+    if seconds is None:
+        return "–"
     return f"{seconds * 1e9:.0f}" if seconds >= 1e-8 else f"{seconds * 1e9:.1f}"
 
 
@@ -39,23 +43,23 @@ def ratio(rows, workload, container, operation, counter="per_key"):
 
 
 def workload_table(rows, workloads):
-    print("| workload | operation | trie ns/key | set<string> ns/key | " + " | ".join(f"trie / {s}" for s in SETS) + " |")
-    print("|---|---|---:|---:|" + "---:|" * len(SETS))
+    print("| workload | operation | trie ns/key | trie<bytes> ns/key | set<string> ns/key | "
+          + " | ".join(f"trie / {s}" for s in SETS) + " |")
+    print("|---|---|---:|---:|---:|" + "---:|" * len(SETS))
     for workload in workloads:
         for operation in OPERATIONS:
-            trie = rows.get(f"{workload}/trie/{operation}")
-            other = rows.get(f"{workload}/set<string>/{operation}")
-            if not trie or not other:
+            times = [rows.get(f"{workload}/{c}/{operation}") for c in ["trie", "trie<bytes>", "set<string>"]]
+            if not any(times):
                 continue
+            times = " | ".join(nanoseconds(row["per_key"] if row else None) for row in times)
             ratios = " | ".join(ratio(rows, workload, s, operation) for s in SETS)
-            print(f"| {workload} | {operation} | {nanoseconds(trie['per_key'])} | "
-                  f"{nanoseconds(other['per_key'])} | {ratios} |")
+            print(f"| {workload} | {operation} | {times} | {ratios} |")
     print()
-    print("| workload | " + " | ".join(["trie"] + SETS) + " |")
-    print("|---|" + "---:|" * (1 + len(SETS)))
+    print("| workload | " + " | ".join(["trie", "trie<bytes>"] + SETS) + " |")
+    print("|---|" + "---:|" * (2 + len(SETS)))
     for workload in workloads:
         sizes = []
-        for container in ["trie"] + SETS:
+        for container in ["trie", "trie<bytes>"] + SETS:
             row = rows.get(f"{workload}/{container}/insert")
             sizes.append(f"{row['bytes_per_key']:.0f}" if row else "–")
         print(f"| {workload} bytes/key | " + " | ".join(sizes) + " |")

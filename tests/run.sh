@@ -4,7 +4,7 @@
 # under wine. Each argument instead runs one gate:
 #   asan      every test again, built with AddressSanitizer and UBSan
 #   memcheck  both Linux programs under valgrind, no error and no leak
-#   fuzz      the libFuzzer target from the committed corpus, 60 s
+#   fuzz      each libFuzzer target from its committed corpus, 60 s each
 #             (QUORVEL_FUZZ_SECONDS changes that)
 # Installs what is missing when run as root on Debian; otherwise names what
 # is missing and fails. With CI set, compiler warnings are errors.
@@ -58,14 +58,20 @@ build_and_test() {
     ctest --preset "$1" --parallel "$jobs"
 }
 
-# New inputs go to a folder of the build's; the committed corpus is only read.
-# A crash, a leak, a sanitizer report or an input slower than 10 s fails it.
+# Each fuzz target in turn, from its committed corpus, which is only read:
+# new inputs go to a folder of the build's. A crash, a leak, a sanitizer
+# report or an input slower than 10 s fails it.
 run_fuzzer() {
     configure_and_build fuzz
-    local out=build/fuzz/run
-    rm -rf "$out" && mkdir -p "$out/corpus" "$out/findings"
-    build/fuzz/fuzz/quorvel_fuzz -max_total_time="${QUORVEL_FUZZ_SECONDS:-60}" -timeout=10 \
-        -print_final_stats=1 -artifact_prefix="$out/findings/" "$out/corpus" fuzz/corpus
+    local target corpus out
+    for target in quorvel_fuzz:corpus prefix_filter_fuzz:prefix_filter_corpus; do
+        corpus=${target#*:}
+        target=${target%%:*}
+        out=build/fuzz/run/$target
+        rm -rf "$out" && mkdir -p "$out/corpus" "$out/findings"
+        build/fuzz/fuzz/$target -max_total_time="${QUORVEL_FUZZ_SECONDS:-60}" -timeout=10 \
+            -print_final_stats=1 -artifact_prefix="$out/findings/" "$out/corpus" "fuzz/$corpus"
+    done
 }
 
 # Steps stand on lines of their own: set -e does not stop inside a && list.

@@ -1,0 +1,115 @@
+// Fuzz body for prefix-filter's parsing and matching: the input bytes are a
+// network list and input lines, as a user could hand them over. The program's
+// filter runs on them, and its output must be what a plain check of each
+// network gives, line for line; a mismatch aborts with a message.
+//
+// Layout of the input: one byte of options (-v, -p, -c as bits), one byte
+// that gives the length of the network list, the list, and then the input
+// lines. Lines end at '\n'; everything else, zeros and CRs included, is
+// content.
+//  - A network line either fails with a reason or gives a network whose
+//    text reads back as the same network: the -p column is parseable.
+//  - The list is loaded up to its first bad line, as the program stops there.
+//  - Each input line is printed exactly when the plain check says so, with
+//    the longest network that holds its address.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "network_filter.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "prefix-filter fuzz: %s\n", what.c_str());
+    std::abort();
+}
+
+void require(bool holds, const std::string& what) {
+    if (!holds) fail(what);
+}
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+bool sameNetwork(const netfilter::Network& a, const netfilter::Network& b) {
+    return a.length == b.length && netfilter::networkHolds(a, b.address);
+}
+
+std::vector<netfilter::Network> loadList(std::string_view list, netfilter::NetworkSet& set) {
+    std::vector<netfilter::Network> networks;
+    for (std::string_view text : linesOf(list)) {
+        const netfilter::NetworkLine line = netfilter::parseNetworkLine(text);
+        if (!line.error.empty()) break;
+        if (line.skip) continue;
+        const netfilter::NetworkLine again = netfilter::parseNetworkLine(netfilter::formatNetwork(line.network));
+        require(again.error.empty() && !again.skip && sameNetwork(again.network, line.network),
+                "a network's text does not read back: " + netfilter::formatNetwork(line.network));
+        networks.push_back(line.network);
+        set.add(line.network);
+    }
+    return networks;
+}
+
+// What the filter must print for one line, found by trying every network.
+std::string expectedFor(std::string_view line, const std::vector<netfilter::Network>& networks,
+                        const netfilter::FilterOptions& options, std::size_t& printed) {
+    std::optional<netfilter::Network> longest;
+    if (const auto address = netfilter::parseAddress(netfilter::firstField(line))) {
+        for (const netfilter::Network& network : networks) {
+            if (netfilter::networkHolds(network, *address) && (!longest || network.length > longest->length)) {
+                longest = network;
+            }
+        }
+    }
+    if (longest.has_value() == options.invert) return "";
+    ++printed;
+    if (options.countOnly) return "";
+    std::string text(line);
+    if (longest && options.showNetwork) {
+        const bool cr = !text.empty() && text.back() == '\r';
+        if (cr) text.pop_back();
+        text += "\t" + netfilter::formatNetwork(*longest) + (cr ? "\r" : "");
+    }
+    return text + "\n";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    netfilter::FilterOptions options;
+    options.invert = data[0] & 1;
+    options.showNetwork = data[0] & 2;
+    options.countOnly = data[0] & 4;
+    const std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
+    const std::string_view list = rest.substr(0, data[1]);
+    const std::string_view input = rest.substr(list.size());
+
+    netfilter::NetworkSet set;
+    const std::vector<netfilter::Network> networks = loadList(list, set);
+    netfilter::LineFilter filter(set, options);
+    std::size_t expectedCount = 0;
+    for (std::string_view line : linesOf(input)) {
+        std::string printed;
+        filter.filter(line, printed);
+        require(printed == expectedFor(line, networks, options, expectedCount),
+                "the filter printed a line that the plain check does not: " + printed);
+    }
+    require(filter.printed() == expectedCount, "the filter counted other lines than the plain check");
+    return 0;
+}

@@ -1,0 +1,323 @@
+// prefix-filter as its users run it: a table of command lines over the
+// fixtures in tests/prefix_filter/, each with its standard output, standard
+// error and exit status; and its networks against a plain check of each
+// network, on random networks and addresses.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "network_filter.h"
+
+namespace {
+
+const std::string kFixtures = QUORVEL_PREFIX_FILTER_FIXTURES;
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+std::string contentsOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs the program in `dir` with these arguments and standard input.
+Outcome runProgram(const std::string& dir, const std::vector<std::string>& args, const std::string& input) {
+    const std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
+    std::ofstream(in, std::ios::binary) << input;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        dup2(open(in.c_str(), O_RDONLY), 0);
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        std::vector<char*> argv{const_cast<char*>(QUORVEL_PREFIX_FILTER_PROGRAM)};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return Outcome{contentsOf(out), contentsOf(err), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+struct CommandCase {
+    const char* name;
+    // "@/x" is the fixture x; "list.txt" is the case's own `list`, if any.
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+    std::string list = "";
+    std::string input = "";
+};
+
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.name; }
+
+class Command : public ::testing::TestWithParam<CommandCase> {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/prefix-filter-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        if (!GetParam().list.empty()) std::ofstream(dir + "/list.txt", std::ios::binary) << GetParam().list;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    Outcome run() {
+        std::vector<std::string> args;
+        for (const std::string& arg : GetParam().args)
+            args.push_back(arg.rfind("@/", 0) == 0 ? kFixtures + arg.substr(1) : arg);
+        return runProgram(dir, args, GetParam().input);
+    }
+
+    std::string dir;
+};
+
+TEST_P(Command, PrintsWhatItMustAndExitsAsGrepDoes) {
+    const Outcome result = run();
+    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_EQ(result.err, GetParam().err);
+    EXPECT_EQ(result.status, GetParam().status);
+}
+
+// Lines of log.txt, and of crlf.txt, by what they hold.
+const std::string kSubnet = "10.1.2.9 GET /index.html\n";
+const std::string kOffice = "10.1.9.9\ttab before the rest\n";
+const std::string kTen = "10.200.0.1 x\n";
+const std::string kHost = "192.168.1.1 exact host\n";
+const std::string kNextDoor = "192.168.1.2 next door\n";
+const std::string kElsewhere = "172.16.0.1 elsewhere\n";
+const std::string kDeep = "2001:db8:1::5 deep\n";
+const std::string kShallow = "2001:db8:ffff::1 shallow\n";
+const std::string kMapped = "::ffff:10.1.2.3 mapped\n";
+const std::string kNoAddress = "no address here\n";
+const std::string kBlankFirst = " 10.1.2.9 a blank first\n";
+const std::string kMatching = kSubnet + kOffice + kTen + kHost + kDeep + kShallow + kMapped;
+const std::string kNotMatching = kNextDoor + kElsewhere + kNoAddress + kBlankFirst;
+
+// The line with a tab and the network before its line end.
+std::string with(const std::string& line, const std::string& network) {
+    return line.substr(0, line.size() - 1) + "\t" + network + "\n";
+}
+
+const std::string kMatchingWithNetworks = with(kSubnet, "10.1.2.0/24") + with(kOffice, "10.1.0.0/16") +
+                                          with(kTen, "10.0.0.0/8") + with(kHost, "192.168.1.1/32") +
+                                          with(kDeep, "2001:db8:1::/48") + with(kShallow, "2001:db8::/32") +
+                                          with(kMapped, "::ffff:0.0.0.0/96");
+const std::string kUsage = "usage: prefix-filter [-v] [-p] [-c] PREFIXES [INPUT...]\n";
+
+const CommandCase commandCases[] = {
+    {"NestedNetworks", {"@/nested.txt", "@/log.txt"}, kMatching, "", 0},
+    {"LongestNetworkShown", {"-p", "@/nested.txt", "@/log.txt"}, kMatchingWithNetworks, "", 0},
+    {"Inverted", {"-v", "@/nested.txt", "@/log.txt"}, kNotMatching, "", 0},
+    {"InvertedShowsNoNetwork", {"-v", "-p", "@/nested.txt", "@/log.txt"}, kNotMatching, "", 0},
+    {"Counted", {"-c", "@/nested.txt", "@/log.txt"}, "7\n", "", 0},
+    {"InvertedCounted", {"-vc", "@/nested.txt", "@/log.txt"}, "4\n", "", 0},
+    {"CountedWithNetworks", {"-pc", "@/nested.txt", "@/log.txt"}, "7\n", "", 0},
+    {"AllOptionsGrouped", {"-vpc", "@/nested.txt", "@/log.txt"}, "4\n", "", 0},
+    {"StandardInput", {"@/nested.txt"}, kMatching, "", 0, "", contentsOf(kFixtures + "/log.txt")},
+    {"DashIsStandardInput", {"@/nested.txt", "-"}, kHost, "", 0, "", kHost + kNextDoor},
+    {"SeveralInputsInOrder", {"@/hosts.txt", "@/log.txt", "@/log.txt"}, kHost + kDeep + kHost + kDeep, "", 0},
+    {"SlashZeroHoldsEveryAddressOfItsFamily",
+     {"-p", "@/everything.txt", "@/log.txt"},
+     with(kSubnet, "0.0.0.0/0") + with(kOffice, "0.0.0.0/0") + with(kTen, "0.0.0.0/0") + with(kHost, "0.0.0.0/0") +
+         with(kNextDoor, "0.0.0.0/0") + with(kElsewhere, "0.0.0.0/0") + with(kDeep, "::/0") + with(kShallow, "::/0") +
+         with(kMapped, "::/0"),
+     "",
+     0},
+    {"MappedAddressIsIPv6",
+     {"@/ipv4-only.txt", "@/log.txt"},
+     kSubnet + kOffice + kTen + kHost + kNextDoor + kElsewhere,
+     "",
+     0},
+    {"HostNetworks",
+     {"-p", "@/hosts.txt", "@/log.txt"},
+     with(kHost, "192.168.1.1/32") + with(kDeep, "2001:db8:1::5/128"),
+     "",
+     0},
+    {"CrLfKeptAfterTheNetwork",
+     {"-p", "@/nested.txt", "@/crlf.txt"},
+     "10.1.2.9 a\t10.1.2.0/24\r\n2001:db8::7\t2001:db8::/32\r\n",
+     "",
+     0},
+    {"CrLfLinesUnchanged", {"-v", "@/nested.txt", "@/crlf.txt"}, "172.16.0.1 b\r\n", "", 0},
+    {"LinesOfAnyLength",
+     {"@/hosts.txt"},
+     "192.168.1.1 " + std::string(3 << 20, 'x') + "\n" + kDeep,
+     "",
+     0,
+     "",
+     "192.168.1.1 " + std::string(3 << 20, 'x') + "\n" + kNextDoor + kDeep},
+    {"LongNetworkLine",
+     {"list.txt", "@/log.txt"},
+     "",
+     "list.txt:1: '" + std::string(60, '1') + "'... is not an IPv4 or IPv6 address\n",
+     2,
+     std::string(2 << 20, '1') + "\n"},
+    {"LastLineWithoutLineEnd", {"@/hosts.txt"}, kHost, "", 0, "", "192.168.1.1 exact host"},
+    {"NoLineMatches", {"@/hosts.txt", "@/crlf.txt"}, "", "", 1},
+    {"NoLineCounted", {"-c", "@/hosts.txt", "@/crlf.txt"}, "0\n", "", 1},
+    {"MissingInputIsReportedAndTheOthersRead",
+     {"@/hosts.txt", "missing.txt", "@/log.txt"},
+     kHost + kDeep,
+     "prefix-filter: missing.txt: No such file or directory\n",
+     2},
+    {"MissingPrefixes", {"missing.txt", "@/log.txt"}, "", "prefix-filter: missing.txt: No such file or directory\n", 2},
+    {"NoArguments", {}, "", kUsage, 2},
+    {"NoPrefixes", {"-v"}, "", kUsage, 2},
+    {"UnknownOption", {"-x", "@/nested.txt"}, "", "prefix-filter: unknown option -x\n" + kUsage, 2},
+    // A malformed network stops the program before any input is read.
+    {"LengthOutOfRange",
+     {"list.txt", "@/log.txt"},
+     "",
+     "list.txt:2: prefix length 33 is out of range for IPv4 (0 to 32)\n",
+     2,
+     "10.0.0.0/8\n10.0.0.0/33\n"},
+    {"IPv6LengthOutOfRange",
+     {"list.txt", "@/log.txt"},
+     "",
+     "list.txt:1: prefix length 129 is out of range for IPv6 (0 to 128)\n",
+     2,
+     "2001:db8::/129\n"},
+    {"HugeLength",
+     {"list.txt", "@/log.txt"},
+     "",
+     "list.txt:1: prefix length 99999999999999999999999 is out of range for IPv4 (0 to 32)\n",
+     2,
+     "10.0.0.0/99999999999999999999999\n"},
+    {"AddressDoesNotParse",
+     {"list.txt", "@/log.txt"},
+     "",
+     "list.txt:3: '10.0.0.256' is not an IPv4 or IPv6 address\n",
+     2,
+     "# ok\n\n10.0.0.256/8\n"},
+    {"NotAnAddressAtAll",
+     {"list.txt", "@/log.txt"},
+     "",
+     "list.txt:1: 'example.com' is not an IPv4 or IPv6 address\n",
+     2,
+     "example.com\n"},
+    {"TextAfterTheLength",
+     {"list.txt", "@/log.txt"},
+     "",
+     "list.txt:1: text after the prefix length: ' x'\n",
+     2,
+     "10.0.0.0/8 x\n"},
+    {"SecondSlash",
+     {"list.txt", "@/log.txt"},
+     "",
+     "list.txt:1: text after the prefix length: '/9'\n",
+     2,
+     "10.0.0.0/8/9\n"},
+    {"NoLength", {"list.txt", "@/log.txt"}, "", "list.txt:1: no prefix length after '/'\n", 2, "10.0.0.0/\n"},
+    {"LengthNotANumber",
+     {"list.txt", "@/log.txt"},
+     "",
+     "list.txt:1: prefix length '-8' is not a number\n",
+     2,
+     "10.0.0.0/-8\n"},
+    {"BlankInsideTheNetwork",
+     {"list.txt", "@/log.txt"},
+     "",
+     "list.txt:1: '10.0.0.0 ' is not an IPv4 or IPv6 address\n",
+     2,
+     "10.0.0.0 /8\n"},
+    {"ControlBytesEscaped",
+     {"list.txt", "@/log.txt"},
+     "",
+     "list.txt:1: '10.0\\x1b[2J\\x00' is not an IPv4 or IPv6 address\n",
+     2,
+     std::string("10.0\x1b[2J\0/8\n", 12)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Command, ::testing::ValuesIn(commandCases),
+                         [](const ::testing::TestParamInfo<CommandCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Random nested networks of both families, and random addresses of which
+// about half lie inside some network: the trie's longest match must be the
+// longest network that a plain check of each network finds.
+class Differential : public ::testing::TestWithParam<unsigned> {};
+
+netfilter::Address randomAddress(std::mt19937& random, int family) {
+    netfilter::Address address;
+    address.family = family;
+    for (unsigned char& byte : address.bytes) byte = static_cast<unsigned char>(random());
+    if (family == 4) std::fill(address.bytes + 4, address.bytes + 16, 0);
+    return address;
+}
+
+// An address that shares the network's leading bits, the rest random.
+netfilter::Address inside(const netfilter::Network& network, std::mt19937& random) {
+    netfilter::Address address = randomAddress(random, network.address.family);
+    for (std::size_t i = 0; i < network.length; ++i) {
+        const auto mask = static_cast<unsigned char>(0x80u >> (i % 8));
+        address.bytes[i / 8] =
+            static_cast<unsigned char>((address.bytes[i / 8] & ~mask) | (network.address.bytes[i / 8] & mask));
+    }
+    return address;
+}
+
+TEST_P(Differential, LongestMatchIsTheLongestNetworkThatHoldsTheAddress) {
+    std::mt19937 random(GetParam());
+    auto pick = [&](std::size_t low, std::size_t high) {
+        return std::uniform_int_distribution<std::size_t>(low, high)(random);
+    };
+    std::vector<netfilter::Network> networks;
+    netfilter::NetworkSet set;
+    for (int n = 0; n < 3000; ++n) {
+        netfilter::Network network;
+        const int family = pick(0, 1) ? 4 : 6;
+        // Most networks nest inside one made before, as in real tables.
+        const bool nested = !networks.empty() && pick(0, 2) != 0;
+        const netfilter::Network* outer = nested ? &networks[pick(0, networks.size() - 1)] : nullptr;
+        network.address = outer ? inside(*outer, random) : randomAddress(random, family);
+        const std::size_t bits = network.address.bitCount();
+        const std::size_t shortest = outer ? outer->length : 0;
+        network.length = pick(0, 9) == 0 ? pick(shortest, bits) : std::min(bits, shortest + pick(0, bits / 4));
+        networks.push_back(network);
+        set.add(network);
+    }
+    for (int n = 0; n < 4000; ++n) {
+        const netfilter::Address address =
+            n % 2 ? inside(networks[pick(0, networks.size() - 1)], random) : randomAddress(random, pick(0, 1) ? 4 : 6);
+        std::size_t longest = 0;
+        bool held = false;
+        for (const netfilter::Network& network : networks) {
+            if (!netfilter::networkHolds(network, address)) continue;
+            longest = held ? std::max(longest, network.length) : network.length;
+            held = true;
+        }
+        const auto match = set.longestMatch(address);
+        ASSERT_EQ(match.has_value(), held) << n;
+        if (held) {
+            ASSERT_EQ(match->length, longest) << n;
+            ASSERT_TRUE(netfilter::networkHolds(*match, address)) << n;
+            // Its text reads back as the same network.
+            const netfilter::NetworkLine text = netfilter::parseNetworkLine(netfilter::formatNetwork(*match));
+            ASSERT_EQ(text.error, "") << n;
+            ASSERT_EQ(text.network.length, match->length) << n;
+            ASSERT_TRUE(netfilter::networkHolds(text.network, address)) << n;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Differential, ::testing::Values(1u, 2u, 20261222u));
+
+}  // namespace

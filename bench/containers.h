@@ -1,20 +1,26 @@
 // The containers side by side, each behind the same small interface and each
 // with the keys prepared in its own natural form before any timing starts:
 //   TrieSet        Quorvel, keys as int arrays
-//   TrieByteSet    Quorvel, keys as packed bytes with a bit count; removal
-//                  with erase, which writes nothing
-//   BitStringSet   std::set<std::string>, one character '0' or '1' a bit
-//   BoolVectorSet  std::set<std::vector<bool>>
-//   ByteStringSet  std::set<std::string> of the raw bytes (byte-aligned keys)
-// The listings write the same lines to std::cout for every container: the
-// bits as digits, or as numbers each followed by a blank, a line a key, each
-// line flushed as the trie does.
+//   TrieByteSet    Quorvel, keys as packed bytes with a bit count
+//   ByteSet        std::set<std::string> of the packed bytes
+//   BtreeSet       absl::btree_set<std::string> of the packed bytes
+//   JudySet        JudySL, for text keys without zero bytes
+// The sets hold a key's bits packed most significant first; where keys are
+// not all whole bytes, the bit count follows as two bytes, so that a /23 and
+// a /24 stay apart. Removal is erase for all. The listings write the same
+// lines to std::cout for every container: the bits as digits, or as numbers
+// each followed by a blank, a line a key, each line flushed as the trie does.
 #ifndef QUORVEL_BENCH_CONTAINERS_H
 #define QUORVEL_BENCH_CONTAINERS_H
 
+#include <Judy.h>
+#include <absl/container/btree_set.h>
+
 #include <cstddef>
+#include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,43 +28,6 @@
 #include <quorvel/trie.h>
 
 #include "workloads.h"
-
-class TrieSet {
-public:
-    static constexpr const char* kName = "trie";
-
-    // All keys in one block of elements; a key is an offset and a count.
-    struct Keys {
-        std::vector<int> elements;
-        std::vector<std::size_t> offsets;
-        std::vector<int> counts;
-        std::size_t size() const { return counts.size(); }
-    };
-
-    static Keys prepare(const std::vector<Bits>& keys) {
-        Keys prepared;
-        for (const Bits& key : keys) {
-            prepared.offsets.push_back(prepared.elements.size());
-            prepared.counts.push_back(static_cast<int>(key.size()));
-            prepared.elements.insert(prepared.elements.end(), key.begin(), key.end());
-        }
-        return prepared;
-    }
-
-    void insert(Keys& keys, std::size_t i) { trie->insert(at(keys, i), keys.counts[i]); }
-    bool contains(const Keys& keys, std::size_t i) const {
-        return trie->contains(keys.elements.data() + keys.offsets[i], keys.counts[i]);
-    }
-    void cut(Keys& keys, std::size_t i) { trie->cut(at(keys, i), keys.counts[i]); }
-    void listDigits() const { trie->print(); }
-    void listNumbers() const { trie->myPrintIsBetterThanYoursQuillop(); }
-    void destroy() { trie.reset(); }
-
-private:
-    static int* at(Keys& keys, std::size_t i) { return keys.elements.data() + keys.offsets[i]; }
-
-    std::unique_ptr<Quorvel> trie = std::make_unique<Quorvel>();
-};
 
 // Every key's bits packed most significant first into one block of bytes; a
 // key is an offset and a count of bits. Prefix tables and text keys are held
@@ -85,117 +54,217 @@ struct PackedKeys {
     }
 };
 
-class TrieByteSet {
+// Writes a line and flushes it, as the trie's listings do.
+inline void writeLine(const std::string& line) {
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cout << std::endl;
+}
+
+class TrieSet {
 public:
-    static constexpr const char* kName = "trie<bytes>";
-    using Keys = PackedKeys;
+    static constexpr const char* kName = "trie";
 
-    static Keys prepare(const std::vector<Bits>& keys) { return PackedKeys::of(keys); }
+    // All keys in one block of elements; a key is an offset and a count.
+    struct Keys {
+        std::vector<int> elements;
+        std::vector<std::size_t> offsets;
+        std::vector<int> counts;
+        std::size_t size() const { return counts.size(); }
+    };
 
-    void insert(const Keys& keys, std::size_t i) { trie->insert(keys.at(i), keys.bits[i]); }
-    bool contains(const Keys& keys, std::size_t i) const { return trie->contains(keys.at(i), keys.bits[i]); }
-    void cut(const Keys& keys, std::size_t i) { trie->erase(keys.at(i), keys.bits[i]); }
+    static Keys prepare(const std::vector<Bits>& keys, bool) {
+        Keys prepared;
+        for (const Bits& key : keys) {
+            prepared.offsets.push_back(prepared.elements.size());
+            prepared.counts.push_back(static_cast<int>(key.size()));
+            prepared.elements.insert(prepared.elements.end(), key.begin(), key.end());
+        }
+        return prepared;
+    }
+
+    void insert(Keys& keys, std::size_t i) { trie->insert(keys.elements.data() + keys.offsets[i], keys.counts[i]); }
+    bool contains(const Keys& keys, std::size_t i) const {
+        return trie->contains(keys.elements.data() + keys.offsets[i], keys.counts[i]);
+    }
+    void erase(const Keys& keys, std::size_t i) { trie->erase(keys.elements.data() + keys.offsets[i], keys.counts[i]); }
+    std::optional<std::size_t> longestPrefix(const Keys& keys, std::size_t i) const {
+        return trie->longestPrefix(keys.elements.data() + keys.offsets[i], keys.counts[i]);
+    }
     void listDigits() const { trie->print(); }
     void listNumbers() const { trie->myPrintIsBetterThanYoursQuillop(); }
-    void destroy() { trie.reset(); }
     const Quorvel& get() const { return *trie; }
 
 private:
     std::unique_ptr<Quorvel> trie = std::make_unique<Quorvel>();
 };
 
-// What the three std::set adapters share; `Derived` supplies the key type,
-// how to prepare it, and how to write a key's bits.
-template <class Derived, class Key>
-class StdSet {
+class TrieByteSet {
 public:
-    using Keys = std::vector<Key>;
+    static constexpr const char* kName = "trie<bytes>";
+    using Keys = PackedKeys;
 
-    void insert(const Keys& keys, std::size_t i) { set->insert(keys[i]); }
-    bool contains(const Keys& keys, std::size_t i) const { return set->count(keys[i]) != 0; }
-    void cut(const Keys& keys, std::size_t i) { set->erase(keys[i]); }
-    void listDigits() const { list(false); }
-    void listNumbers() const { list(true); }
-    void destroy() { set.reset(); }
+    static Keys prepare(const std::vector<Bits>& keys, bool) { return PackedKeys::of(keys); }
+
+    void insert(const Keys& keys, std::size_t i) { trie->insert(keys.at(i), keys.bits[i]); }
+    bool contains(const Keys& keys, std::size_t i) const { return trie->contains(keys.at(i), keys.bits[i]); }
+    void erase(const Keys& keys, std::size_t i) { trie->erase(keys.at(i), keys.bits[i]); }
+    std::optional<std::size_t> longestPrefix(const Keys& keys, std::size_t i) const {
+        return trie->longestPrefix(keys.at(i), keys.bits[i]);
+    }
+    void listDigits() const { trie->print(); }
+    void listNumbers() const { trie->myPrintIsBetterThanYoursQuillop(); }
+    const Quorvel& get() const { return *trie; }
 
 private:
-    // Each key as a line of its bits, each bit followed by a blank if `blanks`.
+    std::unique_ptr<Quorvel> trie = std::make_unique<Quorvel>();
+};
+
+// A key as the sets hold it: its packed bits, then, for a table of keys that
+// are not all whole bytes, the bit count as two bytes.
+struct SetKeys {
+    std::vector<std::string> keys;
+    bool counted = false;  // the bit count follows the bytes
+    std::size_t size() const { return keys.size(); }
+    // The lengths of the stored keys, longest first: what a longest-prefix
+    // search probes.
+    std::vector<std::size_t> lengths;
+};
+
+inline std::string setKeyOf(const unsigned char* bytes, std::size_t bits, bool counted) {
+    std::string key(reinterpret_cast<const char*>(bytes), (bits + 7) / 8);
+    if (bits % 8 != 0) key.back() = static_cast<char>(key.back() & (0xFF00 >> bits % 8));
+    if (counted) {
+        key += static_cast<char>(bits >> 8);
+        key += static_cast<char>(bits & 0xFF);
+    }
+    return key;
+}
+
+inline SetKeys prepareSetKeys(const std::vector<Bits>& keys, bool byteAligned) {
+    SetKeys prepared;
+    prepared.counted = !byteAligned;
+    const PackedKeys packed = PackedKeys::of(keys);
+    std::set<std::size_t, std::greater<>> lengths;
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+        prepared.keys.push_back(setKeyOf(packed.at(i), packed.bits[i], prepared.counted));
+        lengths.insert(packed.bits[i]);
+    }
+    prepared.lengths.assign(lengths.begin(), lengths.end());
+    return prepared;
+}
+
+// A sorted set of strings, std::set or absl::btree_set.
+template <class Set, const char* const* Name>
+class StringSet {
+public:
+    static constexpr const char* kName = *Name;
+    using Keys = SetKeys;
+
+    static Keys prepare(const std::vector<Bits>& keys, bool byteAligned) { return prepareSetKeys(keys, byteAligned); }
+
+    void insert(const Keys& keys, std::size_t i) { set->insert(keys.keys[i]); }
+    bool contains(const Keys& keys, std::size_t i) const { return set->find(keys.keys[i]) != set->end(); }
+    void erase(const Keys& keys, std::size_t i) { set->erase(keys.keys[i]); }
+
+    // The best a set can do: probe each stored length, longest first.
+    // `stored` gives the lengths; `probe` is reused so that nothing is
+    // allocated per probe.
+    std::optional<std::size_t> longestPrefix(const Keys& addresses, std::size_t i, const Keys& stored,
+                                             std::string& probe) const {
+        const std::string& address = addresses.keys[i];
+        const std::size_t bits = address.size() * 8;
+        for (std::size_t length : stored.lengths) {
+            if (length > bits) continue;
+            probe.assign(address, 0, (length + 7) / 8);
+            if (length % 8 != 0) probe.back() = static_cast<char>(probe.back() & (0xFF00 >> length % 8));
+            if (stored.counted) {
+                probe += static_cast<char>(length >> 8);
+                probe += static_cast<char>(length & 0xFF);
+            }
+            if (set->find(probe) != set->end()) return length;
+        }
+        return std::nullopt;
+    }
+
+    void listDigits() const { list(false); }
+    void listNumbers() const { list(true); }
+
+private:
     void list(bool blanks) const {
         std::string line;
-        for (const Key& key : *set) {
+        for (const std::string& key : *set) {
             line.clear();
-            Derived::forEachBit(key, [&](int bit) {
-                line += static_cast<char>('0' + bit);
+            const std::size_t bits =
+                counted(key)
+                    ? (static_cast<unsigned char>(key[key.size() - 2]) << 8 | static_cast<unsigned char>(key.back()))
+                    : key.size() * 8;
+            for (std::size_t b = 0; b < bits; ++b) {
+                line += static_cast<char>('0' + (static_cast<unsigned char>(key[b / 8]) >> (7 - b % 8) & 1));
                 if (blanks) line += ' ';
-            });
+            }
+            writeLine(line);
+        }
+    }
+    // Keys with a count are two bytes longer than their bits need.
+    static bool counted(const std::string& key) {
+        if (key.size() < 2) return false;
+        const std::size_t bits =
+            static_cast<unsigned char>(key[key.size() - 2]) << 8 | static_cast<unsigned char>(key.back());
+        return (bits + 7) / 8 + 2 == key.size();
+    }
+
+    std::unique_ptr<Set> set = std::make_unique<Set>();
+};
+
+inline const char* const kByteSetName = "set<bytes>";
+inline const char* const kBtreeSetName = "btree<bytes>";
+using ByteSet = StringSet<std::set<std::string>, &kByteSetName>;
+using BtreeSet = StringSet<absl::btree_set<std::string>, &kBtreeSetName>;
+
+// JudySL: strings that end at their first zero byte, so only for text.
+class JudySet {
+public:
+    static constexpr const char* kName = "JudySL";
+    using Keys = SetKeys;
+
+    static Keys prepare(const std::vector<Bits>& keys, bool byteAligned) { return prepareSetKeys(keys, byteAligned); }
+
+    JudySet() = default;
+    JudySet(const JudySet&) = delete;
+    JudySet& operator=(const JudySet&) = delete;
+    ~JudySet() { freeAll(); }
+
+    void insert(const Keys& keys, std::size_t i) {
+        *JudySLIns(&array, text(keys, i), PJE0) = reinterpret_cast<void*>(1);
+    }
+    bool contains(const Keys& keys, std::size_t i) const { return JudySLGet(array, text(keys, i), PJE0) != nullptr; }
+    void erase(const Keys& keys, std::size_t i) { JudySLDel(&array, text(keys, i), PJE0); }
+    void listDigits() const { list(false); }
+    void listNumbers() const { list(true); }
+    // Frees the array and says how many bytes it held.
+    std::size_t freeAll() { return JudySLFreeArray(&array, PJE0); }
+
+private:
+    static const uint8_t* text(const Keys& keys, std::size_t i) {
+        return reinterpret_cast<const uint8_t*>(keys.keys[i].c_str());
+    }
+    void list(bool blanks) const {
+        std::vector<uint8_t> index(1 << 16, 0);
+        std::string line;
+        for (PPvoid_t value = JudySLFirst(array, index.data(), PJE0); value;
+             value = JudySLNext(array, index.data(), PJE0)) {
+            line.clear();
+            for (std::size_t c = 0; index[c] != 0; ++c) {
+                for (int shift = 7; shift >= 0; --shift) {
+                    line += static_cast<char>('0' + (index[c] >> shift & 1));
+                    if (blanks) line += ' ';
+                }
+            }
             writeLine(line);
         }
     }
 
-    static void writeLine(const std::string& line) {
-        std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-        std::cout << std::endl;
-    }
-
-    std::unique_ptr<std::set<Key>> set = std::make_unique<std::set<Key>>();
-};
-
-class BitStringSet : public StdSet<BitStringSet, std::string> {
-public:
-    static constexpr const char* kName = "set<string>";
-
-    static Keys prepare(const std::vector<Bits>& keys) {
-        Keys prepared;
-        for (const Bits& key : keys) {
-            std::string text;
-            for (std::uint8_t bit : key) text += static_cast<char>('0' + bit);
-            prepared.push_back(std::move(text));
-        }
-        return prepared;
-    }
-    template <class Visit>
-    static void forEachBit(const std::string& key, Visit visit) {
-        for (char c : key) visit(c - '0');
-    }
-};
-
-class BoolVectorSet : public StdSet<BoolVectorSet, std::vector<bool>> {
-public:
-    static constexpr const char* kName = "set<vector<bool>>";
-
-    static Keys prepare(const std::vector<Bits>& keys) {
-        Keys prepared;
-        for (const Bits& key : keys) prepared.emplace_back(key.begin(), key.end());
-        return prepared;
-    }
-    template <class Visit>
-    static void forEachBit(const std::vector<bool>& key, Visit visit) {
-        for (bool bit : key) visit(bit ? 1 : 0);
-    }
-};
-
-class ByteStringSet : public StdSet<ByteStringSet, std::string> {
-public:
-    static constexpr const char* kName = "set<bytes>";
-
-    // Only for keys whose length is a multiple of 8.
-    static Keys prepare(const std::vector<Bits>& keys) {
-        Keys prepared;
-        for (const Bits& key : keys) {
-            std::string bytes(key.size() / 8, '\0');
-            for (std::size_t i = 0; i < key.size(); ++i) {
-                bytes[i / 8] = static_cast<char>(bytes[i / 8] | key[i] << (7 - i % 8));
-            }
-            prepared.push_back(std::move(bytes));
-        }
-        return prepared;
-    }
-    template <class Visit>
-    static void forEachBit(const std::string& key, Visit visit) {
-        for (unsigned char byte : key) {
-            for (int shift = 7; shift >= 0; --shift) visit(byte >> shift & 1);
-        }
-    }
+    Pvoid_t array = nullptr;
 };
 
 #endif

@@ -18,10 +18,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -88,15 +91,17 @@ template <class Container>
 struct Prepared {
     typename Container::Keys keys;
     typename Container::Keys misses;
-    long long digitBytes = 0;   // bits plus a line end a key
-    long long numberBytes = 0;  // two characters a bit plus a line end
+    typename Container::Keys lookups;  // whole addresses, without a bit count
+    long long digitBytes = 0;          // bits plus a line end a key
+    long long numberBytes = 0;         // two characters a bit plus a line end
 };
 
 template <class Container>
 std::shared_ptr<Prepared<Container>> prepare(const Workload& workload) {
     auto prepared = std::make_shared<Prepared<Container>>();
-    prepared->keys = Container::prepare(workload.keys);
-    prepared->misses = Container::prepare(workload.misses);
+    prepared->keys = Container::prepare(workload.keys, workload.byteAligned);
+    prepared->misses = Container::prepare(workload.misses, workload.byteAligned);
+    prepared->lookups = Container::prepare(workload.lookups, true);
     for (const Bits& key : workload.keys) {
         prepared->digitBytes += static_cast<long long>(key.size()) + 1;
         prepared->numberBytes += 2 * static_cast<long long>(key.size()) + 1;
@@ -133,12 +138,15 @@ void insertAll(benchmark::State& state, Prepared<Container>& data) {
         container.reset();
         state.ResumeTiming();
     }
-    // The peak live heap of building the container, keys excluded.
+    // The peak live heap of building the container, keys excluded. Judy
+    // takes its memory from malloc, not from operator new, and tells how
+    // much it held when it frees it.
     long long peak = 0;
     {
         HeapMeter meter;
-        filled<Container>(data.keys);
+        auto container = filled<Container>(data.keys);
         peak = meter.peak();
+        if constexpr (std::is_same_v<Container, JudySet>) peak = static_cast<long long>(container->freeAll());
     }
     state.counters["per_key"] = perItem(static_cast<double>(n));
     state.counters["bytes_per_key"] = static_cast<double>(peak) / static_cast<double>(n);
@@ -158,15 +166,15 @@ void containsAll(benchmark::State& state, Prepared<Container>& data, bool hits) 
 }
 
 template <class Container>
-void cutAll(benchmark::State& state, Prepared<Container>& data) {
+void eraseAll(benchmark::State& state, Prepared<Container>& data) {
     const std::size_t n = data.keys.size();
     for (auto _ : state) {
         state.PauseTiming();
         auto container = filled<Container>(data.keys);
         state.ResumeTiming();
-        for (std::size_t i = 0; i < n; ++i) container->cut(data.keys, i);
+        for (std::size_t i = 0; i < n; ++i) container->erase(data.keys, i);
         state.PauseTiming();
-        verify(listingTotals(*container).first == 0, "cut left keys behind");
+        verify(listingTotals(*container).first == 0, "erase left keys behind");
         container.reset();
         state.ResumeTiming();
     }
@@ -205,6 +213,49 @@ void destroyAll(benchmark::State& state, Prepared<Container>& data) {
     state.counters["per_key"] = perItem(static_cast<double>(data.keys.size()));
 }
 
+// The longest stored prefix of each lookup: the trie's own walk against
+// each set's probing of every stored length, longest first. `expected` is
+// the sum of the lengths found and the number of lookups without one.
+template <class Container>
+void longestPrefixAll(benchmark::State& state, Prepared<Container>& data, std::pair<long long, long long> expected) {
+    const auto container = filled<Container>(data.keys);
+    const std::size_t n = data.lookups.size();
+    std::string probe;
+    for (auto _ : state) {
+        long long bits = 0;
+        long long none = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::optional<std::size_t> longest;
+            if constexpr (std::is_same_v<typename Container::Keys, SetKeys>) {
+                longest = container->longestPrefix(data.lookups, i, data.keys, probe);
+            } else {
+                longest = container->longestPrefix(data.lookups, i);
+            }
+            bits += longest ? static_cast<long long>(*longest) : 0;
+            none += longest ? 0 : 1;
+        }
+        verify(std::make_pair(bits, none) == expected, "a longest prefix differs");
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(n));
+}
+
+// The answers that every container must give, from a plain set of the keys.
+std::pair<long long, long long> longestPrefixTotals(const Workload& workload) {
+    const std::set<Bits> stored(workload.keys.begin(), workload.keys.end());
+    long long bits = 0;
+    long long none = 0;
+    for (const Bits& address : workload.lookups) {
+        Bits prefix = address;
+        while (!prefix.empty() && !stored.count(prefix)) prefix.pop_back();
+        bits += static_cast<long long>(prefix.size());
+        none += stored.count(prefix) ? 0 : 1;
+    }
+    return {bits, none};
+}
+
+// Every container gets the four operations that all of them have, and the
+// longest-prefix search on a prefix table; the trie and std::set also the
+// listings and destruction.
 template <class Container>
 void registerContainer(const Workload& workload) {
     auto data = prepare<Container>(workload);
@@ -217,10 +268,19 @@ void registerContainer(const Workload& workload) {
     add("insert", insertAll<Container>);
     add("contains_hit", [](benchmark::State& state, Prepared<Container>& d) { containsAll(state, d, true); });
     add("contains_miss", [](benchmark::State& state, Prepared<Container>& d) { containsAll(state, d, false); });
-    add("cut", cutAll<Container>);
-    add("list_digits", [](benchmark::State& state, Prepared<Container>& d) { listAll(state, d, false); });
-    add("list_numbers", [](benchmark::State& state, Prepared<Container>& d) { listAll(state, d, true); });
-    add("destroy", destroyAll<Container>);
+    add("erase", eraseAll<Container>);
+    if constexpr (!std::is_same_v<Container, JudySet>) {
+        if (!workload.lookups.empty()) {
+            const auto expected = longestPrefixTotals(workload);
+            add("longest_prefix",
+                [expected](benchmark::State& state, Prepared<Container>& d) { longestPrefixAll(state, d, expected); });
+        }
+    }
+    if constexpr (std::is_same_v<Container, TrieSet> || std::is_same_v<Container, ByteSet>) {
+        add("list_digits", [](benchmark::State& state, Prepared<Container>& d) { listAll(state, d, false); });
+        add("list_numbers", [](benchmark::State& state, Prepared<Container>& d) { listAll(state, d, true); });
+        add("destroy", destroyAll<Container>);
+    }
 }
 
 // What only the trie answers, with keys in the byte form: a walk over every
@@ -262,7 +322,7 @@ void withShortPrefix(benchmark::State& state, Prepared<TrieByteSet>& data) {
     state.counters["per_key"] = perItem(static_cast<double>(expected));
 }
 
-void longestPrefixAll(benchmark::State& state, Prepared<TrieByteSet>& data) {
+void longestPrefixOfEveryKey(benchmark::State& state, Prepared<TrieByteSet>& data) {
     const auto trie = filled<TrieByteSet>(data.keys);
     const std::size_t n = data.keys.size();
     for (auto _ : state) {
@@ -279,7 +339,7 @@ void registerTrieQueries(const Workload& workload) {
     auto data = prepare<TrieByteSet>(workload);
     const std::string prefix = workload.name + "/" + TrieByteSet::kName + "/";
     for (auto [operation, run] : {std::pair{"iterate", iterateAll}, std::pair{"with_prefix", withShortPrefix},
-                                  std::pair{"longest_prefix", longestPrefixAll}}) {
+                                  std::pair{"longest_prefix_of_keys", longestPrefixOfEveryKey}}) {
         benchmark::RegisterBenchmark((prefix + operation).c_str(), [data, run = run](benchmark::State& state) {
             run(state, *data);
         })->Unit(benchmark::kMillisecond);
@@ -289,7 +349,8 @@ void registerTrieQueries(const Workload& workload) {
 // prefix-filter's two costs: loading a network list (parsing each line and
 // storing its network) and filtering log lines by their first field. The
 // list is mostly /24s with a tail from /8 to /32 and a tenth IPv6; half the
-// log lines come from inside a listed network.
+// log lines come from inside one of its first hundredth, which both the
+// whole list and the hundredth of it hold.
 struct FilterData {
     std::vector<std::string> networkLines;
     std::vector<std::string> logLines;
@@ -315,8 +376,8 @@ std::shared_ptr<FilterData> makeFilterData(std::size_t networks) {
         const std::uint64_t bits = random();
         unsigned first = static_cast<unsigned>(bits & 0xff), second = static_cast<unsigned>(bits >> 8 & 0xff),
                  third = static_cast<unsigned>(bits >> 16 & 0xff);
-        if (i % 2 == 0) {  // inside a listed network
-            const std::string& network = data->networkLines[bits % data->networkLines.size()];
+        if (i % 2 == 0) {  // inside one of the first hundredth of the networks, which both list sizes hold
+            const std::string& network = data->networkLines[bits % (data->networkLines.size() / 100 + 1)];
             if (std::sscanf(network.c_str(), "%u.%u.%u", &first, &second, &third) != 3) first = 10;
         }
         std::snprintf(text, sizeof text, "%u.%u.%u.%u - - [22/Dec/2026:06:24:41 +0000] \"GET /index.html\" 200 512",
@@ -357,8 +418,7 @@ void filterLines(benchmark::State& state, const FilterData& data, std::size_t li
             filter.filter(line, out);
             if (out.size() > (1 << 20)) out.clear();
         }
-        verify(filter.printed() >= data.logLines.size() * listed / data.networkLines.size() / 2,
-               "lines from inside a network were not printed");
+        verify(filter.printed() >= data.logLines.size() / 3, "lines from inside a network were not printed");
     }
     state.counters["per_key"] = perItem(static_cast<double>(data.logLines.size()));
 }
@@ -368,7 +428,7 @@ void registerPrefixFilterRows(std::size_t keyCount) {
     benchmark::RegisterBenchmark("prefix_filter/load", [data](benchmark::State& state) {
         loadNetworks(state, *data);
     })->Unit(benchmark::kMillisecond);
-    for (std::size_t listed : {data->networkLines.size(), data->networkLines.size() / 100}) {
+    for (std::size_t listed : {data->networkLines.size(), data->networkLines.size() / 100 + 1}) {
         const std::string name = "prefix_filter/filter/" + std::to_string(listed) + "_networks";
         benchmark::RegisterBenchmark(name.c_str(), [data, listed](benchmark::State& state) {
             filterLines(state, *data, listed);
@@ -378,14 +438,14 @@ void registerPrefixFilterRows(std::size_t keyCount) {
 
 // The trie's listing of the word list must be the words in byte order.
 void checkWordListing(const Workload& words) {
-    std::vector<std::string> sorted = ByteStringSet::prepare(words.keys);
+    std::vector<std::string> sorted = prepareSetKeys(words.keys, true).keys;
     std::sort(sorted.begin(), sorted.end());
     std::string expected;
     for (const std::string& word : sorted) {
         for (std::uint8_t bit : bitsOfBytes(word)) expected += static_cast<char>('0' + bit);
         expected += '\n';
     }
-    auto keys = TrieSet::prepare(words.keys);
+    auto keys = TrieSet::prepare(words.keys, true);
     const auto trie = filled<TrieSet>(keys);
     std::ostringstream listing;
     std::streambuf* saved = std::cout.rdbuf(listing.rdbuf());
@@ -409,7 +469,7 @@ const LongKeyStep kLongKeySteps[] = {
      [](const auto&, const auto& data, long long) { return discard.bytes() == data.digitBytes; }},
     {"list_numbers", [](auto& trie, auto&) { trie->listNumbers(); },
      [](const auto&, const auto& data, long long) { return discard.bytes() == data.numberBytes; }},
-    {"cut", [](auto& trie, auto& data) { trie->cut(data.keys, 0); },
+    {"erase", [](auto& trie, auto& data) { trie->erase(data.keys, 0); },
      [](const auto& trie, const auto& data, long long) { return !trie->contains(data.keys, 0); }},
     {"destroy", [](auto& trie, auto&) { trie.reset(); },
      [](const auto&, const auto&, long long blocksBefore) { return liveHeapBlocks() == blocksBefore; }},
@@ -503,9 +563,10 @@ int main(int argc, char** argv) {
             registerContainer<TrieSet>(workload);
             registerContainer<TrieByteSet>(workload);
             registerTrieQueries(workload);
-            registerContainer<BitStringSet>(workload);
-            registerContainer<BoolVectorSet>(workload);
-            if (workload.byteAligned) registerContainer<ByteStringSet>(workload);
+            registerContainer<ByteSet>(workload);
+            registerContainer<BtreeSet>(workload);
+            // JudySL keys end at a zero byte: text only.
+            if (workload.name.rfind("words", 0) == 0) registerContainer<JudySet>(workload);
         }
         registerScalingRows(keyCount != 0);
         registerPrefixFilterRows(keyCount);

@@ -3,19 +3,21 @@
 
 Usage: ratios.py results.json [more.json ...]
 
-For each workload and operation: the trie's median time per key with keys
-as int arrays and as packed bytes, the same for std::set<std::string> of one
-character a bit, and the ratios of the trie's int form to each set (below
-1.0: the trie is faster). Operations only the trie has show its byte form. Then the bytes per key,
-and the scaling rows' time per bit or per cycle. A row in a later file
-takes the place of the same row in an earlier one.
+First, for each workload and operation that every container has: the
+trie's median time per key with keys as packed bytes and as int arrays,
+the best of the peers (std::set and abseil's btree_set of the packed bytes,
+JudySL for text) and the ratios of the trie to that best peer (below 1.0:
+the trie is faster). Then the bytes per key, the rows only the trie has,
+prefix-filter's rows and the scaling rows. A row in a later file takes the
+place of the same row in an earlier one.
 """
 import json
 import sys
 
-SETS = ["set<string>", "set<vector<bool>>", "set<bytes>"]
-OPERATIONS = ["insert", "contains_hit", "contains_miss", "cut", "list_digits", "list_numbers", "destroy",
-              "iterate", "with_prefix", "longest_prefix"]
+PEERS = ["set<bytes>", "btree<bytes>", "JudySL"]
+SHARED = ["insert", "contains_hit", "contains_miss", "erase", "longest_prefix"]
+TRIE_ONLY = ["iterate", "with_prefix", "longest_prefix_of_keys", "list_digits", "list_numbers", "destroy"]
+OWN_ROWS = ("alternating_key/", "split_fold/", "prefix_filter/")
 
 
 def medians(benchmarks):
@@ -34,46 +36,66 @@ def nanoseconds(seconds):
     return f"{seconds * 1e9:.0f}" if seconds >= 1e-8 else f"{seconds * 1e9:.1f}"
 
 
-def ratio(rows, workload, container, operation, counter="per_key"):
-    trie = rows.get(f"{workload}/trie/{operation}")
-    other = rows.get(f"{workload}/{container}/{operation}")
-    if not trie or not other:
-        return "–"
-    return f"{trie[counter] / other[counter]:.2f}"
+def per_key(rows, workload, container, operation):
+    row = rows.get(f"{workload}/{container}/{operation}")
+    return row["per_key"] if row else None
 
 
-def workload_table(rows, workloads):
-    print("| workload | operation | trie ns/key | trie<bytes> ns/key | set<string> ns/key | "
-          + " | ".join(f"trie / {s}" for s in SETS) + " |")
-    print("|---|---|---:|---:|---:|" + "---:|" * len(SETS))
+def shared_table(rows, workloads):
+    print("| workload | operation | trie<bytes> ns/key | trie ns/key | best peer | peer ns/key "
+          "| trie<bytes> / best | trie / best |")
+    print("|---|---|---:|---:|---|---:|---:|---:|")
     for workload in workloads:
-        for operation in OPERATIONS:
-            times = [rows.get(f"{workload}/{c}/{operation}") for c in ["trie", "trie<bytes>", "set<string>"]]
-            if not any(times):
+        for operation in SHARED:
+            peers = [(per_key(rows, workload, p, operation), p) for p in PEERS]
+            peers = [(t, p) for t, p in peers if t is not None]
+            trie_bytes = per_key(rows, workload, "trie<bytes>", operation)
+            trie = per_key(rows, workload, "trie", operation)
+            if not peers or trie_bytes is None:
                 continue
-            times = " | ".join(nanoseconds(row["per_key"] if row else None) for row in times)
-            ratios = " | ".join(ratio(rows, workload, s, operation) for s in SETS)
-            print(f"| {workload} | {operation} | {times} | {ratios} |")
+            best, name = min(peers)
+            ratio_int = f"{trie / best:.2f}" if trie is not None else "–"
+            print(f"| {workload} | {operation} | {nanoseconds(trie_bytes)} | {nanoseconds(trie)} | {name} | "
+                  f"{nanoseconds(best)} | {trie_bytes / best:.2f} | {ratio_int} |")
+
+
+def size_table(rows, workloads):
     print()
-    print("| workload | " + " | ".join(["trie", "trie<bytes>"] + SETS) + " |")
-    print("|---|" + "---:|" * (2 + len(SETS)))
+    containers = ["trie<bytes>"] + PEERS
+    print("| workload | " + " | ".join(containers) + " |")
+    print("|---|" + "---:|" * len(containers))
     for workload in workloads:
         sizes = []
-        for container in ["trie", "trie<bytes>"] + SETS:
+        for container in containers:
             row = rows.get(f"{workload}/{container}/insert")
             sizes.append(f"{row['bytes_per_key']:.0f}" if row else "–")
         print(f"| {workload} bytes/key | " + " | ".join(sizes) + " |")
 
 
-def scaling_table(rows):
+def trie_only_table(rows, workloads):
     print()
-    print("| row | size | time per bit or cycle (ns) |")
+    print("| workload | operation | trie ns/key | set<bytes> ns/key |")
+    print("|---|---|---:|---:|")
+    for workload in workloads:
+        for operation in TRIE_ONLY:
+            trie = per_key(rows, workload, "trie<bytes>", operation) or per_key(rows, workload, "trie", operation)
+            if trie is None:
+                continue
+            other = per_key(rows, workload, "set<bytes>", operation)
+            print(f"| {workload} | {operation} | {nanoseconds(trie)} | {nanoseconds(other)} |")
+
+
+def own_rows_table(rows):
+    print()
+    print("| row | size | time per bit, cycle, network or line (ns) |")
     print("|---|---:|---:|")
     for name, row in rows.items():
         if name.startswith("alternating_key/"):
             print(f"| {name.rsplit('/', 1)[0]} | {name.rsplit('/', 1)[1]} bits | {nanoseconds(row['per_bit'])} |")
         elif name.startswith("split_fold/"):
             print(f"| split_fold/trie | run of {name.rsplit('/', 1)[1]} | {nanoseconds(row['per_cycle'])} |")
+        elif name.startswith("prefix_filter/"):
+            print(f"| {name} | | {nanoseconds(row['per_key'])} |")
 
 
 def main():
@@ -84,10 +106,12 @@ def main():
     workloads = []
     for name in rows:
         workload = name.split("/")[0]
-        if workload not in workloads and not name.startswith(("alternating_key/", "split_fold/")):
+        if workload not in workloads and not name.startswith(OWN_ROWS):
             workloads.append(workload)
-    workload_table(rows, workloads)
-    scaling_table(rows)
+    shared_table(rows, workloads)
+    size_table(rows, workloads)
+    trie_only_table(rows, workloads)
+    own_rows_table(rows)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark (preset bench) and runs it. Installs Google Benchmark
 # and the word list when run as root on Debian.
-#   bash bench/run.sh          the full run: 3 repetitions, medians, written
+#   bash bench/run.sh          the full run: 5 repetitions, medians, written
 #                              to build/bench/results.json and as the README's
 #                              tables to build/bench/results.md
 #   bash bench/run.sh --quick  a smoke run: 1,000 keys a workload, the
@@ -13,6 +13,8 @@ cd "$(dirname "$0")/.."
 missing=""
 [ -f /usr/lib/x86_64-linux-gnu/cmake/benchmark/benchmarkConfig.cmake ] || missing="$missing libbenchmark-dev"
 [ -f /usr/share/dict/words ] || missing="$missing wamerican"
+[ -f /usr/lib/x86_64-linux-gnu/cmake/absl/abslConfig.cmake ] || missing="$missing libabsl-dev"
+[ -f /usr/include/Judy.h ] || missing="$missing libjudy-dev"
 command -v cmake >/dev/null || missing="$missing cmake"
 command -v g++ >/dev/null || missing="$missing g++"
 command -v python3 >/dev/null || missing="$missing python3"
@@ -37,6 +39,6 @@ if [ "${1:-}" = "--quick" ]; then
     "$program" --quorvel_keys=1000 --benchmark_min_time=0.001 "$@"
     exit
 fi
-"$program" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+"$program" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_out=build/bench/results.json --benchmark_out_format=json "$@"
 python3 bench/ratios.py build/bench/results.json | tee build/bench/results.md

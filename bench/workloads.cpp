@@ -28,7 +28,8 @@ std::vector<Bits> distinct(std::vector<Bits> keys) {
 }
 
 // For each stored key a key that is not stored: its last bit flipped or,
-// where that is stored too, a zero byte appended.
+// where that is stored too, a byte 1 appended (not a zero byte, which would
+// end a JudySL key where the stored one ends).
 std::vector<Bits> missesOf(const std::vector<Bits>& keys) {
     const std::set<Bits> stored(keys.begin(), keys.end());
     std::vector<Bits> misses;
@@ -37,7 +38,8 @@ std::vector<Bits> missesOf(const std::vector<Bits>& keys) {
         miss.back() ^= 1;
         if (stored.count(miss)) {
             miss.back() ^= 1;
-            miss.insert(miss.end(), 8, 0);
+            miss.insert(miss.end(), 7, 0);
+            miss.push_back(1);
         }
         misses.push_back(std::move(miss));
     }
@@ -92,6 +94,82 @@ Workload words(std::size_t limit) {
     return finish("words", std::move(keys), true);
 }
 
+// A routing table's prefixes: many nested inside the blocks of a few
+// thousand holders, lengths drawn from `lengths` (length, weight), `count`
+// distinct prefixes of an address of `width` bits, and lookups of whole
+// addresses, half of them inside a stored prefix.
+struct LengthWeight {
+    int length;
+    int weight;
+};
+
+Workload prefixTable(std::string name, int width, int blockBits, std::uint64_t firstBits, int firstWidth,
+                     const std::vector<LengthWeight>& lengths, std::size_t count) {
+    std::vector<int> weights;
+    for (const LengthWeight& entry : lengths) weights.push_back(entry.weight);
+    std::discrete_distribution<std::size_t> pickLength(weights.begin(), weights.end());
+    auto randomAddress = [&] {
+        Bits bits = bitsOf(firstBits, firstWidth);
+        while (static_cast<int>(bits.size()) < width) bits.push_back(randomBits() & 1);
+        return bits;
+    };
+    std::vector<Bits> blocks(count / 50 + 1);
+    for (Bits& block : blocks) block = randomAddress();
+    std::set<Bits> distinctKeys;
+    std::vector<Bits> keys;
+    while (keys.size() < count) {
+        // An address in a holder's block, cut to a length.
+        Bits address = blocks[randomBits() % blocks.size()];
+        for (int i = blockBits; i < width; ++i) address[static_cast<std::size_t>(i)] = randomBits() & 1;
+        address.resize(static_cast<std::size_t>(lengths[pickLength(randomBits)].length));
+        if (distinctKeys.insert(address).second) keys.push_back(std::move(address));
+    }
+    std::vector<Bits> lookups;
+    for (std::size_t i = 0; i < count; ++i) {
+        Bits address = randomAddress();
+        if (i % 2 == 0) {
+            const Bits& inside = keys[randomBits() % keys.size()];
+            std::copy(inside.begin(), inside.end(), address.begin());
+        }
+        lookups.push_back(std::move(address));
+    }
+    Workload table = finish(std::move(name), std::move(keys), false);
+    table.lookups = std::move(lookups);
+    return table;
+}
+
+// Mostly /24, a tail from /8 to /32, inside /16 blocks of holders.
+Workload ipv4Table(std::size_t count) {
+    std::vector<LengthWeight> lengths{{8, 1},   {12, 1},  {14, 1},  {16, 20}, {18, 10},  {19, 15},
+                                      {20, 25}, {21, 25}, {22, 60}, {23, 60}, {24, 500}, {25, 5},
+                                      {26, 5},  {27, 5},  {28, 5},  {29, 5},  {30, 5},   {32, 10}};
+    return prefixTable("ipv4", 32, 16, 0, 0, lengths, count);
+}
+
+// Mostly /32 to /48, a tail to /64 and a few /128, inside 2000::/3 and the
+// /32 blocks of holders.
+Workload ipv6Table(std::size_t count) {
+    std::vector<LengthWeight> lengths{{20, 1},  {24, 2},  {28, 5},  {29, 20}, {32, 150}, {33, 10},
+                                      {36, 30}, {40, 50}, {44, 60}, {46, 10}, {47, 10},  {48, 500},
+                                      {52, 5},  {56, 30}, {60, 5},  {64, 40}, {128, 5}};
+    return prefixTable("ipv6", 128, 32, 1, 3, lengths, count);
+}
+
+// The workload in key order and shuffled, named NAME.sorted and NAME.shuffled.
+void addBothOrders(std::vector<Workload>& workloads, Workload workload) {
+    Workload shuffled = workload;
+    for (std::vector<Bits>* keys : {&workload.keys, &workload.misses, &workload.lookups}) {
+        std::sort(keys->begin(), keys->end());
+    }
+    workload.name += ".sorted";
+    shuffled.name += ".shuffled";
+    for (std::vector<Bits>* keys : {&shuffled.keys, &shuffled.misses, &shuffled.lookups}) {
+        std::shuffle(keys->begin(), keys->end(), randomBits);
+    }
+    workloads.push_back(std::move(workload));
+    workloads.push_back(std::move(shuffled));
+}
+
 }  // namespace
 
 Bits bitsOfBytes(const std::string& text) {
@@ -107,9 +185,11 @@ Bits bitsOfBytes(const std::string& text) {
 std::vector<Workload> makeWorkloads(std::size_t keyCount) {
     const bool full = keyCount == 0;
     std::vector<Workload> workloads;
-    workloads.push_back(random32(full ? 1000000 : keyCount));
-    workloads.push_back(allOfWidth(full ? 20 : 10));
-    workloads.push_back(longRuns(full ? 100000 : keyCount));
-    workloads.push_back(words(full ? 0 : keyCount));
+    addBothOrders(workloads, ipv4Table(full ? 500000 : keyCount));
+    addBothOrders(workloads, ipv6Table(full ? 500000 : keyCount));
+    addBothOrders(workloads, random32(full ? 1000000 : keyCount));
+    addBothOrders(workloads, allOfWidth(full ? 20 : 10));
+    addBothOrders(workloads, longRuns(full ? 100000 : keyCount));
+    addBothOrders(workloads, words(full ? 0 : keyCount));
     return workloads;
 }

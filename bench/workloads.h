@@ -15,10 +15,14 @@ struct Workload {
     std::vector<Bits> keys;    // in insertion order, no key twice
     std::vector<Bits> misses;  // keys that are not stored
     bool byteAligned;          // every key a whole number of bytes
+    // For prefix tables: whole addresses to find the longest stored prefix
+    // of, about half of them inside some stored prefix.
+    std::vector<Bits> lookups = {};
 };
 
 // `keyCount` scales the sizes: 0 gives the full workloads, anything else at
-// most that many keys each (for a quick run).
+// most that many keys each (for a quick run). Each comes twice: NAME.sorted
+// in key order, as a table dump or a sorted file is, and NAME.shuffled.
 std::vector<Workload> makeWorkloads(std::size_t keyCount);
 
 // Path of the word list.

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -239,16 +241,52 @@ void longestPrefixAll(benchmark::State& state, Prepared<Container>& data, std::p
     state.counters["per_key"] = perItem(static_cast<double>(n));
 }
 
-// The answers that every container must give, from a plain set of the keys.
+// A prefix of up to 128 bits as two words and a length, for the plain check.
+struct Prefix128 {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::size_t length = 0;
+    bool operator==(const Prefix128& other) const {
+        return high == other.high && low == other.low && length == other.length;
+    }
+};
+
+struct Prefix128Hash {
+    std::size_t operator()(const Prefix128& prefix) const {
+        return std::hash<std::uint64_t>()(prefix.high * 0x9E3779B97F4A7C15ull ^ prefix.low) ^ prefix.length;
+    }
+};
+
+Prefix128 prefixOf(const Bits& bits, std::size_t length) {
+    Prefix128 prefix;
+    prefix.length = length;
+    for (std::size_t i = 0; i < length; ++i) (i < 64 ? prefix.high : prefix.low) |= std::uint64_t{bits[i]} << (63 - i % 64);
+    return prefix;
+}
+
+// The answers that every container must give, from a plain hash set of the
+// keys probed at each stored length, longest first.
 std::pair<long long, long long> longestPrefixTotals(const Workload& workload) {
-    const std::set<Bits> stored(workload.keys.begin(), workload.keys.end());
+    if (workload.lookups.empty()) return {0, 0};
+    std::unordered_set<Prefix128, Prefix128Hash> stored;
+    std::set<std::size_t, std::greater<>> lengths;
+    for (const Bits& key : workload.keys) {
+        verify(key.size() <= 128, "a prefix table holds a key of more than 128 bits");
+        stored.insert(prefixOf(key, key.size()));
+        lengths.insert(key.size());
+    }
     long long bits = 0;
     long long none = 0;
     for (const Bits& address : workload.lookups) {
-        Bits prefix = address;
-        while (!prefix.empty() && !stored.count(prefix)) prefix.pop_back();
-        bits += static_cast<long long>(prefix.size());
-        none += stored.count(prefix) ? 0 : 1;
+        std::optional<std::size_t> found;
+        for (std::size_t length : lengths) {
+            if (length <= address.size() && stored.count(prefixOf(address, length)) != 0) {
+                found = length;
+                break;
+            }
+        }
+        bits += static_cast<long long>(found.value_or(0));
+        none += found ? 0 : 1;
     }
     return {bits, none};
 }
@@ -257,7 +295,7 @@ std::pair<long long, long long> longestPrefixTotals(const Workload& workload) {
 // longest-prefix search on a prefix table; the trie and std::set also the
 // listings and destruction.
 template <class Container>
-void registerContainer(const Workload& workload) {
+void registerContainer(const Workload& workload, [[maybe_unused]] std::pair<long long, long long> longestTotals) {
     auto data = prepare<Container>(workload);
     const std::string prefix = workload.name + "/" + Container::kName + "/";
     auto add = [&](const std::string& operation, std::function<void(benchmark::State&, Prepared<Container>&)> run) {
@@ -560,13 +598,14 @@ int main(int argc, char** argv) {
         const std::vector<Workload> workloads = makeWorkloads(keyCount);
         checkWordListing(workloads.back());
         for (const Workload& workload : workloads) {
-            registerContainer<TrieSet>(workload);
-            registerContainer<TrieByteSet>(workload);
+            const auto longestTotals = longestPrefixTotals(workload);
+            registerContainer<TrieSet>(workload, longestTotals);
+            registerContainer<TrieByteSet>(workload, longestTotals);
             registerTrieQueries(workload);
-            registerContainer<ByteSet>(workload);
-            registerContainer<BtreeSet>(workload);
+            registerContainer<ByteSet>(workload, longestTotals);
+            registerContainer<BtreeSet>(workload, longestTotals);
             // JudySL keys end at a zero byte: text only.
-            if (workload.name.rfind("words", 0) == 0) registerContainer<JudySet>(workload);
+            if (workload.name.rfind("words", 0) == 0) registerContainer<JudySet>(workload, longestTotals);
         }
         registerScalingRows(keyCount != 0);
         registerPrefixFilterRows(keyCount);

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
-#include <set>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 const char* const kWordListPath = "/usr/share/dict/words";
 
@@ -19,9 +20,16 @@ Bits bitsOf(std::uint64_t value, int width) {
     return bits;
 }
 
+struct BitsHash {
+    std::size_t operator()(const Bits& bits) const {
+        return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bits.data()), bits.size()));
+    }
+};
+using BitsSet = std::unordered_set<Bits, BitsHash>;
+
 // Drops repeated keys, keeping the first of each.
 std::vector<Bits> distinct(std::vector<Bits> keys) {
-    std::set<Bits> seen;
+    BitsSet seen;
     keys.erase(std::remove_if(keys.begin(), keys.end(), [&](const Bits& key) { return !seen.insert(key).second; }),
                keys.end());
     return keys;
@@ -31,7 +39,7 @@ std::vector<Bits> distinct(std::vector<Bits> keys) {
 // where that is stored too, a byte 1 appended (not a zero byte, which would
 // end a JudySL key where the stored one ends).
 std::vector<Bits> missesOf(const std::vector<Bits>& keys) {
-    const std::set<Bits> stored(keys.begin(), keys.end());
+    const BitsSet stored(keys.begin(), keys.end());
     std::vector<Bits> misses;
     misses.reserve(keys.size());
     for (Bits miss : keys) {
@@ -115,7 +123,7 @@ Workload prefixTable(std::string name, int width, int blockBits, std::uint64_t f
     };
     std::vector<Bits> blocks(count / 50 + 1);
     for (Bits& block : blocks) block = randomAddress();
-    std::set<Bits> distinctKeys;
+    BitsSet distinctKeys;
     std::vector<Bits> keys;
     while (keys.size() < count) {
         // An address in a holder's block, cut to a length.

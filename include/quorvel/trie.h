@@ -332,6 +332,30 @@ public:
     }
     friend void swap(Quorvel& a, Quorvel& b) noexcept { a.swap(b); }
 
+    // Lays the nodes out again in key order, in as few blocks as the pool
+    // allows: a node's left child comes right after it and every subtree is
+    // one stretch of memory, so that a walk touches fewer cache lines and
+    // pages. Worth it after many inserts in no particular order. The keys and
+    // trees stay as they are; iterators are invalidated. Needs room for a
+    // second copy of the nodes while it runs; if that fails, std::bad_alloc
+    // propagates and the trie is unchanged.
+    void compact() {
+        Pool fresh;
+        fresh.reserveInOneBlock(pool.liveSlots());
+        Trienode* children[2][2] = {};
+        {
+            PoolScope scope(fresh);
+            copyInKeyOrder(zeroRoot, children[0]);
+            copyInKeyOrder(oneRoot, children[1]);
+        }
+        for (int tree = 0; tree < 2; ++tree) {
+            Trienode& root = tree == 0 ? zeroRoot : oneRoot;
+            root.copyLeft(children[tree][0]);
+            root.copyRight(children[tree][1]);
+        }
+        pool.swap(fresh);  // the old nodes go back with the old blocks
+    }
+
     // Removes every key and gives all node memory back: the trie is as fresh.
     // The pool's blocks go back whole, without a visit to each node.
     void clear() noexcept {
@@ -662,6 +686,27 @@ private:
         child->copyLeft(nullptr);
         child->copyRight(nullptr);
         delete child;
+    }
+
+    // Copies the root's subtrees into the current pool in preorder, left
+    // before right, and gives the copies' links in `children`. If something
+    // throws, the copies are left to the pool, which the caller drops.
+    static void copyInKeyOrder(const Trienode& root, Trienode* (&children)[2]) {
+        struct Pending {
+            const Trienode* from;
+            Trienode** link;
+        };
+        std::vector<Pending> pending;
+        if (root.right) pending.push_back({root.right, &children[1]});
+        if (root.left) pending.push_back({root.left, &children[0]});
+        while (!pending.empty()) {
+            const Pending next = pending.back();
+            pending.pop_back();
+            Trienode* copy = new Trienode(next.from->mag, next.from->flag);
+            *next.link = copy;
+            if (next.from->right) pending.push_back({next.from->right, &copy->right});
+            if (next.from->left) pending.push_back({next.from->left, &copy->left});
+        }
     }
 
     static void resetRoot(Trienode& root) noexcept {

@@ -96,6 +96,16 @@ public:
 
     std::size_t liveSlots() const noexcept { return live; }
 
+    // Reserves `slots` more in a block of their own, so that the next that
+    // many takes come one after another from one stretch of memory.
+    void reserveInOneBlock(std::size_t slots) {
+        if (slots == 0) return;
+        Block* block = newBlock(slots);
+        block->next = spare;
+        spare = block;
+        spareSlots += slots;
+    }
+
     // How many slots can be taken without allocating.
     std::size_t room() const noexcept {
         return freedCount + static_cast<std::size_t>(end - unused) / SlotSize + spareSlots;
@@ -140,10 +150,14 @@ private:
     // Blocks grow from a few slots to kMaxBlockSlots, so that a small trie
     // stays small and a large one takes few blocks.
     Block* newBlock() {
-        void* raw = ::operator new(sizeof(Block) + blockSlots * SlotSize);
-        Block* block = new (raw) Block{nullptr, blockSlots};
+        Block* block = newBlock(blockSlots);
         if (blockSlots < kMaxBlockSlots) blockSlots *= 2;
         return block;
+    }
+
+    static Block* newBlock(std::size_t slots) {
+        void* raw = ::operator new(sizeof(Block) + slots * SlotSize);
+        return new (raw) Block{nullptr, slots};
     }
 
     // Carves slots from a reserved block, or from a new one.

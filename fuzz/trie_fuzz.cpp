@@ -347,10 +347,14 @@ enum Operation : std::uint8_t {
     kOperations
 };
 
-// Moves the trie away and back, swaps it with another, or clears it.
+// Moves the trie away and back, swaps it with another, compacts or clears it.
 void moveSwapOrClear(Quorvel& trie, Model& model, Input& input) {
-    const std::uint8_t how = input.byte() % 4;
-    if (how == 0) {
+    const std::uint8_t how = input.byte() % 5;
+    if (how == 4) {
+        const std::size_t nodes = trie.nodeCount();
+        trie.compact();
+        require(trie.nodeCount() == nodes, "compact changed the number of nodes");
+    } else if (how == 0) {
         trie.clear();
         model.clear();
         require(trie.nodeCount() == 2, "a cleared trie holds more than its roots");

@@ -189,6 +189,22 @@ TEST_F(HeapBlocks, AFailedAllocationLeavesTheTrieAsItWas) {
     EXPECT_TRUE(contains(trie, keyOf("0111111")));
 }
 
+TEST_F(HeapBlocks, CompactWithoutMemoryLeavesTheTrieAsItWas) {
+    Quorvel trie;
+    for (const char* key : {"+010", "+011011", "+10110", "+0111", "+1"}) applyStep(trie, key);
+    const std::string shapes = shapesOf(trie);
+    const long blocks = liveHeapBlocks();
+    {
+        FailingAllocations noMemory;
+        EXPECT_THROW(trie.compact(), std::bad_alloc);
+    }
+    EXPECT_EQ(shapesOf(trie), shapes);
+    EXPECT_EQ(liveHeapBlocks(), blocks);
+    trie.compact();
+    EXPECT_EQ(shapesOf(trie), shapes);
+    EXPECT_EQ(trie.nodeCount(), reachableNodes(trie));
+}
+
 TEST_F(HeapBlocks, DeletingTheTrieFreesEveryNodeItEverMade) {
     const long before = liveHeapBlocks();
     {

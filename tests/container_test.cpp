@@ -287,6 +287,48 @@ TEST(Lifetime, SwapExchangesEverything) {
     EXPECT_EQ(b.nodeCount(), reachableNodes(b));
 }
 
+// After compact() the nodes lie in key order: a left child right after its
+// parent, and the keys, the trees and the node count as they were.
+TEST(Lifetime, CompactLaysTheNodesOutInKeyOrder) {
+    Quorvel trie;
+    std::vector<std::string> keys;
+    for (int n = 0; n < 300; ++n) {
+        std::string key = n % 3 ? "1" : "0";
+        for (int bits = n * 7919; bits > 0; bits /= 3) key += bits % 3 ? "10" : "0";
+        keys.push_back(key);
+        applyStep(trie, "+" + key);
+    }
+    for (int n = 0; n < 300; n += 4) applyStep(trie, "-" + keys[static_cast<std::size_t>(n)]);
+    const std::string shapes = shapesOf(trie);
+    const std::vector<std::string> stored = keysIn(trie);
+    const std::size_t nodes = trie.nodeCount();
+    trie.compact();
+    EXPECT_EQ(shapesOf(trie), shapes);
+    EXPECT_EQ(keysIn(trie), stored);
+    EXPECT_EQ(trie.nodeCount(), nodes);
+    EXPECT_EQ(trie.nodeCount(), reachableNodes(trie));
+    std::size_t adjacent = 0;
+    std::vector<const Quorvel::Trienode*> pending{trie.getZeroRoot()->getLeft(), trie.getZeroRoot()->getRight(),
+                                                  trie.getOneRoot()->getLeft(), trie.getOneRoot()->getRight()};
+    while (!pending.empty()) {
+        const Quorvel::Trienode* node = pending.back();
+        pending.pop_back();
+        if (!node) continue;
+        if (node->getLeft()) {
+            EXPECT_EQ(node->getLeft(), node + 1);
+            ++adjacent;
+        }
+        pending.push_back(node->getLeft());
+        pending.push_back(node->getRight());
+    }
+    EXPECT_GT(adjacent, 100u);
+    applyStep(trie, "+0101");  // and it goes on working
+    EXPECT_TRUE(contains(trie, keyOf("0101")));
+    Quorvel empty;
+    empty.compact();
+    EXPECT_EQ(empty.nodeCount(), 2u);
+}
+
 TEST(Lifetime, ClearLeavesAFreshTrie) {
     Quorvel trie;
     for (const char* key : {"+010", "+[1]", "+10110"}) applyStep(trie, key);

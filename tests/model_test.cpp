@@ -201,12 +201,15 @@ protected:
         ASSERT_EQ(answer, added);
     }
 
-    // Moves, swaps and now and then clears: the keys go with the pool.
+    // Moves, swaps, compacts and now and then clears: the keys go with the
+    // pool.
     void moveAround() {
         const int how = keys.pick(0, 19);
         if (how == 0) {
             trie.clear();
             model.clear();
+        } else if (how < 5) {
+            trie.compact();
         } else if (how < 10) {
             Quorvel elsewhere(std::move(trie));
             ASSERT_TRUE(trie.empty());

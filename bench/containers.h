@@ -2,6 +2,7 @@
 // with the keys prepared in its own natural form before any timing starts:
 //   TrieSet        Quorvel, keys as int arrays
 //   TrieByteSet    Quorvel, keys as packed bytes with a bit count
+//   TrieCompactSet the same, compacted once filled
 //   ByteSet        std::set<std::string> of the packed bytes
 //   BtreeSet       absl::btree_set<std::string> of the packed bytes
 //   JudySet        JudySL, for text keys without zero bytes
@@ -117,6 +118,14 @@ public:
 
 private:
     std::unique_ptr<Quorvel> trie = std::make_unique<Quorvel>();
+};
+
+// The byte form on a trie that is compacted once it is filled, as a program
+// that loads a table and then queries it would do.
+class TrieCompactSet : public TrieByteSet {
+public:
+    static constexpr const char* kName = "trie<compact>";
+    void settle() { const_cast<Quorvel&>(get()).compact(); }
 };
 
 // A key as the sets hold it: its packed bits, then, for a table of keys that

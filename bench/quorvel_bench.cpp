@@ -115,6 +115,7 @@ template <class Container, class Keys>
 std::unique_ptr<Container> filled(Keys& keys) {
     auto container = std::make_unique<Container>();
     for (std::size_t i = 0; i < keys.size(); ++i) container->insert(keys, i);
+    if constexpr (std::is_same_v<Container, TrieCompactSet>) container->settle();
     return container;
 }
 
@@ -260,7 +261,8 @@ struct Prefix128Hash {
 Prefix128 prefixOf(const Bits& bits, std::size_t length) {
     Prefix128 prefix;
     prefix.length = length;
-    for (std::size_t i = 0; i < length; ++i) (i < 64 ? prefix.high : prefix.low) |= std::uint64_t{bits[i]} << (63 - i % 64);
+    for (std::size_t i = 0; i < length; ++i)
+        (i < 64 ? prefix.high : prefix.low) |= std::uint64_t{bits[i]} << (63 - i % 64);
     return prefix;
 }
 
@@ -293,7 +295,7 @@ std::pair<long long, long long> longestPrefixTotals(const Workload& workload) {
 
 // Every container gets the four operations that all of them have, and the
 // longest-prefix search on a prefix table; the trie and std::set also the
-// listings and destruction.
+// listings and destruction, on the sorted keys.
 template <class Container>
 void registerContainer(const Workload& workload, [[maybe_unused]] std::pair<long long, long long> longestTotals) {
     auto data = prepare<Container>(workload);
@@ -309,12 +311,15 @@ void registerContainer(const Workload& workload, [[maybe_unused]] std::pair<long
     add("erase", eraseAll<Container>);
     if constexpr (!std::is_same_v<Container, JudySet>) {
         if (!workload.lookups.empty()) {
-            const auto expected = longestPrefixTotals(workload);
-            add("longest_prefix",
-                [expected](benchmark::State& state, Prepared<Container>& d) { longestPrefixAll(state, d, expected); });
+            add("longest_prefix", [longestTotals](benchmark::State& state, Prepared<Container>& d) {
+                longestPrefixAll(state, d, longestTotals);
+            });
         }
     }
+    // Listings and destruction barely depend on the order: the sorted keys only.
+    const bool sorted = workload.name.find(".sorted") != std::string::npos;
     if constexpr (std::is_same_v<Container, TrieSet> || std::is_same_v<Container, ByteSet>) {
+        if (!sorted) return;
         add("list_digits", [](benchmark::State& state, Prepared<Container>& d) { listAll(state, d, false); });
         add("list_numbers", [](benchmark::State& state, Prepared<Container>& d) { listAll(state, d, true); });
         add("destroy", destroyAll<Container>);
@@ -601,7 +606,8 @@ int main(int argc, char** argv) {
             const auto longestTotals = longestPrefixTotals(workload);
             registerContainer<TrieSet>(workload, longestTotals);
             registerContainer<TrieByteSet>(workload, longestTotals);
-            registerTrieQueries(workload);
+            registerContainer<TrieCompactSet>(workload, longestTotals);
+            if (workload.name.find(".sorted") != std::string::npos) registerTrieQueries(workload);
             registerContainer<ByteSet>(workload, longestTotals);
             registerContainer<BtreeSet>(workload, longestTotals);
             // JudySL keys end at a zero byte: text only.

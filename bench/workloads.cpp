@@ -36,16 +36,16 @@ std::vector<Bits> distinct(std::vector<Bits> keys) {
 }
 
 // For each stored key a key that is not stored: its last bit flipped or,
-// where that is stored too, a byte 1 appended (not a zero byte, which would
-// end a JudySL key where the stored one ends).
+// where that is stored too, bytes 1 appended until it is not (not a zero
+// byte, which would end a JudySL key where the stored one ends).
 std::vector<Bits> missesOf(const std::vector<Bits>& keys) {
     const BitsSet stored(keys.begin(), keys.end());
     std::vector<Bits> misses;
     misses.reserve(keys.size());
     for (Bits miss : keys) {
         miss.back() ^= 1;
-        if (stored.count(miss)) {
-            miss.back() ^= 1;
+        if (stored.count(miss)) miss.back() ^= 1;
+        while (stored.count(miss)) {
             miss.insert(miss.end(), 7, 0);
             miss.push_back(1);
         }

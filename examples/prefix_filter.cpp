@@ -148,53 +148,61 @@ bool parseArguments(int argc, char** argv, Arguments& arguments) {
     return true;
 }
 
-int openInput(const char* name) { return std::strcmp(name, "-") == 0 ? STDIN_FILENO : open(name, O_RDONLY); }
+// An input file, or standard input for "-", read line by line and closed
+// at the end. One that cannot be opened or read is reported by name.
+class InputFile {
+public:
+    explicit InputFile(const char* name)
+        : name(name), fd(std::strcmp(name, "-") == 0 ? STDIN_FILENO : open(name, O_RDONLY)), reader(fd) {
+        if (fd < 0) complain(std::string(name) + ": " + std::strerror(errno));
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile() {
+        if (fd > STDIN_FILENO) close(fd);
+    }
+
+    bool next(std::string_view& line) { return fd >= 0 && reader.next(line); }
+    // After the last line: true when the whole file was read.
+    bool readWhole() {
+        if (fd >= 0 && reader.failure == 0) return true;
+        if (fd >= 0) complain(std::string(name) + ": " + std::strerror(reader.failure));
+        return false;
+    }
+
+private:
+    const char* name;
+    int fd;
+    LineReader reader;
+};
 
 // Loads every network of the list, or names the first line that is not one.
 bool loadNetworks(const char* name, netfilter::NetworkSet& networks) {
-    const int fd = openInput(name);
-    if (fd < 0) {
-        complain(std::string(name) + ": " + std::strerror(errno));
-        return false;
-    }
-    LineReader reader(fd);
+    InputFile input(name);
     std::string_view text;
     std::vector<netfilter::Network> list;
-    bool ok = true;
-    for (std::size_t number = 1; ok && reader.next(text); ++number) {
+    for (std::size_t number = 1; input.next(text); ++number) {
         const netfilter::NetworkLine line = netfilter::parseNetworkLine(text);
         if (!line.error.empty()) {
             std::fprintf(stderr, "%s:%zu: %s\n", name, number, line.error.c_str());
-            ok = false;
-        } else if (!line.skip) {
-            list.push_back(line.network);
+            return false;
         }
+        if (!line.skip) list.push_back(line.network);
     }
-    if (ok) networks.addAll(list);
-    if (ok && reader.failure != 0) {
-        complain(std::string(name) + ": " + std::strerror(reader.failure));
-        ok = false;
-    }
-    if (fd != STDIN_FILENO) close(fd);
-    return ok;
+    if (!input.readWhole()) return false;
+    networks.addAll(list);
+    return true;
 }
 
 // Filters one input into the output; false if it cannot be read.
 bool filterInput(const char* name, netfilter::LineFilter& filter, Output& out) {
-    const int fd = openInput(name);
-    if (fd < 0) {
-        complain(std::string(name) + ": " + std::strerror(errno));
-        return false;
-    }
-    LineReader reader(fd);
+    InputFile input(name);
     std::string_view line;
-    while (reader.next(line)) {
+    while (input.next(line)) {
         filter.filter(line, out.buffer());
         out.flushIfFull();
     }
-    if (fd != STDIN_FILENO) close(fd);
-    if (reader.failure != 0) complain(std::string(name) + ": " + std::strerror(reader.failure));
-    return reader.failure == 0;
+    return input.readWhole();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the benchmark (preset bench) and runs it. Installs Google Benchmark
-# and the word list when run as root on Debian.
-#   bash bench/run.sh          the full run: 5 repetitions, medians, written
+# Builds the benchmark (preset bench) and runs it. Installs Google Benchmark,
+# abseil, Judy and the word list when run as root on Debian.
+#   bash bench/run.sh          the full run, about 45 minutes: 5 repetitions
+#                              of at least 0.05 s each (one pass over the
+#                              keys of a large workload), medians, written
 #                              to build/bench/results.json and as the README's
 #                              tables to build/bench/results.md
 #   bash bench/run.sh --quick  a smoke run: 1,000 keys a workload, the
@@ -39,6 +41,6 @@ if [ "${1:-}" = "--quick" ]; then
     "$program" --quorvel_keys=1000 --benchmark_min_time=0.001 "$@"
     exit
 fi
-"$program" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+"$program" --benchmark_repetitions=5 --benchmark_min_time=0.05 --benchmark_report_aggregates_only=true \
     --benchmark_out=build/bench/results.json --benchmark_out_format=json "$@"
 python3 bench/ratios.py build/bench/results.json | tee build/bench/results.md

@@ -171,7 +171,10 @@ public:
 
     static Keys prepare(const std::vector<Bits>& keys, bool byteAligned) { return prepareSetKeys(keys, byteAligned); }
 
-    void insert(const Keys& keys, std::size_t i) { set->insert(keys.keys[i]); }
+    void insert(const Keys& keys, std::size_t i) {
+        counted = keys.counted;
+        set->insert(keys.keys[i]);
+    }
     bool contains(const Keys& keys, std::size_t i) const { return set->find(keys.keys[i]) != set->end(); }
     void erase(const Keys& keys, std::size_t i) { set->erase(keys.keys[i]); }
 
@@ -204,7 +207,7 @@ private:
         for (const std::string& key : *set) {
             line.clear();
             const std::size_t bits =
-                counted(key)
+                counted
                     ? (static_cast<unsigned char>(key[key.size() - 2]) << 8 | static_cast<unsigned char>(key.back()))
                     : key.size() * 8;
             for (std::size_t b = 0; b < bits; ++b) {
@@ -214,15 +217,8 @@ private:
             writeLine(line);
         }
     }
-    // Keys with a count are two bytes longer than their bits need.
-    static bool counted(const std::string& key) {
-        if (key.size() < 2) return false;
-        const std::size_t bits =
-            static_cast<unsigned char>(key[key.size() - 2]) << 8 | static_cast<unsigned char>(key.back());
-        return (bits + 7) / 8 + 2 == key.size();
-    }
-
     std::unique_ptr<Set> set = std::make_unique<Set>();
+    bool counted = false;  // the keys end in their bit count
 };
 
 inline const char* const kByteSetName = "set<bytes>";

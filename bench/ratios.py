@@ -7,7 +7,7 @@ First, for each workload and operation that every container has: the
 trie's median time per key with keys as packed bytes and as int arrays,
 the best of the peers (std::set and abseil's btree_set of the packed bytes,
 JudySL for text) and the ratios of the trie to that best peer (below 1.0:
-the trie is faster). Then the bytes per key, the rows only the trie has,
+the trie is faster), the byte form after compact() included. Then the bytes per key, the rows only the trie has,
 prefix-filter's rows and the scaling rows. A row in a later file takes the
 place of the same row in an earlier one.
 """
@@ -43,8 +43,8 @@ def per_key(rows, workload, container, operation):
 
 def shared_table(rows, workloads):
     print("| workload | operation | trie<bytes> ns/key | trie ns/key | best peer | peer ns/key "
-          "| trie<bytes> / best | trie / best |")
-    print("|---|---|---:|---:|---|---:|---:|---:|")
+          "| trie<bytes> / best | trie / best | trie<compact> / best |")
+    print("|---|---|---:|---:|---|---:|---:|---:|---:|")
     for workload in workloads:
         for operation in SHARED:
             peers = [(per_key(rows, workload, p, operation), p) for p in PEERS]
@@ -54,9 +54,11 @@ def shared_table(rows, workloads):
             if not peers or trie_bytes is None:
                 continue
             best, name = min(peers)
+            compact = per_key(rows, workload, "trie<compact>", operation)
             ratio_int = f"{trie / best:.2f}" if trie is not None else "–"
+            ratio_compact = f"{compact / best:.2f}" if compact is not None else "–"
             print(f"| {workload} | {operation} | {nanoseconds(trie_bytes)} | {nanoseconds(trie)} | {name} | "
-                  f"{nanoseconds(best)} | {trie_bytes / best:.2f} | {ratio_int} |")
+                  f"{nanoseconds(best)} | {trie_bytes / best:.2f} | {ratio_int} | {ratio_compact} |")
 
 
 def size_table(rows, workloads):

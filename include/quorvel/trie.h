@@ -49,8 +49,8 @@
 // nodes it passes. size() is O(1); moves and swap are O(1) and noexcept.
 //
 // Iterators. An iterator stands on one stored key and holds that key's bits
-// itself. Any change of the trie invalidates every iterator and every key
-// that one yielded; a yielded key stays valid until its iterator moves.
+// itself. Any change of the trie invalidates every iterator and range of it.
+// A yielded key stays valid until its iterator moves or the trie changes.
 //
 // Memory. Nodes are made with new and freed with delete, but Trienode's own
 // operator new and delete take them from a pool that belongs to the trie

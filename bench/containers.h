@@ -116,7 +116,7 @@ public:
     void listNumbers() const { trie->myPrintIsBetterThanYoursQuillop(); }
     const Quorvel& get() const { return *trie; }
 
-private:
+protected:
     std::unique_ptr<Quorvel> trie = std::make_unique<Quorvel>();
 };
 
@@ -125,7 +125,7 @@ private:
 class TrieCompactSet : public TrieByteSet {
 public:
     static constexpr const char* kName = "trie<compact>";
-    void settle() { const_cast<Quorvel&>(get()).compact(); }
+    void settle() { trie->compact(); }
 };
 
 // A key as the sets hold it: its packed bits, then, for a table of keys that

@@ -17,8 +17,9 @@ long long peakBytes = 0;
 // word that glibc's malloc keeps in front of every block.
 long long footprint(void* block) { return static_cast<long long>(malloc_usable_size(block) + sizeof(std::size_t)); }
 
-void* allocate(std::size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
+void* allocate(std::size_t size, std::size_t align = 0) {
+    void* block = align != 0 ? std::aligned_alloc(align, (size + align - 1) / align * align)
+                             : std::malloc(size == 0 ? 1 : size);
     if (!block) throw std::bad_alloc();
     ++liveBlocks;
     if (metering) {
@@ -55,6 +56,9 @@ void operator delete(void* block) noexcept { release(block); }
 void operator delete[](void* block) noexcept { release(block); }
 void operator delete(void* block, std::size_t) noexcept { release(block); }
 void operator delete[](void* block, std::size_t) noexcept { release(block); }
+void* operator new(std::size_t size, std::align_val_t align) { return allocate(size, static_cast<std::size_t>(align)); }
+void operator delete(void* block, std::align_val_t) noexcept { release(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { release(block); }
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {

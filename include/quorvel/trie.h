@@ -57,7 +57,9 @@
 // being changed: nodes of one trie lie close together and cost a few
 // instructions to make or free. The roots live in the trie itself. A freed
 // node's slot is reused by later inserts; the pool's blocks go back to the
-// heap when the trie is cleared or destroyed.
+// heap when the trie is cleared or destroyed. Blocks double up to 2 MiB; on
+// Linux those are aligned and advised as huge pages, since a walk down a
+// large trie is otherwise a TLB miss a node.
 //
 // The listings and cut write to std::cout, one line per stored key in key
 // order and "loop starting" for a cut, each line ended and flushed; nothing

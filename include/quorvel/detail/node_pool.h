@@ -20,11 +20,18 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+// On Linux, blocks of 2 MiB and more are aligned to 2 MiB and advised to the
+// kernel as huge pages: a walk down a large trie then misses the TLB far less.
+#if defined(__linux__)
+#define QUORVEL_HUGE_PAGE_BLOCKS 1
+#include <sys/mman.h>
+#endif
+
 namespace quorvel::detail {
 
 // Storage for one trie's nodes: slots of `SlotSize` bytes carved from blocks
-// that the pool owns, in blocks that grow to a few thousand slots, with freed
-// slots reused first. A trie's nodes thus lie close together, and making or
+// that the pool owns, in blocks that double from a few slots to 2 MiB, with
+// freed slots reused first. A trie's nodes thus lie close together, and making or
 // freeing one costs a few instructions. The blocks go back to the heap all at
 // once, when the pool is released or destroyed, without visiting the slots.
 template <std::size_t SlotSize, std::size_t SlotAlign>
@@ -127,7 +134,8 @@ private:
         std::size_t slots;
     };
     static constexpr std::size_t kFirstBlockSlots = 8;
-    static constexpr std::size_t kMaxBlockSlots = 4096;
+    static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+    static constexpr std::size_t kMaxBlockSlots = (kHugePageBytes - sizeof(Block)) / SlotSize;
     static_assert(sizeof(FreeSlot) <= SlotSize && alignof(FreeSlot) <= SlotAlign, "a slot holds a link");
     static_assert(sizeof(Block) % SlotAlign == 0, "slots after a block header are aligned");
 
@@ -147,17 +155,54 @@ private:
 #endif
     }
 
-    // Blocks grow from a few slots to kMaxBlockSlots, so that a small trie
-    // stays small and a large one takes few blocks.
+    // Blocks double from a few slots to kMaxBlockSlots, so that a small trie
+    // stays small, no block is more than half empty but the last, and a
+    // large trie lies on few pages.
     Block* newBlock() {
         Block* block = newBlock(blockSlots);
-        if (blockSlots < kMaxBlockSlots) blockSlots *= 2;
+        blockSlots = blockSlots < kMaxBlockSlots / 2 ? blockSlots * 2 : kMaxBlockSlots;
         return block;
     }
 
     static Block* newBlock(std::size_t slots) {
-        void* raw = ::operator new(sizeof(Block) + slots * SlotSize);
+        const std::size_t bytes = blockBytes(slots);
+        void* raw = isHuge(slots) ? newHugeBlock(bytes) : ::operator new(bytes);
         return new (raw) Block{nullptr, slots};
+    }
+
+    static bool isHuge(std::size_t slots) noexcept {
+#ifdef QUORVEL_HUGE_PAGE_BLOCKS
+        return slots >= kMaxBlockSlots;
+#else
+        (void)slots;
+        return false;
+#endif
+    }
+
+    // A huge block takes whole huge pages.
+    static std::size_t blockBytes(std::size_t slots) noexcept {
+        const std::size_t bytes = sizeof(Block) + slots * SlotSize;
+        return isHuge(slots) ? (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1) : bytes;
+    }
+
+    // The advice may be refused, as where huge pages are off; the block is
+    // then plain memory, and nothing else changes.
+    static void* newHugeBlock(std::size_t bytes) {
+        void* raw = ::operator new(bytes, std::align_val_t{kHugePageBytes});
+#ifdef QUORVEL_HUGE_PAGE_BLOCKS
+        (void)::madvise(raw, bytes, MADV_HUGEPAGE);
+#endif
+        return raw;
+    }
+
+    static void deleteBlock(Block* block) noexcept {
+        const bool huge = isHuge(block->slots);
+        block->~Block();
+        if (huge) {
+            ::operator delete(static_cast<void*>(block), std::align_val_t{kHugePageBytes});
+        } else {
+            ::operator delete(static_cast<void*>(block));
+        }
     }
 
     // Carves slots from a reserved block, or from a new one.
@@ -178,7 +223,7 @@ private:
     static void freeBlocks(Block* block) noexcept {
         while (block) {
             Block* next = block->next;
-            ::operator delete(block);
+            deleteBlock(block);
             block = next;
         }
     }

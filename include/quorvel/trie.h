@@ -368,50 +368,50 @@ public:
     }
 
     // Stores the key. Storing a stored key changes nothing.
-    void insert(int* values, int count) { insertKey(Bits::ofInts(values, count)); }
+    void insert(int* values, int count) { insertKey(IntBits(values, count)); }
     // Stores the key; true when it was not stored before.
-    bool insert(const unsigned char* bytes, std::size_t bitCount) { return insertKey(Bits::ofBytes(bytes, bitCount)); }
-    bool insert(std::string_view bytes) { return insertKey(Bits::ofText(bytes)); }
+    bool insert(const unsigned char* bytes, std::size_t bitCount) { return insertKey(PackedBits(bytes, bitCount)); }
+    bool insert(std::string_view bytes) { return insertKey(PackedBits(bytes)); }
 
     // Takes the key out; true when it was stored. Writes nothing.
-    bool erase(const int* values, int count) { return eraseKey(Bits::ofInts(values, count)); }
-    bool erase(const unsigned char* bytes, std::size_t bitCount) { return eraseKey(Bits::ofBytes(bytes, bitCount)); }
-    bool erase(std::string_view bytes) { return eraseKey(Bits::ofText(bytes)); }
+    bool erase(const int* values, int count) { return eraseKey(IntBits(values, count)); }
+    bool erase(const unsigned char* bytes, std::size_t bitCount) { return eraseKey(PackedBits(bytes, bitCount)); }
+    bool erase(std::string_view bytes) { return eraseKey(PackedBits(bytes)); }
 
     // Reports "loop starting", then takes the key out if it is stored.
-    void cut(int* values, int count) { cutKey(Bits::ofInts(values, count)); }
-    void cut(const unsigned char* bytes, std::size_t bitCount) { cutKey(Bits::ofBytes(bytes, bitCount)); }
-    void cut(std::string_view bytes) { cutKey(Bits::ofText(bytes)); }
+    void cut(int* values, int count) { cutKey(IntBits(values, count)); }
+    void cut(const unsigned char* bytes, std::size_t bitCount) { cutKey(PackedBits(bytes, bitCount)); }
+    void cut(std::string_view bytes) { cutKey(PackedBits(bytes)); }
 
     // True exactly when the key is stored.
-    [[nodiscard]] bool contains(const int* values, int count) const { return containsKey(Bits::ofInts(values, count)); }
+    [[nodiscard]] bool contains(const int* values, int count) const { return containsKey(IntBits(values, count)); }
     [[nodiscard]] bool contains(const unsigned char* bytes, std::size_t bitCount) const {
-        return containsKey(Bits::ofBytes(bytes, bitCount));
+        return containsKey(PackedBits(bytes, bitCount));
     }
-    [[nodiscard]] bool contains(std::string_view bytes) const { return containsKey(Bits::ofText(bytes)); }
+    [[nodiscard]] bool contains(std::string_view bytes) const { return containsKey(PackedBits(bytes)); }
 
     // The bit count of the longest stored key that is a prefix of the key,
     // the key itself included, or nullopt. The empty key counts when the
     // key's own tree stores it. One walk along the key; allocates nothing.
     [[nodiscard]] std::optional<std::size_t> longestPrefix(const int* values, int count) const {
-        return longestPrefixOf(Bits::ofInts(values, count));
+        return longestPrefixOf(IntBits(values, count));
     }
     [[nodiscard]] std::optional<std::size_t> longestPrefix(const unsigned char* bytes, std::size_t bitCount) const {
-        return longestPrefixOf(Bits::ofBytes(bytes, bitCount));
+        return longestPrefixOf(PackedBits(bytes, bitCount));
     }
     [[nodiscard]] std::optional<std::size_t> longestPrefix(std::string_view bytes) const {
-        return longestPrefixOf(Bits::ofText(bytes));
+        return longestPrefixOf(PackedBits(bytes));
     }
 
     // The stored keys that begin with the prefix, the prefix itself included,
     // in key order. A prefix of 0 bits gives every key of both trees.
     [[nodiscard]] KeyRange withPrefix(const int* values, int count) const {
-        return rangeOf(Bits::ofInts(values, count));
+        return rangeOf(IntBits(values, count));
     }
     [[nodiscard]] KeyRange withPrefix(const unsigned char* bytes, std::size_t bitCount) const {
-        return rangeOf(Bits::ofBytes(bytes, bitCount));
+        return rangeOf(PackedBits(bytes, bitCount));
     }
-    [[nodiscard]] KeyRange withPrefix(std::string_view bytes) const { return rangeOf(Bits::ofText(bytes)); }
+    [[nodiscard]] KeyRange withPrefix(std::string_view bytes) const { return rangeOf(PackedBits(bytes)); }
 
     [[nodiscard]] const_iterator begin() const {
         const_iterator it;
@@ -451,7 +451,8 @@ public:
     const Trienode* getOneRoot() const { return &oneRoot; }
 
 private:
-    using Bits = quorvel::detail::KeyBits;
+    using IntBits = quorvel::detail::IntBits;
+    using PackedBits = quorvel::detail::PackedBits;
     using PoolScope = quorvel::detail::PoolScope<Pool>;
 
     // Where a walk along a key stands: the key's first `pos` bits are matched
@@ -489,7 +490,8 @@ private:
 
     // Consumes the key's bits from the walk's position on while they continue
     // the walk's run, up to the run's end.
-    static void matchRun(Walk& walk, const Bits& key) {
+    template <class Key>
+    static void matchRun(Walk& walk, const Key& key) {
         const std::size_t left = key.size() - walk.pos;
         const auto remaining = static_cast<std::size_t>(walk.remaining);
         const std::size_t matched = key.stretch(walk.pos, remaining < left ? remaining : left, walk.runBit);
@@ -500,8 +502,8 @@ private:
     // Follows the key as far as the trie holds it, calling `atRunEnd(walk)`
     // at every run's end that the key reaches, the root's included. True when
     // the whole key lies on the trie; the walk then stands where it ends.
-    template <class AtRunEnd>
-    bool follow(const Bits& key, Walk& walk, AtRunEnd&& atRunEnd) const {
+    template <class Key, class AtRunEnd>
+    bool follow(const Key& key, Walk& walk, AtRunEnd&& atRunEnd) const {
         walk = startWalk(key.tree());
         for (;;) {
             if (walk.remaining != 0) {
@@ -517,12 +519,14 @@ private:
         }
     }
 
-    bool containsKey(const Bits& key) const {
+    template <class Key>
+    bool containsKey(const Key& key) const {
         Walk walk{};
         return key.valid() && follow(key, walk, [](const Walk&) {}) && walk.remaining == 0 && walk.node->getFlag();
     }
 
-    std::optional<std::size_t> longestPrefixOf(const Bits& key) const {
+    template <class Key>
+    std::optional<std::size_t> longestPrefixOf(const Key& key) const {
         std::optional<std::size_t> longest;
         if (!key.valid()) return longest;
         Walk walk{};
@@ -532,7 +536,8 @@ private:
         return longest;
     }
 
-    KeyRange rangeOf(const Bits& prefix) const {
+    template <class Key>
+    KeyRange rangeOf(const Key& prefix) const {
         if (!prefix.valid()) return {};
         if (prefix.size() == 0) return KeyRange(begin());
         Walk walk{};
@@ -550,7 +555,8 @@ private:
     // Follows the key as far as the trie holds it, then builds the rest: a
     // split where the key leaves a run, and a node for each run of the key
     // after that. The nodes are reserved first, so nothing fails half-way.
-    bool insertKey(const Bits& key) {
+    template <class Key>
+    bool insertKey(const Key& key) {
         if (!key.valid()) return false;
         if (key.size() > kMaxKeyBits) throw std::length_error("Quorvel: a key has more than INT_MAX bits");
         PoolScope scope(pool);
@@ -569,14 +575,16 @@ private:
     // Exactly the nodes that the rest of the key needs: a tail where it
     // leaves a run, and a node for each run after that but one that an
     // empty root takes into its own run.
-    static std::size_t nodesToBuild(const Walk& walk, const Bits& key) {
+    template <class Key>
+    static std::size_t nodesToBuild(const Walk& walk, const Key& key) {
         if (walk.remaining != 0) return 1 + runsFrom(walk.pos, key);
         if (walk.pos == key.size()) return 0;
         const bool rootGrows = key.bit(walk.pos) == walk.runBit && walk.node->isLeaf() && !walk.node->getFlag();
         return runsFrom(walk.pos, key) - (rootGrows ? 1 : 0);
     }
 
-    static std::size_t runsFrom(std::size_t pos, const Bits& key) {
+    template <class Key>
+    static std::size_t runsFrom(std::size_t pos, const Key& key) {
         std::size_t runs = 0;
         for (; pos < key.size(); pos += stretchAt(pos, key)) ++runs;
         return runs;
@@ -586,7 +594,8 @@ private:
     // run: an unmarked leaf, which only an empty root is, grows by the run;
     // otherwise the run becomes a new child on its side. A marked leaf is
     // never lengthened, since that would move its stored key.
-    static void buildStep(Walk& walk, const Bits& key) {
+    template <class Key>
+    static void buildStep(Walk& walk, const Key& key) {
         const int bit = key.bit(walk.pos);
         const std::size_t stretch = stretchAt(walk.pos, key);
         if (bit == walk.runBit && walk.node->isLeaf() && !walk.node->getFlag()) {
@@ -599,7 +608,8 @@ private:
     }
 
     // How many bits from `pos` on equal bit `pos`.
-    static std::size_t stretchAt(std::size_t pos, const Bits& key) {
+    template <class Key>
+    static std::size_t stretchAt(std::size_t pos, const Key& key) {
         return key.stretch(pos, key.size() - pos, key.bit(pos));
     }
 
@@ -619,7 +629,8 @@ private:
         node->copyChild(1 - walk.runBit, nullptr);
     }
 
-    void cutKey(const Bits& key) {
+    template <class Key>
+    void cutKey(const Key& key) {
         std::cout << "loop starting" << std::endl;
         eraseKey(key);
     }
@@ -627,7 +638,8 @@ private:
     // Takes the key out and keeps every run ending for a reason: a node left
     // without key or children goes, with the branch that led only to it, and
     // a node left with one child on its own side absorbs that child.
-    bool eraseKey(const Bits& key) {
+    template <class Key>
+    bool eraseKey(const Key& key) {
         if (!key.valid()) return false;
         Walk walk{};
         Anchor anchor{rootOf(key.tree()), 0, key.tree()};

@@ -5,6 +5,7 @@
 #define QUORVEL_DETAIL_KEY_BITS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -21,63 +22,46 @@ inline int lowestSetBit(unsigned mask) {
 #endif
 }
 
-// How many bits come before the highest set bit of a nonzero byte.
-inline int leadingZerosOfByte(unsigned byte) {
-    int k = 0;
-    for (; (byte & 0x80u) == 0; byte <<= 1) ++k;
-    return k;
-}
-
 // Bit i of bits packed most significant first.
 inline int packedBit(const unsigned char* bytes, std::size_t i) { return bytes[i >> 3] >> (7 - (i & 7)) & 1; }
 
+// How many zero bits come before the highest set bit of a nonzero word.
+inline int leadingZeros(std::uint64_t word) {
+#if defined(__GNUC__)
+    return __builtin_clzll(word);
+#else
+    int k = 0;
+    for (; (word >> 63) == 0; word <<= 1) ++k;
+    return k;
+#endif
+}
+
 // A key as the walks read it: the tree it belongs to, its number of bits,
-// and its bits. It is either an array of int, where 0 is bit 0 and any other
-// value bit 1 and the first element picks the tree even for no bits, or bits
-// packed 8 to a byte, most significant first, where an empty key belongs to
-// the zero tree. It refers to the caller's memory and reads only the bits it
-// has: ceil(bits / 8) bytes of a packed key.
-class KeyBits {
+// and its bits. The walks are templates over the two forms below, so that
+// each form's walk reads its bits with no test of the form on the way. A key
+// refers to the caller's memory and reads only the bits it has.
+//
+// The int form: 0 is bit 0 and any other value bit 1; the first element picks
+// the tree even for a key of no bits.
+class IntBits {
 public:
-    static KeyBits ofInts(const int* values, int count) {
-        KeyBits key;
-        key.ints = values;
-        key.usable = values != nullptr;
-        key.bits = count > 0 ? static_cast<std::size_t>(count) : 0;
-        key.treeBit = values && values[0] != 0 ? 1 : 0;
-        return key;
-    }
+    IntBits(const int* values, int count)
+        : ints(values),
+          bits(count > 0 ? static_cast<std::size_t>(count) : 0),
+          treeBit(values && values[0] != 0 ? 1 : 0),
+          usable(values != nullptr) {}
 
-    static KeyBits ofBytes(const unsigned char* bytes, std::size_t bitCount) {
-        KeyBits key;
-        key.bytes = bytes;
-        key.usable = bytes != nullptr || bitCount == 0;
-        key.bits = key.usable ? bitCount : 0;
-        key.treeBit = key.bits != 0 ? packedBit(bytes, 0) : 0;
-        return key;
-    }
-
-    static KeyBits ofText(std::string_view text) {
-        return ofBytes(reinterpret_cast<const unsigned char*>(text.data()), text.size() * 8);
-    }
-
-    // False for a null array that should hold bits: such a key is ignored.
+    // False for a null array: such a key is ignored.
     bool valid() const { return usable; }
     int tree() const { return treeBit; }
     std::size_t size() const { return bits; }
-    int bit(std::size_t i) const { return ints ? (ints[i] != 0 ? 1 : 0) : packedBit(bytes, i); }
+    int bit(std::size_t i) const { return ints[i] != 0 ? 1 : 0; }
 
-    // How many of the `limit` bits from `from` on equal `bit`.
+    // How many of the `limit` bits from `from` on equal `bit`: eight at a
+    // time, as a mask that compilers compute with vector compares, so that a
+    // long stretch costs few branches; the last few one at a time.
     std::size_t stretch(std::size_t from, std::size_t limit, int bit) const {
-        return ints ? intStretch(ints + from, limit, bit) : packedStretch(from, limit, bit);
-    }
-
-private:
-    KeyBits() = default;
-
-    // Eight at a time, as a mask that compilers compute with vector compares,
-    // so that a long stretch costs few branches; the last few one at a time.
-    static std::size_t intStretch(const int* first, std::size_t limit, int bit) {
+        const int* first = ints + from;
         std::size_t length = 0;
         for (; limit - length >= 8; length += 8) {
             unsigned differ = 0;
@@ -88,9 +72,35 @@ private:
         return length;
     }
 
-    // A byte at a time: the bits that differ from `bit`, shifted so that the
-    // first one still to be read is the byte's highest.
-    std::size_t packedStretch(std::size_t from, std::size_t limit, int bit) const {
+private:
+    const int* ints;
+    std::size_t bits;
+    int treeBit;
+    bool usable;
+};
+
+// The packed form: 8 bits a byte, most significant first, ceil(bits / 8)
+// bytes read and no more. An empty key belongs to the zero tree.
+class PackedBits {
+public:
+    PackedBits(const unsigned char* bytes, std::size_t bitCount)
+        : bytes(bytes),
+          bits(bytes != nullptr ? bitCount : 0),
+          treeBit(bits != 0 ? packedBit(bytes, 0) : 0),
+          usable(bytes != nullptr || bitCount == 0) {}
+    explicit PackedBits(std::string_view text)
+        : PackedBits(reinterpret_cast<const unsigned char*>(text.data()), text.size() * 8) {}
+
+    // False for a null pointer that should hold bits: such a key is ignored.
+    bool valid() const { return usable; }
+    int tree() const { return treeBit; }
+    std::size_t size() const { return bits; }
+    int bit(std::size_t i) const { return packedBit(bytes, i); }
+
+    // How many of the `limit` bits from `from` on equal `bit`, a byte at a
+    // time: the bits that differ from `bit`, shifted so that the first one
+    // still to be read is the byte's highest.
+    std::size_t stretch(std::size_t from, std::size_t limit, int bit) const {
         const unsigned flip = bit != 0 ? 0xFFu : 0u;
         std::size_t length = 0;
         while (length < limit) {
@@ -98,7 +108,7 @@ private:
             const unsigned offset = static_cast<unsigned>(at & 7);
             const unsigned differ = ((bytes[at >> 3] ^ flip) << offset) & 0xFFu;
             if (differ != 0) {
-                length += static_cast<std::size_t>(leadingZerosOfByte(differ));
+                length += static_cast<std::size_t>(leadingZeros(differ) - 56);
                 return length < limit ? length : limit;
             }
             length += 8 - offset;
@@ -106,11 +116,11 @@ private:
         return limit;
     }
 
-    const int* ints = nullptr;
-    const unsigned char* bytes = nullptr;
-    std::size_t bits = 0;
-    int treeBit = 0;
-    bool usable = false;
+private:
+    const unsigned char* bytes;
+    std::size_t bits;
+    int treeBit;
+    bool usable;
 };
 
 // A key of bits packed most significant first, with the bits after its last
@@ -143,7 +153,8 @@ public:
     }
 
     // Becomes the first `count` bits of `key`, a run at a time.
-    void setPrefix(const KeyBits& key, std::size_t count) {
+    template <class Key>
+    void setPrefix(const Key& key, std::size_t count) {
         setRun(0, 0, 0);
         for (std::size_t i = 0; i < count;) {
             const int bit = key.bit(i);

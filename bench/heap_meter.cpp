@@ -18,8 +18,8 @@ long long peakBytes = 0;
 long long footprint(void* block) { return static_cast<long long>(malloc_usable_size(block) + sizeof(std::size_t)); }
 
 void* allocate(std::size_t size, std::size_t align = 0) {
-    void* block = align != 0 ? std::aligned_alloc(align, (size + align - 1) / align * align)
-                             : std::malloc(size == 0 ? 1 : size);
+    void* block =
+        align != 0 ? std::aligned_alloc(align, (size + align - 1) / align * align) : std::malloc(size == 0 ? 1 : size);
     if (!block) throw std::bad_alloc();
     ++liveBlocks;
     if (metering) {

@@ -405,9 +405,7 @@ public:
 
     // The stored keys that begin with the prefix, the prefix itself included,
     // in key order. A prefix of 0 bits gives every key of both trees.
-    [[nodiscard]] KeyRange withPrefix(const int* values, int count) const {
-        return rangeOf(IntBits(values, count));
-    }
+    [[nodiscard]] KeyRange withPrefix(const int* values, int count) const { return rangeOf(IntBits(values, count)); }
     [[nodiscard]] KeyRange withPrefix(const unsigned char* bytes, std::size_t bitCount) const {
         return rangeOf(PackedBits(bytes, bitCount));
     }

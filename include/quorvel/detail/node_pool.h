@@ -188,7 +188,7 @@ private:
     // The advice may be refused, as where huge pages are off; the block is
     // then plain memory, and nothing else changes.
     static void* newHugeBlock(std::size_t bytes) {
-        void* raw = ::operator new(bytes, std::align_val_t{kHugePageBytes});
+        void* raw = ::operator new (bytes, std::align_val_t{kHugePageBytes});
 #ifdef QUORVEL_HUGE_PAGE_BLOCKS
         (void)::madvise(raw, bytes, MADV_HUGEPAGE);
 #endif
@@ -199,7 +199,7 @@ private:
         const bool huge = isHuge(block->slots);
         block->~Block();
         if (huge) {
-            ::operator delete(static_cast<void*>(block), std::align_val_t{kHugePageBytes});
+            ::operator delete (static_cast<void*>(block), std::align_val_t{kHugePageBytes});
         } else {
             ::operator delete(static_cast<void*>(block));
         }

@@ -201,6 +201,8 @@ void listAll(benchmark::State& state, Prepared<Container>& data, bool numbers) {
     state.counters["per_key"] = perItem(static_cast<double>(n));
 }
 
+constexpr benchmark::IterationCount kDestroyPasses = 20;
+
 template <class Container>
 void destroyAll(benchmark::State& state, Prepared<Container>& data) {
     for (auto _ : state) {
@@ -301,9 +303,9 @@ void registerContainer(const Workload& workload, [[maybe_unused]] std::pair<long
     auto data = prepare<Container>(workload);
     const std::string prefix = workload.name + "/" + Container::kName + "/";
     auto add = [&](const std::string& operation, std::function<void(benchmark::State&, Prepared<Container>&)> run) {
-        benchmark::RegisterBenchmark((prefix + operation).c_str(), [data, run](benchmark::State& state) {
-            run(state, *data);
-        })->Unit(benchmark::kMillisecond);
+        return benchmark::RegisterBenchmark((prefix + operation).c_str(),
+                                            [data, run](benchmark::State& state) { run(state, *data); })
+            ->Unit(benchmark::kMillisecond);
     };
     add("insert", insertAll<Container>);
     add("contains_hit", [](benchmark::State& state, Prepared<Container>& d) { containsAll(state, d, true); });
@@ -322,7 +324,10 @@ void registerContainer(const Workload& workload, [[maybe_unused]] std::pair<long
         if (!sorted) return;
         add("list_digits", [](benchmark::State& state, Prepared<Container>& d) { listAll(state, d, false); });
         add("list_numbers", [](benchmark::State& state, Prepared<Container>& d) { listAll(state, d, true); });
-        add("destroy", destroyAll<Container>);
+        // Each pass fills a container untimed; a trie frees its blocks in
+        // well under a millisecond, so a minimum time would mean thousands
+        // of fills. A fixed count of passes keeps the row to seconds.
+        add("destroy", destroyAll<Container>)->Iterations(kDestroyPasses);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <random>
@@ -203,6 +204,35 @@ TEST_F(HeapBlocks, CompactWithoutMemoryLeavesTheTrieAsItWas) {
     trie.compact();
     EXPECT_EQ(shapesOf(trie), shapes);
     EXPECT_EQ(trie.nodeCount(), reachableNodes(trie));
+}
+
+// Enough random keys for the pool's largest blocks, which on Linux are
+// aligned for huge pages and freed as such; compact() then copies them all
+// into one block of that kind. The keys stay, and every block goes back.
+TEST_F(HeapBlocks, ALargeTrieCompactedAndDestroyedGivesBackEveryBlock) {
+    std::mt19937_64 random(7);
+    std::vector<std::array<unsigned char, 8>> keys(20000);
+    for (auto& key : keys) {
+        const std::uint64_t bits = random();
+        for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(bits >> (8 * i));
+    }
+    std::sort(keys.begin(), keys.end());
+    const long before = liveHeapBlocks();
+    {
+        Quorvel trie;
+        for (const auto& key : keys) trie.insert(key.data(), 64);
+        ASSERT_GT(trie.nodeCount(), 200000u) << "too few nodes to fill a 2 MiB block";
+        trie.compact();
+        std::size_t i = 0;
+        for (const Quorvel::KeyView& key : trie) {
+            ASSERT_LT(i, keys.size());
+            EXPECT_EQ(std::memcmp(key.data(), keys[i].data(), 8), 0) << "key " << i;
+            ++i;
+        }
+        EXPECT_EQ(i, keys.size());
+        EXPECT_EQ(trie.nodeCount(), reachableNodes(trie));
+    }
+    EXPECT_EQ(liveHeapBlocks() - before, 0);
 }
 
 TEST_F(HeapBlocks, DeletingTheTrieFreesEveryNodeItEverMade) {

@@ -577,6 +577,7 @@ void registerScalingRows(bool quick) {
                                                  [&step](benchmark::State& state) { alternatingKey(state, step); });
         for (long long bits : keyBits) row->Arg(bits);
         row->Unit(benchmark::kMillisecond);
+        if (std::strcmp(step.name, "destroy") == 0) row->Iterations(kDestroyPasses);
     }
     auto* row = benchmark::RegisterBenchmark("split_fold/trie", splitFoldCycles);
     for (long long run = 10; run <= (quick ? 1000 : 10000000); run *= 100) row->Arg(run);

@@ -12,6 +12,7 @@ prefix-filter's rows and the scaling rows. A row in a later file takes the
 place of the same row in an earlier one.
 """
 import json
+import re
 import sys
 
 PEERS = ["set<bytes>", "btree<bytes>", "JudySL"]
@@ -26,7 +27,8 @@ def medians(benchmarks):
     for row in benchmarks:
         if row.get("run_type") == "aggregate" and row.get("aggregate_name") != "median":
             continue
-        found[row["run_name"]] = row
+        # Rows run a fixed count of passes carry it in their name.
+        found[re.sub(r"/iterations:\d+", "", row["run_name"])] = row
     return found
 
 

@@ -295,6 +295,9 @@ std::pair<long long, long long> longestPrefixTotals(const Workload& workload) {
     return {bits, none};
 }
 
+// Keys in key order, as a table dump or a sorted file comes.
+bool isSorted(const Workload& workload) { return workload.name.find(".sorted") != std::string::npos; }
+
 // Every container gets the four operations that all of them have, and the
 // longest-prefix search on a prefix table; the trie and std::set also the
 // listings and destruction, on the sorted keys.
@@ -319,9 +322,8 @@ void registerContainer(const Workload& workload, [[maybe_unused]] std::pair<long
         }
     }
     // Listings and destruction barely depend on the order: the sorted keys only.
-    const bool sorted = workload.name.find(".sorted") != std::string::npos;
     if constexpr (std::is_same_v<Container, TrieSet> || std::is_same_v<Container, ByteSet>) {
-        if (!sorted) return;
+        if (!isSorted(workload)) return;
         add("list_digits", [](benchmark::State& state, Prepared<Container>& d) { listAll(state, d, false); });
         add("list_numbers", [](benchmark::State& state, Prepared<Container>& d) { listAll(state, d, true); });
         // Each pass fills a container untimed; a trie frees its blocks in
@@ -613,7 +615,7 @@ int main(int argc, char** argv) {
             registerContainer<TrieSet>(workload, longestTotals);
             registerContainer<TrieByteSet>(workload, longestTotals);
             registerContainer<TrieCompactSet>(workload, longestTotals);
-            if (workload.name.find(".sorted") != std::string::npos) registerTrieQueries(workload);
+            if (isSorted(workload)) registerTrieQueries(workload);
             registerContainer<ByteSet>(workload, longestTotals);
             registerContainer<BtreeSet>(workload, longestTotals);
             // JudySL keys end at a zero byte: text only.

@@ -7,8 +7,9 @@ First, for each workload and operation that every container has: the
 trie's median time per key with keys as packed bytes and as int arrays,
 the best of the peers (std::set and abseil's btree_set of the packed bytes,
 JudySL for text) and the ratios of the trie to that best peer (below 1.0:
-the trie is faster), the byte form after compact() included. Then the bytes per key, the rows only the trie has,
-prefix-filter's rows and the scaling rows. A row in a later file takes the
+the trie is faster), the byte form after compact() included. Then the bytes
+per key, the rows only the trie has, prefix-filter's rows and the scaling
+rows. A row in a later file takes the
 place of the same row in an earlier one.
 """
 import json

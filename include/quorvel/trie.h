@@ -69,12 +69,19 @@
 #ifndef QUORVEL_TRIE_H
 #define QUORVEL_TRIE_H
 
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "quorvel/trie.h needs C++17 or later: compile with -std=c++17 or newer"
+#else
+
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <iostream>
 #include <iterator>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -105,6 +112,7 @@ public:
         }
         static void operator delete(void* node, std::size_t size) noexcept {
             Pool* pool = Pool::current();
+            checkFreedFromItsPool(node);
             if (pool && size == sizeof(Trienode)) {
                 pool->give(node);
             } else {
@@ -128,19 +136,35 @@ public:
 
         // Lists the keys stored in this subtree as strings of digits. `value`
         // is this node's run bit, `prefix` the key of its parent.
-        void print(int value, std::string prefix) const {
+        void print(int value, std::string prefix, std::ostream& out = std::cout) const {
             std::string key = std::move(prefix);
             const std::size_t parentEnd = key.size();
             visitInKeyOrder(this, value, parentEnd, [&](const Trienode& node, int runBit, std::size_t start) {
                 key.resize(start);
                 node.appendRun(key, runBit);
-                if (node.flag) writeLine(key);
+                if (node.flag) writeLine(out, key);
                 return key.size();
             });
         }
 
     private:
         friend class Quorvel;
+
+        // With QUORVEL_CHECK_EVERY_CHANGE, a node goes back only to the pool
+        // it came from: freed in a scope, it lies in that scope's pool, and
+        // freed outside every scope, in no pool at all.
+        static void checkFreedFromItsPool(const void* node) noexcept {
+#ifdef QUORVEL_CHECK_EVERY_CHANGE
+            const Pool* pool = Pool::current();
+            const bool right = pool ? pool->holds(node) : !Pool::anyHolds(node);
+            if (!right) {
+                std::fprintf(stderr, "Quorvel: a node is freed outside the pool it came from\n");
+                std::abort();
+            }
+#else
+            (void)node;
+#endif
+        }
 
         void addMag() { ++mag; }
         void subMag() { --mag; }
@@ -182,7 +206,9 @@ public:
         // Frees a subtree without recursion and without allocating: while the
         // top node has a left child, rotate that child up; once it has none,
         // free it and go on with its right subtree. Left goes before right.
-        static void destroySubtree(Trienode* node) noexcept {
+        // Gives the number of keys that the subtree stored.
+        static std::size_t destroySubtree(Trienode* node) noexcept {
+            std::size_t keys = 0;
             while (node) {
                 if (Trienode* lower = node->left) {
                     node->left = lower->right;
@@ -191,10 +217,12 @@ public:
                 } else {
                     Trienode* next = node->right;
                     node->right = nullptr;
+                    keys += node->flag ? 1 : 0;
                     delete node;
                     node = next;
                 }
             }
+            return keys;
         }
 
         // Visits `top`'s subtree in key order: a node, then its left subtree,
@@ -218,9 +246,9 @@ public:
             }
         }
 
-        static void writeLine(const std::string& line) {
-            std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-            std::cout << std::endl;
+        static void writeLine(std::ostream& out, const std::string& line) {
+            out.write(line.data(), static_cast<std::streamsize>(line.size()));
+            out << std::endl;
         }
 
         int mag;
@@ -233,27 +261,44 @@ private:
     using Pool = quorvel::detail::NodePool<sizeof(Trienode), alignof(Trienode)>;
 
 public:
-    // A stored key as an iterator yields it: size() bits, bit i as key[i]
-    // (0 or 1), and data(), the bits packed most significant first with the
-    // bits after the last one zero. Each tree's empty key has 0 bits.
-    using KeyView = quorvel::detail::PackedKey;
+    // A stored key as an iterator yields it, by value: it owns its bits and
+    // outlives the iterator and the trie. size() bits, bit i as key[i] (0 or
+    // 1), data(), the bits packed most significant first with the bits after
+    // the last one zero, bytes() the same as a std::string, and tree(). Each
+    // tree's empty key has 0 bits. ==, < and <=> follow the trie's key order,
+    // and std::hash takes it. Keys of up to 192 bits are held inline.
+    using Key = quorvel::detail::OwnedKey;
+    // The earlier name of Key.
+    using KeyView = Key;
 
     // Visits stored keys in key order: the zero tree before the one tree, a
     // key before its extensions, 0 before 1. It keeps its own stack and key,
     // which grow to the trie's depth and are then reused, key after key.
     class const_iterator {
     public:
+        // Holds the key that operator-> points into.
+        class KeyArrow {
+        public:
+            const Key* operator->() const { return &key; }
+
+        private:
+            friend class const_iterator;
+            explicit KeyArrow(Key key) : key(std::move(key)) {}
+            Key key;
+        };
+
         using iterator_category = std::forward_iterator_tag;
-        using value_type = KeyView;
+        using value_type = Key;
         using difference_type = std::ptrdiff_t;
-        using pointer = const KeyView*;
-        using reference = const KeyView&;
+        using pointer = KeyArrow;
+        // Keys are yielded by value, so that they outlive the iterator.
+        using reference = Key;
 
         // The end of every range.
         const_iterator() = default;
 
-        reference operator*() const { return key; }
-        pointer operator->() const { return &key; }
+        reference operator*() const { return Key(key.data(), key.size(), tree); }
+        pointer operator->() const { return KeyArrow(**this); }
         const_iterator& operator++() {
             advance();
             return *this;
@@ -281,6 +326,8 @@ public:
             while (!pending.empty() && !at) {
                 const Pending next = pending.back();
                 pending.pop_back();
+                // Only a root, or a child of an empty root on its own side, starts at 0.
+                if (next.start == 0) tree = next.runBit;
                 key.setRun(next.start, next.node->runLength(), next.runBit);
                 const std::size_t end = key.size();
                 if (next.node->right) pending.push_back({next.node->right, end, 1});
@@ -290,7 +337,8 @@ public:
         }
 
         std::vector<Pending> pending;
-        KeyView key;
+        quorvel::detail::PackedKey key;
+        int tree = 0;
         const Trienode* at = nullptr;
     };
     using iterator = const_iterator;
@@ -356,6 +404,7 @@ public:
             root.copyRight(children[tree][1]);
         }
         pool.swap(fresh);  // the old nodes go back with the old blocks
+        checkChange();
     }
 
     // Removes every key and gives all node memory back: the trie is as fresh.
@@ -365,11 +414,12 @@ public:
         resetRoot(zeroRoot);
         resetRoot(oneRoot);
         stored = 0;
+        checkChange();
     }
 
-    // Stores the key. Storing a stored key changes nothing.
-    void insert(int* values, int count) { insertKey(IntBits(values, count)); }
-    // Stores the key; true when it was not stored before.
+    // Stores the key; true when it was not stored before. Storing a stored
+    // key changes nothing.
+    bool insert(const int* values, int count) { return insertKey(IntBits(values, count)); }
     bool insert(const unsigned char* bytes, std::size_t bitCount) { return insertKey(PackedBits(bytes, bitCount)); }
     bool insert(std::string_view bytes) { return insertKey(PackedBits(bytes)); }
 
@@ -378,10 +428,49 @@ public:
     bool erase(const unsigned char* bytes, std::size_t bitCount) { return eraseKey(PackedBits(bytes, bitCount)); }
     bool erase(std::string_view bytes) { return eraseKey(PackedBits(bytes)); }
 
-    // Reports "loop starting", then takes the key out if it is stored.
-    void cut(int* values, int count) { cutKey(IntBits(values, count)); }
-    void cut(const unsigned char* bytes, std::size_t bitCount) { cutKey(PackedBits(bytes, bitCount)); }
-    void cut(std::string_view bytes) { cutKey(PackedBits(bytes)); }
+    // Takes out the key at `position`, which must stand on a key of this
+    // trie, and returns an iterator on the key after it: the loop that erases
+    // while it iterates works as with std::set.
+    const_iterator erase(const const_iterator& position) {
+        if (position.at == nullptr) return end();
+        const Key key = *position;
+        if (key.size() != 0) return eraseAndFindNext(PackedBits(key.data(), key.size()));
+        const int tree = key.tree();
+        return eraseAndFindNext(IntBits(&tree, 0));
+    }
+
+    // Takes out every key that begins with the prefix, the prefix itself
+    // included, and gives how many went. Frees the prefix's subtree in one
+    // pass. A prefix of 0 bits takes every key of both trees.
+    std::size_t erasePrefix(const int* values, int count) { return erasePrefixOf(IntBits(values, count)); }
+    std::size_t erasePrefix(const unsigned char* bytes, std::size_t bitCount) {
+        return erasePrefixOf(PackedBits(bytes, bitCount));
+    }
+    std::size_t erasePrefix(std::string_view bytes) { return erasePrefixOf(PackedBits(bytes)); }
+
+    // Reports "loop starting" on `out`, then takes the key out if it is stored.
+    void cut(const int* values, int count, std::ostream& out = std::cout) { cutKey(IntBits(values, count), out); }
+    void cut(const unsigned char* bytes, std::size_t bitCount, std::ostream& out = std::cout) {
+        cutKey(PackedBits(bytes, bitCount), out);
+    }
+    void cut(std::string_view bytes, std::ostream& out = std::cout) { cutKey(PackedBits(bytes), out); }
+
+    // An iterator on the key, or end() when it is not stored.
+    [[nodiscard]] const_iterator find(const int* values, int count) const { return findKey(IntBits(values, count)); }
+    [[nodiscard]] const_iterator find(const unsigned char* bytes, std::size_t bitCount) const {
+        return findKey(PackedBits(bytes, bitCount));
+    }
+    [[nodiscard]] const_iterator find(std::string_view bytes) const { return findKey(PackedBits(bytes)); }
+
+    // An iterator on the first stored key that does not come before the key
+    // in key order, or end().
+    [[nodiscard]] const_iterator lowerBound(const int* values, int count) const {
+        return lowerBoundOf(IntBits(values, count));
+    }
+    [[nodiscard]] const_iterator lowerBound(const unsigned char* bytes, std::size_t bitCount) const {
+        return lowerBoundOf(PackedBits(bytes, bitCount));
+    }
+    [[nodiscard]] const_iterator lowerBound(std::string_view bytes) const { return lowerBoundOf(PackedBits(bytes)); }
 
     // True exactly when the key is stored.
     [[nodiscard]] bool contains(const int* values, int count) const { return containsKey(IntBits(values, count)); }
@@ -391,8 +480,9 @@ public:
     [[nodiscard]] bool contains(std::string_view bytes) const { return containsKey(PackedBits(bytes)); }
 
     // The bit count of the longest stored key that is a prefix of the key,
-    // the key itself included, or nullopt. The empty key counts when the
-    // key's own tree stores it. One walk along the key; allocates nothing.
+    // the key itself included, or nullopt. In the int form an empty key
+    // counts when the key's own tree stores it; the byte forms have one empty
+    // key, a prefix of every key. One walk along the key; allocates nothing.
     [[nodiscard]] std::optional<std::size_t> longestPrefix(const int* values, int count) const {
         return longestPrefixOf(IntBits(values, count));
     }
@@ -425,18 +515,19 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return stored; }
     [[nodiscard]] bool empty() const noexcept { return stored == 0; }
 
-    // Lists the stored keys in key order, each as a line of digits.
-    void print() const {
-        zeroRoot.print(0, "");
-        oneRoot.print(1, "");
+    // Lists the stored keys in key order on `out`, each as a line of digits.
+    void print(std::ostream& out = std::cout) const {
+        zeroRoot.print(0, "", out);
+        oneRoot.print(1, "", out);
     }
 
-    // Lists the stored keys in key order, each bit as a number and a blank.
-    void myPrintIsBetterThanYoursQuillop() const {
+    // Lists the stored keys in key order on `out`, each bit as a number and
+    // a blank.
+    void myPrintIsBetterThanYoursQuillop(std::ostream& out = std::cout) const {
         std::vector<int> zeroPath;
         std::vector<int> onePath;
-        mainPrint(&zeroRoot, &zeroPath, 0);
-        mainPrint(&oneRoot, &onePath, 1);
+        mainPrint(&zeroRoot, &zeroPath, 0, out);
+        mainPrint(&oneRoot, &onePath, 1, out);
     }
 
     // The nodes the trie holds, the two roots included; a fresh or emptied
@@ -448,7 +539,61 @@ public:
     const Trienode* getZeroRoot() const { return &zeroRoot; }
     const Trienode* getOneRoot() const { return &oneRoot; }
 
+    // Checks the trees against every invariant stated at the top of this
+    // header, and the counts against the trees; gives the first one broken,
+    // or an empty string. Time in the nodes; allocates a stack of the depth.
+    // Built with QUORVEL_CHECK_EVERY_CHANGE, every change runs it and aborts
+    // with its report.
+    [[nodiscard]] std::string checkInvariants() const {
+        struct Pending {
+            const Trienode* node;
+            int runBit;
+        };
+        std::size_t nodes = 0;
+        std::size_t keys = 0;
+        std::vector<Pending> pending{{&zeroRoot, 0}, {&oneRoot, 1}};
+        while (!pending.empty()) {
+            const Pending next = pending.back();
+            pending.pop_back();
+            // More nodes than the pool holds: a node is reached twice.
+            if (++nodes > nodeCount()) return "a node is reached twice, or lies in no pool slot";
+            if (std::string fault = nodeFault(*next.node, next.runBit); !fault.empty()) return fault;
+            keys += next.node->getFlag() ? 1 : 0;
+            if (next.node->getLeft()) pending.push_back({next.node->getLeft(), 0});
+            if (next.node->getRight()) pending.push_back({next.node->getRight(), 1});
+        }
+        if (nodes != nodeCount()) return "the pool holds a node that no root reaches";
+        if (keys != stored) return "size() differs from the marked nodes";
+        return {};
+    }
+
 private:
+    // The invariants that one node breaks, if any.
+    std::string nodeFault(const Trienode& node, int runBit) const {
+        const bool root = isRoot(&node);
+        if (node.getMag() < (root ? 0 : 1)) return root ? "a root has a negative run" : "a node has an empty run";
+        if (!root && !pool.holds(&node)) return "a node lies outside its trie's pool";
+        const Trienode* ownSide = node.child(runBit);
+        const Trienode* otherSide = node.child(1 - runBit);
+        if (root && node.getMag() == 0 && otherSide) return "an empty root has a child on the other side";
+        if (node.getFlag()) return {};
+        if (!ownSide && !otherSide && (!root || node.getMag() != 0)) return "an unmarked node has no children";
+        if (ownSide && !otherSide) return "an unmarked node's only child repeats its run bit";
+        return {};
+    }
+
+    // With QUORVEL_CHECK_EVERY_CHANGE, a change that breaks an invariant
+    // stops the program at once, with what broke.
+    void checkChange() const {
+#ifdef QUORVEL_CHECK_EVERY_CHANGE
+        const std::string fault = checkInvariants();
+        if (!fault.empty()) {
+            std::fprintf(stderr, "Quorvel: %s\n", fault.c_str());
+            std::abort();
+        }
+#endif
+    }
+
     using IntBits = quorvel::detail::IntBits;
     using PackedBits = quorvel::detail::PackedBits;
     using PoolScope = quorvel::detail::PoolScope<Pool>;
@@ -488,8 +633,8 @@ private:
 
     // Consumes the key's bits from the walk's position on while they continue
     // the walk's run, up to the run's end.
-    template <class Key>
-    static void matchRun(Walk& walk, const Key& key) {
+    template <class Bits>
+    static void matchRun(Walk& walk, const Bits& key) {
         const std::size_t left = key.size() - walk.pos;
         const auto remaining = static_cast<std::size_t>(walk.remaining);
         const std::size_t matched = key.stretch(walk.pos, remaining < left ? remaining : left, walk.runBit);
@@ -500,8 +645,8 @@ private:
     // Follows the key as far as the trie holds it, calling `atRunEnd(walk)`
     // at every run's end that the key reaches, the root's included. True when
     // the whole key lies on the trie; the walk then stands where it ends.
-    template <class Key, class AtRunEnd>
-    bool follow(const Key& key, Walk& walk, AtRunEnd&& atRunEnd) const {
+    template <class Bits, class AtRunEnd>
+    bool follow(const Bits& key, Walk& walk, AtRunEnd&& atRunEnd) const {
         walk = startWalk(key.tree());
         for (;;) {
             if (walk.remaining != 0) {
@@ -517,16 +662,17 @@ private:
         }
     }
 
-    template <class Key>
-    bool containsKey(const Key& key) const {
+    template <class Bits>
+    bool containsKey(const Bits& key) const {
         Walk walk{};
         return key.valid() && follow(key, walk, [](const Walk&) {}) && walk.remaining == 0 && walk.node->getFlag();
     }
 
-    template <class Key>
-    std::optional<std::size_t> longestPrefixOf(const Key& key) const {
+    template <class Bits>
+    std::optional<std::size_t> longestPrefixOf(const Bits& key) const {
         std::optional<std::size_t> longest;
         if (!key.valid()) return longest;
+        if (Bits::kOneEmptyKey && zeroRoot.getMag() == 0 && zeroRoot.getFlag()) longest = 0;
         Walk walk{};
         follow(key, walk, [&](const Walk& at) {
             if (at.node->getFlag()) longest = at.pos;
@@ -534,8 +680,8 @@ private:
         return longest;
     }
 
-    template <class Key>
-    KeyRange rangeOf(const Key& prefix) const {
+    template <class Bits>
+    KeyRange rangeOf(const Bits& prefix) const {
         if (!prefix.valid()) return {};
         if (prefix.size() == 0) return KeyRange(begin());
         Walk walk{};
@@ -550,11 +696,100 @@ private:
         return KeyRange(std::move(it));
     }
 
+    // Walks along the key as far as the trie holds it and gives an iterator
+    // whose pending nodes are the subtrees that come after the walk's path in
+    // key order: the one tree for a key of the zero tree, and every right
+    // subtree that the path passes on its left. Its key holds the matched bits.
+    template <class Bits>
+    const_iterator seek(const Bits& key, Walk& walk, bool& onTrie) const {
+        const_iterator it;
+        it.tree = key.tree();
+        if (key.tree() == 0) it.pending.push_back({&oneRoot, 0, 1});
+        onTrie = follow(key, walk, [&](const Walk& at) {
+            if (at.pos < key.size() && key.bit(at.pos) == 0 && at.node->getRight())
+                it.pending.push_back({at.node->getRight(), at.pos, 1});
+        });
+        it.key.setPrefix(key, walk.pos);
+        return it;
+    }
+
+    // Where the walk's node starts in the key.
+    static std::size_t runStart(const Walk& walk) {
+        return walk.pos - (walk.node->runLength() - static_cast<std::size_t>(walk.remaining));
+    }
+
+    template <class Bits>
+    const_iterator findKey(const Bits& key) const {
+        if (!key.valid()) return end();
+        Walk walk{};
+        bool onTrie = false;
+        const_iterator it = seek(key, walk, onTrie);
+        if (!onTrie || walk.remaining != 0 || !walk.node->getFlag()) return end();
+        it.pending.push_back({walk.node, runStart(walk), walk.runBit});
+        it.advance();
+        return it;
+    }
+
+    // The keys not before `key` are those below where its walk ends, if it
+    // ends on the trie or leaves a run of 1 with a 0, and the pending ones.
+    template <class Bits>
+    const_iterator lowerBoundOf(const Bits& key) const {
+        if (!key.valid()) return end();
+        Walk walk{};
+        bool onTrie = false;
+        const_iterator it = seek(key, walk, onTrie);
+        const bool leavesARunOfOne = walk.remaining != 0 && walk.runBit == 1;
+        if (onTrie || leavesARunOfOne) it.pending.push_back({walk.node, runStart(walk), walk.runBit});
+        it.advance();
+        return it;
+    }
+
+    template <class Bits>
+    const_iterator eraseAndFindNext(const Bits& key) {
+        eraseKey(key);
+        return lowerBoundOf(key);
+    }
+
+    // The prefix's subtree goes whole, with the branch that led only to it,
+    // and the node it hung from is restored as erase restores it.
+    template <class Bits>
+    std::size_t erasePrefixOf(const Bits& prefix) {
+        if (!prefix.valid()) return 0;
+        if (prefix.size() == 0) {
+            const std::size_t all = stored;
+            clear();
+            return all;
+        }
+        Walk walk{};
+        Anchor anchor{rootOf(prefix.tree()), 0, prefix.tree()};
+        const bool onTrie = follow(prefix, walk, [&](const Walk& at) {
+            if (at.pos < prefix.size() && keepsBranch(at.node)) anchor = Anchor{at.node, at.pos, at.runBit};
+        });
+        if (!onTrie) return 0;
+        PoolScope scope(pool);
+        std::size_t removed = 0;
+        if (isRoot(walk.node)) {
+            // The prefix ends in the root's run: the whole tree begins with it.
+            removed = (walk.node->getFlag() ? 1 : 0) + Trienode::destroySubtree(walk.node->getLeft()) +
+                      Trienode::destroySubtree(walk.node->getRight());
+            resetRoot(*walk.node);
+        } else {
+            const int side = prefix.bit(anchor.pos);
+            Trienode* branch = anchor.node->child(side);
+            anchor.node->copyChild(side, nullptr);
+            removed = Trienode::destroySubtree(branch);
+            tidy(anchor.node, anchor.runBit);
+        }
+        stored -= removed;
+        checkChange();
+        return removed;
+    }
+
     // Follows the key as far as the trie holds it, then builds the rest: a
     // split where the key leaves a run, and a node for each run of the key
     // after that. The nodes are reserved first, so nothing fails half-way.
-    template <class Key>
-    bool insertKey(const Key& key) {
+    template <class Bits>
+    bool insertKey(const Bits& key) {
         if (!key.valid()) return false;
         if (key.size() > kMaxKeyBits) throw std::length_error("Quorvel: a key has more than INT_MAX bits");
         PoolScope scope(pool);
@@ -567,22 +802,23 @@ private:
         const bool added = !walk.node->getFlag();
         walk.node->tFlag();
         if (added) ++stored;
+        checkChange();
         return added;
     }
 
     // Exactly the nodes that the rest of the key needs: a tail where it
     // leaves a run, and a node for each run after that but one that an
     // empty root takes into its own run.
-    template <class Key>
-    static std::size_t nodesToBuild(const Walk& walk, const Key& key) {
+    template <class Bits>
+    static std::size_t nodesToBuild(const Walk& walk, const Bits& key) {
         if (walk.remaining != 0) return 1 + runsFrom(walk.pos, key);
         if (walk.pos == key.size()) return 0;
         const bool rootGrows = key.bit(walk.pos) == walk.runBit && walk.node->isLeaf() && !walk.node->getFlag();
         return runsFrom(walk.pos, key) - (rootGrows ? 1 : 0);
     }
 
-    template <class Key>
-    static std::size_t runsFrom(std::size_t pos, const Key& key) {
+    template <class Bits>
+    static std::size_t runsFrom(std::size_t pos, const Bits& key) {
         std::size_t runs = 0;
         for (; pos < key.size(); pos += stretchAt(pos, key)) ++runs;
         return runs;
@@ -592,8 +828,8 @@ private:
     // run: an unmarked leaf, which only an empty root is, grows by the run;
     // otherwise the run becomes a new child on its side. A marked leaf is
     // never lengthened, since that would move its stored key.
-    template <class Key>
-    static void buildStep(Walk& walk, const Key& key) {
+    template <class Bits>
+    static void buildStep(Walk& walk, const Bits& key) {
         const int bit = key.bit(walk.pos);
         const std::size_t stretch = stretchAt(walk.pos, key);
         if (bit == walk.runBit && walk.node->isLeaf() && !walk.node->getFlag()) {
@@ -606,8 +842,8 @@ private:
     }
 
     // How many bits from `pos` on equal bit `pos`.
-    template <class Key>
-    static std::size_t stretchAt(std::size_t pos, const Key& key) {
+    template <class Bits>
+    static std::size_t stretchAt(std::size_t pos, const Bits& key) {
         return key.stretch(pos, key.size() - pos, key.bit(pos));
     }
 
@@ -627,17 +863,17 @@ private:
         node->copyChild(1 - walk.runBit, nullptr);
     }
 
-    template <class Key>
-    void cutKey(const Key& key) {
-        std::cout << "loop starting" << std::endl;
+    template <class Bits>
+    void cutKey(const Bits& key, std::ostream& out) {
+        out << "loop starting" << std::endl;
         eraseKey(key);
     }
 
     // Takes the key out and keeps every run ending for a reason: a node left
     // without key or children goes, with the branch that led only to it, and
     // a node left with one child on its own side absorbs that child.
-    template <class Key>
-    bool eraseKey(const Key& key) {
+    template <class Bits>
+    bool eraseKey(const Bits& key) {
         if (!key.valid()) return false;
         Walk walk{};
         Anchor anchor{rootOf(key.tree()), 0, key.tree()};
@@ -659,6 +895,7 @@ private:
             runBit = anchor.runBit;
         }
         tidy(node, runBit);
+        checkChange();
         return true;
     }
 
@@ -730,24 +967,24 @@ private:
 
     // Lists `node`'s subtree in the numbers-and-blanks form; `path` holds the
     // bits of the parent's key and is back to that when the listing is done.
-    void mainPrint(const Trienode* node, std::vector<int>* path, int value) const {
+    void mainPrint(const Trienode* node, std::vector<int>* path, int value, std::ostream& out) const {
         if (!node || !path) return;
         const std::size_t parentEnd = path->size();
         std::string line;
         Trienode::visitInKeyOrder(node, value, parentEnd, [&](const Trienode& at, int runBit, std::size_t start) {
             path->resize(start);
             path->insert(path->end(), at.runLength(), runBit);
-            if (at.getFlag()) writePath(*path, line);
+            if (at.getFlag()) writePath(out, *path, line);
             return path->size();
         });
         path->resize(parentEnd);
     }
 
     // The path holds only 0 and 1, so each number is one digit.
-    static void writePath(const std::vector<int>& path, std::string& line) {
+    static void writePath(std::ostream& out, const std::vector<int>& path, std::string& line) {
         line.assign(2 * path.size(), ' ');
         for (std::size_t i = 0; i < path.size(); ++i) line[2 * i] = static_cast<char>('0' + path[i]);
-        Trienode::writeLine(line);
+        Trienode::writeLine(out, line);
     }
 
     // Holds every node of this trie but the roots.
@@ -757,4 +994,5 @@ private:
     std::size_t stored = 0;
 };
 
+#endif  // C++17 or later
 #endif

@@ -7,8 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <string>
 #include <string_view>
 #include <vector>
+#if __cplusplus >= 202002L
+#include <compare>
+#endif
 
 namespace quorvel::detail {
 
@@ -51,6 +57,9 @@ public:
           treeBit(values && values[0] != 0 ? 1 : 0),
           usable(values != nullptr) {}
 
+    // Each tree has an empty key of its own in this form.
+    static constexpr bool kOneEmptyKey = false;
+
     // False for a null array: such a key is ignored.
     bool valid() const { return usable; }
     int tree() const { return treeBit; }
@@ -90,6 +99,10 @@ public:
           usable(bytes != nullptr || bitCount == 0) {}
     explicit PackedBits(std::string_view text)
         : PackedBits(reinterpret_cast<const unsigned char*>(text.data()), text.size() * 8) {}
+
+    // The byte forms have one empty key, the zero tree's: a key of 0 bits is a
+    // prefix of every key of both trees.
+    static constexpr bool kOneEmptyKey = true;
 
     // False for a null pointer that should hold bits: such a key is ignored.
     bool valid() const { return usable; }
@@ -176,6 +189,112 @@ private:
     std::size_t bits = 0;
 };
 
+// A stored key as iteration yields it: its bits packed most significant
+// first with the bits after the last one zero, and the tree it lies in, which
+// only an empty key needs (the int form has one empty key a tree). It owns its
+// bits: short keys lie inline, so yielding them allocates nothing, and longer
+// ones on the heap. Ordered as the trie orders keys: the zero tree first, a
+// key before its extensions, 0 before 1.
+class OwnedKey {
+public:
+    OwnedKey() noexcept : bits(0), treeBit(0) {}
+    OwnedKey(const unsigned char* packed, std::size_t bitCount, int tree) : bits(bitCount), treeBit(tree) {
+        const std::size_t used = byteCount();
+        if (used > kInlineBytes) heap = new unsigned char[used];
+        if (used != 0) std::memcpy(data(), packed, used);
+    }
+    OwnedKey(const OwnedKey& other) : OwnedKey(other.data(), other.bits, other.treeBit) {}
+    OwnedKey(OwnedKey&& other) noexcept : bits(other.bits), treeBit(other.treeBit) {
+        if (other.heap) {
+            heap = other.heap;
+            other.heap = nullptr;
+        } else {
+            std::memcpy(inlineBytes, other.inlineBytes, kInlineBytes);
+        }
+        other.bits = 0;
+    }
+    OwnedKey& operator=(OwnedKey other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~OwnedKey() { delete[] heap; }
+
+    void swap(OwnedKey& other) noexcept {
+        unsigned char saved[kInlineBytes];
+        std::memcpy(saved, inlineBytes, kInlineBytes);
+        std::memcpy(inlineBytes, other.inlineBytes, kInlineBytes);
+        std::memcpy(other.inlineBytes, saved, kInlineBytes);
+        std::swap(heap, other.heap);
+        std::swap(bits, other.bits);
+        std::swap(treeBit, other.treeBit);
+    }
+
+    // The number of bits.
+    std::size_t size() const noexcept { return bits; }
+    // Bit i, 0 or 1.
+    int operator[](std::size_t i) const noexcept { return packedBit(data(), i); }
+    // The bits, ceil(size() / 8) bytes; never null.
+    const unsigned char* data() const noexcept { return heap ? heap : inlineBytes; }
+    // The packed bits as a string of ceil(size() / 8) bytes.
+    std::string bytes() const { return std::string(reinterpret_cast<const char*>(data()), byteCount()); }
+    // 0 or 1: the first bit, or for an empty key the tree it is the empty key of.
+    int tree() const noexcept { return treeBit; }
+
+    // Negative, zero or positive as `a` comes before, with or after `b`.
+    friend int compareKeys(const OwnedKey& a, const OwnedKey& b) noexcept {
+        if (a.treeBit != b.treeBit) return a.treeBit < b.treeBit ? -1 : 1;
+        const std::size_t common = a.bits < b.bits ? a.bits : b.bits;
+        const std::size_t whole = common / 8;
+        if (int order = std::memcmp(a.data(), b.data(), whole)) return order;
+        if (const unsigned rest = static_cast<unsigned>(common % 8)) {
+            const unsigned mask = 0xFF00u >> rest & 0xFFu;
+            const unsigned x = a.data()[whole] & mask;
+            const unsigned y = b.data()[whole] & mask;
+            if (x != y) return x < y ? -1 : 1;
+        }
+        return a.bits == b.bits ? 0 : (a.bits < b.bits ? -1 : 1);
+    }
+    friend bool operator==(const OwnedKey& a, const OwnedKey& b) noexcept {
+        return a.bits == b.bits && a.treeBit == b.treeBit && std::memcmp(a.data(), b.data(), a.byteCount()) == 0;
+    }
+    friend bool operator!=(const OwnedKey& a, const OwnedKey& b) noexcept { return !(a == b); }
+    friend bool operator<(const OwnedKey& a, const OwnedKey& b) noexcept { return compareKeys(a, b) < 0; }
+    friend bool operator>(const OwnedKey& a, const OwnedKey& b) noexcept { return compareKeys(a, b) > 0; }
+    friend bool operator<=(const OwnedKey& a, const OwnedKey& b) noexcept { return compareKeys(a, b) <= 0; }
+    friend bool operator>=(const OwnedKey& a, const OwnedKey& b) noexcept { return compareKeys(a, b) >= 0; }
+#if __cplusplus >= 202002L
+    friend std::strong_ordering operator<=>(const OwnedKey& a, const OwnedKey& b) noexcept {
+        return compareKeys(a, b) <=> 0;
+    }
+#endif
+
+private:
+    static constexpr std::size_t kInlineBytes = 24;
+    std::size_t byteCount() const noexcept { return (bits + 7) / 8; }
+    unsigned char* data() noexcept { return heap ? heap : inlineBytes; }
+
+    unsigned char* heap = nullptr;
+    std::size_t bits;
+    int treeBit;
+    unsigned char inlineBytes[kInlineBytes] = {};
+};
+
 }  // namespace quorvel::detail
+
+namespace std {
+template <>
+struct hash<quorvel::detail::OwnedKey> {
+    std::size_t operator()(const quorvel::detail::OwnedKey& key) const noexcept {
+        // FNV-1a over the bytes, then the bit count and tree, which tell
+        // apart keys whose bytes agree.
+        std::size_t hash = static_cast<std::size_t>(14695981039346656037ull);
+        const std::size_t prime = static_cast<std::size_t>(1099511628211ull);
+        const unsigned char* bytes = key.data();
+        for (std::size_t i = 0; i < (key.size() + 7) / 8; ++i) hash = (hash ^ bytes[i]) * prime;
+        hash = (hash ^ key.size()) * prime;
+        return (hash ^ static_cast<std::size_t>(key.tree())) * prime;
+    }
+};
+}  // namespace std
 
 #endif

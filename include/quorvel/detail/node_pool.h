@@ -4,8 +4,15 @@
 #define QUORVEL_DETAIL_NODE_POOL_H
 
 #include <cstddef>
+#include <functional>
 #include <new>
 #include <utility>
+
+// QUORVEL_CHECK_EVERY_CHANGE keeps a list of every live pool, so that a node
+// freed outside the scope of its trie's pool is told from one of the heap's.
+#ifdef QUORVEL_CHECK_EVERY_CHANGE
+#include <mutex>
+#endif
 
 // Under AddressSanitizer a freed node's slot is poisoned, so that a node used
 // after it was freed is reported even though its memory stays in the pool.
@@ -37,10 +44,13 @@ namespace quorvel::detail {
 template <std::size_t SlotSize, std::size_t SlotAlign>
 class NodePool {
 public:
-    NodePool() = default;
+    NodePool() noexcept { enlist(); }
     NodePool(const NodePool&) = delete;
     NodePool& operator=(const NodePool&) = delete;
-    ~NodePool() { release(); }
+    ~NodePool() {
+        release();
+        delist();
+    }
 
     // A slot for one node. Does not allocate while reserved slots are left.
     void* take() {
@@ -103,6 +113,30 @@ public:
 
     std::size_t liveSlots() const noexcept { return live; }
 
+    // True when `slot` lies in one of the blocks that slots are carved from.
+    bool holds(const void* slot) const noexcept {
+        const std::less<const void*> before;
+        for (const Block* block = blocks; block; block = block->next) {
+            const auto* first = reinterpret_cast<const unsigned char*>(block + 1);
+            if (!before(slot, first) && before(slot, first + block->slots * SlotSize)) return true;
+        }
+        return false;
+    }
+
+    // True when a live pool holds `slot`. Knows of pools only when built with
+    // QUORVEL_CHECK_EVERY_CHANGE; otherwise false.
+    static bool anyHolds(const void* slot) noexcept {
+#ifdef QUORVEL_CHECK_EVERY_CHANGE
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        for (const NodePool* pool = registry().first; pool; pool = pool->nextLive) {
+            if (pool->holds(slot)) return true;
+        }
+#else
+        (void)slot;
+#endif
+        return false;
+    }
+
     // Reserves `slots` more in a block of their own, so that the next that
     // many takes come one after another from one stretch of memory.
     void reserveInOneBlock(std::size_t slots) {
@@ -126,6 +160,32 @@ public:
     }
 
 private:
+#ifdef QUORVEL_CHECK_EVERY_CHANGE
+    struct Registry {
+        std::mutex mutex;
+        NodePool* first = nullptr;
+    };
+    static Registry& registry() noexcept {
+        static Registry live;
+        return live;
+    }
+    void enlist() noexcept {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        nextLive = registry().first;
+        registry().first = this;
+    }
+    void delist() noexcept {
+        std::lock_guard<std::mutex> lock(registry().mutex);
+        NodePool** link = &registry().first;
+        while (*link != this) link = &(*link)->nextLive;
+        *link = nextLive;
+    }
+    NodePool* nextLive = nullptr;
+#else
+    void enlist() noexcept {}
+    void delist() noexcept {}
+#endif
+
     struct FreeSlot {
         FreeSlot* next;
     };

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "heap_count.h"
-#include "support.h"
+#include "support/trie_text.h"
 
 namespace quorvel_test {
 namespace {
@@ -150,7 +150,7 @@ TEST_F(HeapBlocks, AFailedAllocationLeavesTheTrieAsItWas) {
     std::vector<std::string> stored{"0111111", std::string(61, '0')};
     for (const std::string& key : stored) insert(trie, keyOf(key));
     auto insertWithoutMemory = [&](const std::string& text) {
-        Key key = keyOf(text);
+        IntKey key = keyOf(text);
         try {
             FailingAllocations noMemory;
             trie.insert(key.values.data(), key.count);

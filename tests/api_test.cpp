@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "support.h"
+#include "support/trie_text.h"
 
 namespace quorvel_test {
 namespace {
@@ -69,9 +69,9 @@ TEST(Output, CutReportsEveryCallWhetherTheKeyIsStoredOrNot) {
     Quorvel trie;
     insert(trie, keyOf("010"));
     CoutCapture capture;
-    cut(trie, keyOf("11"));   // path leaves the trie
-    cut(trie, keyOf("01"));   // ends inside a run
-    cut(trie, keyOf("010"));  // stored
+    cut(trie, keyOf("11"), std::cout);   // path leaves the trie
+    cut(trie, keyOf("01"), std::cout);   // ends inside a run
+    cut(trie, keyOf("010"), std::cout);  // stored
     EXPECT_EQ(capture.text(), "loop starting\nloop starting\nloop starting\n");
     EXPECT_EQ(capture.flushes(), 3);
 }

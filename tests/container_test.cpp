@@ -8,13 +8,16 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
-#include "support.h"
+#include "support/trie_text.h"
 
 namespace quorvel_test {
 namespace {
@@ -24,30 +27,22 @@ static_assert(std::is_nothrow_swappable_v<Quorvel>);
 static_assert(
     std::is_same_v<std::iterator_traits<Quorvel::const_iterator>::iterator_category, std::forward_iterator_tag>);
 
-enum class Form { kInts, kBytes, kText };
-
-// A query key written as bits, "[1]" being the one tree's empty key, and the
-// form in which it is handed over. Text holds the bits as bytes.
+// A query key written as bits, "[1]" being the one tree's empty key and
+// "[0]" the zero tree's, and the form in which it is handed over.
 struct Query {
     Form form;
     const char* bits;
 };
 
-// Hands the query to `call` in its form. The bytes are a buffer of exactly
-// the size they need, so that a read past them is caught under ASan.
+// The model's entry of a key written as keyOf() reads it.
+std::string entryOf(const std::string& bits) {
+    if (bits == "[0]" || bits == "[1]") return bits.substr(1, 1);
+    return (bits.empty() ? "0" : bits.substr(0, 1)) + bits;
+}
+
 template <class Call>
 decltype(auto) withQuery(const Query& query, Call call) {
-    if (query.form == Form::kInts) {
-        Key key = keyOf(query.bits);
-        return call(key.values.data(), key.count);
-    }
-    const std::string bits = query.bits;
-    const std::vector<unsigned char> packed = packedBits(bits);
-    if (query.form == Form::kText)
-        return call(std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()));
-    const std::unique_ptr<unsigned char[]> exact(new unsigned char[packed.size() + (packed.empty() ? 1 : 0)]);
-    std::copy(packed.begin(), packed.end(), exact.get());
-    return call(static_cast<const unsigned char*>(exact.get()), bits.size());
+    return withKeyIn(query.form, entryOf(query.bits), keyOf(query.bits), call);
 }
 
 struct QueryCase {
@@ -57,6 +52,7 @@ struct QueryCase {
     bool contains;
     int longest;  // -1 for none
     std::vector<std::string> withPrefix;
+    const char* lowerBound = "";  // the bits of the first key not before the query; "end" for none
 };
 
 void PrintTo(const QueryCase& c, std::ostream* out) { *out << c.name; }
@@ -64,7 +60,6 @@ void PrintTo(const QueryCase& c, std::ostream* out) { *out << c.name; }
 class Queries : public ::testing::TestWithParam<QueryCase> {
 protected:
     void SetUp() override {
-        CoutCapture quiet;
         for (const std::string& step : GetParam().steps) applyStep(trie, step);
     }
     Quorvel trie;
@@ -79,6 +74,37 @@ TEST_P(Queries, ContainsLongestPrefixAndWithPrefixAnswer) {
     const auto range = withQuery(c.query, [&](auto... key) { return trie.withPrefix(key...); });
     EXPECT_EQ(keysIn(range), c.withPrefix);
     EXPECT_EQ(range.empty(), c.withPrefix.empty());
+}
+
+// find stands on the key exactly when it is stored; lowerBound on the first
+// key not before it.
+TEST_P(Queries, FindAndLowerBoundStandWhereTheyShould) {
+    const QueryCase& c = GetParam();
+    const Quorvel::const_iterator found = withQuery(c.query, [&](auto... key) { return trie.find(key...); });
+    ASSERT_EQ(found != trie.end(), c.contains);
+    if (c.contains) {
+        EXPECT_EQ(bitsOf(*found), c.withPrefix.front());
+    }
+    const Quorvel::const_iterator bound = withQuery(c.query, [&](auto... key) { return trie.lowerBound(key...); });
+    EXPECT_EQ(bound == trie.end() ? "end" : bitsOf(*bound), c.lowerBound);
+}
+
+// erasePrefix takes out what withPrefix gives, and the trees are then those
+// of a fresh trie of the keys left.
+TEST_P(Queries, ErasePrefixTakesOutWhatWithPrefixGives) {
+    const QueryCase& c = GetParam();
+    std::vector<std::string> left;
+    for (const Quorvel::Key& key : trie)
+        left.push_back(key.size() == 0 ? "[" + std::to_string(key.tree()) + "]" : bitsOf(key));
+    const std::size_t removed = withQuery(c.query, [&](auto... key) { return trie.erasePrefix(key...); });
+    EXPECT_EQ(removed, c.withPrefix.size());
+    EXPECT_EQ(trie.size() + removed, left.size());
+    EXPECT_TRUE(withQuery(c.query, [&](auto... key) { return trie.withPrefix(key...); }).empty());
+    std::vector<std::string> kept;
+    for (const Quorvel::Key& key : trie)
+        kept.push_back(key.size() == 0 ? "[" + std::to_string(key.tree()) + "]" : bitsOf(key));
+    EXPECT_EQ(shapesOf(trie), freshShapes(kept));
+    EXPECT_EQ(trie.checkInvariants(), "");
 }
 
 // An erase in any form takes exactly the key out, silently, and says so.
@@ -99,35 +125,46 @@ const std::vector<std::string> kEmptyKeys{"+[1]", "+[0]", "+0", "+1", "+11111111
 const std::vector<std::string> kWords{"+0110000101100010", "+011000010110001001100011", "+01100010"};
 
 const QueryCase queryCases[] = {
-    {"StoredKeyAsBytes", kDriverKeys, {Form::kBytes, "010"}, true, 3, {"010"}},
-    {"StoredKeyAsInts", kDriverKeys, {Form::kInts, "10110"}, true, 5, {"10110"}},
-    {"PrefixOfTwoKeys", kDriverKeys, {Form::kBytes, "01"}, false, -1, {"010", "011011"}},
-    {"PrefixEndingInsideARun", kDriverKeys, {Form::kInts, "01101"}, false, -1, {"011011"}},
-    {"PrefixEndingInsideARunAsBytes", kDriverKeys, {Form::kBytes, "1011"}, false, -1, {"10110"}},
-    {"KeyLeavingTheTrieInsideARun", kDriverKeys, {Form::kBytes, "0111"}, false, -1, {}},
-    {"KeyLeavingTheTrieAtARunEnd", kDriverKeys, {Form::kInts, "00"}, false, -1, {}},
-    {"LongerThanAStoredKey", kDriverKeys, {Form::kBytes, "0101101100"}, false, 3, {}},
-    {"LongerThanTheLongestKey", kDriverKeys, {Form::kBytes, "0110111"}, false, 6, {}},
-    {"EmptyBytesMatchEveryKey", kDriverKeys, {Form::kBytes, ""}, false, -1, {"010", "011011", "10110"}},
-    {"EmptyTextMatchesEveryKey", kDriverKeys, {Form::kText, ""}, false, -1, {"010", "011011", "10110"}},
-    {"EmptyIntKeyMatchesEveryKey", kDriverKeys, {Form::kInts, "[1]"}, false, -1, {"010", "011011", "10110"}},
-    {"OneTreesEmptyKey", kEmptyKeys, {Form::kInts, "[1]"}, true, 0, {"", "0", "", "1", "11111111"}},
-    {"ZeroTreesEmptyKeyAsBytes", kEmptyKeys, {Form::kBytes, ""}, true, 0, {"", "0", "", "1", "11111111"}},
-    {"LongestIsTheFirstBit", kEmptyKeys, {Form::kText, "11111110"}, false, 1, {}},
-    {"WholeByte", kEmptyKeys, {Form::kText, "11111111"}, true, 8, {"11111111"}},
-    {"LongestInTheZeroTree", kEmptyKeys, {Form::kBytes, "0000"}, false, 1, {}},
-    {"OnlyTheKeysOwnTreesEmptyKeyCounts", {"+[1]"}, {Form::kBytes, "0"}, false, -1, {}},
-    {"EmptyKeyOfTheOneTreeIsAPrefix", {"+[1]"}, {Form::kInts, "101"}, false, 0, {}},
-    {"TextKey", kWords, {Form::kText, "0110000101100010"}, true, 16, {"0110000101100010", "011000010110001001100011"}},
+    {"StoredKeyAsBytes", kDriverKeys, {Form::kBytes, "010"}, true, 3, {"010"}, "010"},
+    {"StoredKeyAsInts", kDriverKeys, {Form::kInts, "10110"}, true, 5, {"10110"}, "10110"},
+    {"PrefixOfTwoKeys", kDriverKeys, {Form::kBytes, "01"}, false, -1, {"010", "011011"}, "010"},
+    {"PrefixEndingInsideARun", kDriverKeys, {Form::kInts, "01101"}, false, -1, {"011011"}, "011011"},
+    {"PrefixEndingInsideARunAsBytes", kDriverKeys, {Form::kBytes, "1011"}, false, -1, {"10110"}, "10110"},
+    {"KeyLeavingTheTrieInsideARun", kDriverKeys, {Form::kBytes, "0111"}, false, -1, {}, "10110"},
+    {"KeyLeavingTheTrieAtARunEnd", kDriverKeys, {Form::kInts, "00"}, false, -1, {}, "010"},
+    {"LongerThanAStoredKey", kDriverKeys, {Form::kBytes, "0101101100"}, false, 3, {}, "011011"},
+    {"LongerThanTheLongestKey", kDriverKeys, {Form::kBytes, "0110111"}, false, 6, {}, "10110"},
+    {"EmptyBytesMatchEveryKey", kDriverKeys, {Form::kBytes, ""}, false, -1, {"010", "011011", "10110"}, "010"},
+    {"EmptyTextMatchesEveryKey", kDriverKeys, {Form::kText, ""}, false, -1, {"010", "011011", "10110"}, "010"},
+    {"EmptyIntKeyMatchesEveryKey", kDriverKeys, {Form::kInts, "[1]"}, false, -1, {"010", "011011", "10110"}, "10110"},
+    {"OneTreesEmptyKey", kEmptyKeys, {Form::kInts, "[1]"}, true, 0, {"", "0", "", "1", "11111111"}, ""},
+    {"ZeroTreesEmptyKeyAsBytes", kEmptyKeys, {Form::kBytes, ""}, true, 0, {"", "0", "", "1", "11111111"}, ""},
+    {"LongestIsTheFirstBit", kEmptyKeys, {Form::kText, "11111110"}, false, 1, {}, "11111111"},
+    {"WholeByte", kEmptyKeys, {Form::kText, "11111111"}, true, 8, {"11111111"}, "11111111"},
+    {"LongestInTheZeroTree", kEmptyKeys, {Form::kBytes, "0000"}, false, 1, {}, ""},
+    {"OnlyTheKeysOwnTreesEmptyKeyCounts", {"+[1]"}, {Form::kBytes, "0"}, false, -1, {}, ""},
+    {"EmptyKeyOfTheOneTreeIsAPrefix", {"+[1]"}, {Form::kInts, "101"}, false, 0, {}, "end"},
+    {"TextKey",
+     kWords,
+     {Form::kText, "0110000101100010"},
+     true,
+     16,
+     {"0110000101100010", "011000010110001001100011"},
+     "0110000101100010"},
     {"TextPrefixOfAWord",
      kWords,
      {Form::kText, "01100001"},
      false,
      -1,
-     {"0110000101100010", "011000010110001001100011"}},
-    {"TextLongerThanTwoWords", kWords, {Form::kText, "01100001011000100110001101100100"}, false, 24, {}},
-    {"NothingStored", {}, {Form::kBytes, "1"}, false, -1, {}},
-    {"AfterEveryKeyIsCut", {"+010", "+10110", "-010", "-10110"}, {Form::kBytes, ""}, false, -1, {}},
+     {"0110000101100010", "011000010110001001100011"},
+     "0110000101100010"},
+    {"TextLongerThanTwoWords", kWords, {Form::kText, "01100001011000100110001101100100"}, false, 24, {}, "01100010"},
+    {"NothingStored", {}, {Form::kBytes, "1"}, false, -1, {}, "end"},
+    {"AfterEveryKeyIsCut", {"+010", "+10110", "-010", "-10110"}, {Form::kBytes, ""}, false, -1, {}, "end"},
+    // The byte forms have one empty key, a prefix of every key; the int form one a tree.
+    {"OneEmptyKeyForBytes", {"+[0]", "+10"}, {Form::kBytes, "11"}, false, 0, {}, "end"},
+    {"OneEmptyKeyForText", {"+[0]"}, {Form::kText, "10000000"}, false, 0, {}, "end"},
+    {"TheIntFormsZeroEmptyKeyIsNoPrefixOfOnes", {"+[0]", "+10"}, {Form::kInts, "11"}, false, -1, {}, "end"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keys, Queries, ::testing::ValuesIn(queryCases),
@@ -341,6 +378,94 @@ TEST(Lifetime, ClearLeavesAFreshTrie) {
     applyStep(trie, "+010");
     EXPECT_EQ(keysIn(trie), std::vector<std::string>{"010"});
     EXPECT_EQ(trie.nodeCount(), reachableNodes(trie));
+}
+
+}  // namespace
+}  // namespace quorvel_test
+
+namespace quorvel_test {
+namespace {
+
+// Keys are yielded by value and own their bits: they outlive the iterator,
+// and the trie too. Under AddressSanitizer a dangling key is reported.
+TEST(Keys, OutliveTheirIteratorsAndTheTrie) {
+    std::vector<Quorvel::Key> kept;
+    {
+        Quorvel trie;
+        const std::string longWord(40, 'q');  // held on the heap, not inline
+        for (const char* word : {"ab", "abc", "b"}) trie.insert(word);
+        trie.insert(longWord);
+        const auto& first = *trie.begin();
+        kept.push_back(first);
+        for (auto it = trie.begin(); it != trie.end(); ++it) kept.push_back(*it);
+        EXPECT_EQ(first.bytes(), "ab");
+    }
+    ASSERT_EQ(kept.size(), 5u);
+    std::vector<std::string> bytes;
+    for (const Quorvel::Key& key : kept) bytes.push_back(key.bytes());
+    EXPECT_EQ(bytes, (std::vector<std::string>{"ab", "ab", "abc", "b", std::string(40, 'q')}));
+}
+
+// ==, < and hash follow the keys' bits, bit counts and trees, in key order.
+TEST(Keys, CompareAndHashInKeyOrder) {
+    Quorvel trie;
+    for (const char* key : {"+[0]", "+0", "+00", "+01", "+[1]", "+1", "+10", "+1000000000"}) applyStep(trie, key);
+    std::vector<Quorvel::Key> keys(trie.begin(), trie.end());
+    ASSERT_EQ(keys.size(), 8u);
+    std::unordered_set<Quorvel::Key> distinct(keys.begin(), keys.end());
+    EXPECT_EQ(distinct.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        for (std::size_t j = 0; j < keys.size(); ++j) {
+            EXPECT_EQ(keys[i] == keys[j], i == j) << i << " " << j;
+            EXPECT_EQ(keys[i] < keys[j], i < j) << i << " " << j;
+            EXPECT_EQ(keys[i] >= keys[j], i >= j) << i << " " << j;
+        }
+    }
+    const unsigned char tenBits[] = {0x80, 0x00};
+    EXPECT_EQ(*trie.find(tenBits, 10), keys[7]);
+    EXPECT_EQ(std::hash<Quorvel::Key>()(*trie.find(tenBits, 10)), std::hash<Quorvel::Key>()(keys[7]));
+    EXPECT_EQ(keys[7].bytes(), std::string("\x80\x00", 2));
+    EXPECT_EQ(keys[4].tree(), 1);
+    EXPECT_EQ(keys[0].tree(), 0);
+}
+
+// Equal iterators stand on equal keys, and a copy goes on by itself.
+TEST(Iteration, EqualIteratorsYieldEqualKeys) {
+    Quorvel trie;
+    for (const char* word : {"a", "ab", "b"}) trie.insert(word);
+    Quorvel::const_iterator a = trie.begin();
+    Quorvel::const_iterator b = trie.find("a");
+    ASSERT_TRUE(a == b);
+    EXPECT_EQ(*a, *b);
+    ++a;
+    EXPECT_EQ(a, trie.find("ab"));
+    EXPECT_EQ(a->size(), 16u);
+    EXPECT_NE(a, b);
+}
+
+// The listings and cut write to the stream they are given and nothing else.
+TEST(Output, ListingsAndCutWriteToTheStreamGiven) {
+    Quorvel trie;
+    for (const char* key : {"+010", "+10110"}) applyStep(trie, key);
+    CoutCapture cout;
+    std::ostringstream out;
+    trie.print(out);
+    trie.myPrintIsBetterThanYoursQuillop(out);
+    const int key[] = {0, 1, 0};
+    trie.cut(key, 3, out);
+    trie.cut("x", out);
+    EXPECT_EQ(out.str(), "010\n10110\n0 1 0 \n1 0 1 1 0 \nloop starting\nloop starting\n");
+    EXPECT_EQ(cout.text(), "");
+    EXPECT_EQ(trie.size(), 1u);
+}
+
+// The int form of insert takes const keys and says whether the key is new.
+TEST(KeyForms, IntInsertTakesConstKeysAndAnswers) {
+    Quorvel trie;
+    const int key[] = {1, 0, 1};
+    EXPECT_TRUE(trie.insert(key, 3));
+    EXPECT_FALSE(trie.insert(key, 3));
+    EXPECT_TRUE(trie.contains(key, 3));
 }
 
 }  // namespace

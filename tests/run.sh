@@ -64,13 +64,11 @@ build_and_test() {
 run_fuzzer() {
     configure_and_build fuzz
     local target corpus out
-    for target in quorvel_fuzz:corpus prefix_filter_fuzz:prefix_filter_corpus; do
-        corpus=${target#*:}
-        target=${target%%:*}
+    for target in trie_fuzz prefix_filter_fuzz; do
         out=build/fuzz/run/$target
         rm -rf "$out" && mkdir -p "$out/corpus" "$out/findings"
         build/fuzz/fuzz/$target -max_total_time="${QUORVEL_FUZZ_SECONDS:-60}" -timeout=10 \
-            -print_final_stats=1 -artifact_prefix="$out/findings/" "$out/corpus" "fuzz/$corpus"
+            -print_final_stats=1 -artifact_prefix="$out/findings/" "$out/corpus" "fuzz/${target}_corpus"
     done
 }
 

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "support/trie_text.h"
 
 namespace quorvel_test {
 namespace {
@@ -16,21 +17,21 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // 0101...: every bit starts a new run, so the trie is as deep as the key.
-Key alternatingKey(int bits) {
-    Key key{std::vector<int>(bits), bits};
+IntKey alternatingKey(int bits) {
+    IntKey key{std::vector<int>(bits), bits};
     for (int i = 0; i < bits; ++i) key.values[i] = i % 2;
     return key;
 }
 
-std::string textOf(const Key& key) {
+std::string textOf(const IntKey& key) {
     std::string text;
     for (int bit : key.values) text += static_cast<char>('0' + bit);
     return text;
 }
 
 TEST(DeepTrie, KeyOfTenMillionRunsIsStoredListedCutAndDestroyed) {
-    const Key key = alternatingKey(10'000'000);
-    Key prefix = key;
+    const IntKey key = alternatingKey(10'000'000);
+    IntKey prefix = key;
     prefix.count -= 1;
     const std::string text = textOf(key);
     {
@@ -51,7 +52,7 @@ TEST(DeepTrie, KeyOfTenMillionRunsIsStoredListedCutAndDestroyed) {
 
 TEST(DeepTrie, StringListingCostGrowsWithWhatItPrints) {
     // Copying the key so far into every level would move 8 * 10^10 bytes here.
-    const Key key = alternatingKey(400'000);
+    const IntKey key = alternatingKey(400'000);
     Quorvel trie;
     insert(trie, key);
     const auto start = std::chrono::steady_clock::now();
@@ -61,8 +62,8 @@ TEST(DeepTrie, StringListingCostGrowsWithWhatItPrints) {
 }
 
 // Key 0 followed by `run` ones: zeroRoot (1) -> right (run, marked).
-Key longRunKey(int run) {
-    Key key{std::vector<int>(run + 1, 1), run + 1};
+IntKey longRunKey(int run) {
+    IntKey key{std::vector<int>(run + 1, 1), run + 1};
     key.values[0] = 0;
     return key;
 }
@@ -70,7 +71,7 @@ Key longRunKey(int run) {
 // Splits the long run after its second bit by storing 011, then folds it
 // back by cutting 011, `cycles` times.
 void splitAndFold(Quorvel& trie, int cycles) {
-    Key split = keyOf("011");
+    IntKey split = keyOf("011");
     CoutCapture quiet;
     for (int i = 0; i < cycles; ++i) {
         insert(trie, split);
@@ -93,6 +94,34 @@ TEST(LongRun, SplitAndFoldCostTheSameForAnyRunLength) {
     EXPECT_LT(secondsSince(start), 2.0);
     EXPECT_EQ(shapeOf(trie.getZeroRoot()), "1(1:10000000*)");
     EXPECT_TRUE(contains(trie, longRunKey(10'000'000)));
+}
+
+// The loop that erases while it iterates, as with std::set, over a large set:
+// a checked build would check the whole trie at every erase.
+TEST(Iteration, EraseWhileIteratingVisitsEveryKey) {
+    Quorvel trie;
+    std::set<std::string> expected;
+    for (unsigned n = 0; n < 20000; ++n) {
+        const std::string word = std::to_string(n * 2654435761u % 1000003u);
+        trie.insert(word);
+        expected.insert(word);
+    }
+    std::vector<std::string> visited;
+    std::size_t kept = 0;
+    for (auto it = trie.begin(); it != trie.end();) {
+        visited.push_back(it->bytes());
+        if (visited.size() % 3 == 0) {
+            ++it;
+            ++kept;
+        } else {
+            it = trie.erase(it);
+        }
+    }
+    EXPECT_EQ(visited, std::vector<std::string>(expected.begin(), expected.end()));
+    EXPECT_EQ(trie.size(), kept);
+    EXPECT_EQ(trie.checkInvariants(), "");
+    EXPECT_EQ(trie.erase(trie.end()), trie.end());
+    EXPECT_EQ(trie.size(), kept);
 }
 
 }  // namespace

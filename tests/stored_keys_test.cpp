@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "support/trie_text.h"
 
 namespace quorvel_test {
 namespace {

@@ -74,9 +74,9 @@
 #else
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstddef>
 #include <iostream>
 #include <iterator>
 #include <new>

@@ -1,7 +1,7 @@
-// Helpers shared by the trie's tests: keys written as text, capture of what
-// the trie writes to std::cout, and a compact picture of a tree's shape.
-#ifndef QUORVEL_TESTS_SUPPORT_H
-#define QUORVEL_TESTS_SUPPORT_H
+// Helpers shared by the trie's tests: keys written as text, the listings as
+// text, capture of std::cout, and a compact picture of a tree's shape.
+#ifndef QUORVEL_TESTS_SUPPORT_TRIE_TEXT_H
+#define QUORVEL_TESTS_SUPPORT_TRIE_TEXT_H
 
 #include <algorithm>
 #include <climits>
@@ -13,49 +13,48 @@
 
 #include <quorvel/trie.h>
 
-namespace quorvel_test {
+#include "key_forms.h"
 
-// A key as the trie takes it: the elements and the count of bits.
-struct Key {
-    std::vector<int> values;
-    int count;
-};
+namespace quorvel_test {
 
 // "010" is the three-bit key 0, 1, 0. "[1]" is one element 1 with a count of
 // 0: the empty key of the one tree, and likewise "[0]".
-inline Key keyOf(const std::string& text) {
-    if (text == "[0]" || text == "[1]") return Key{{text[1] - '0'}, 0};
-    Key key{{}, static_cast<int>(text.size())};
+inline IntKey keyOf(const std::string& text) {
+    if (text == "[0]" || text == "[1]") return IntKey{{text[1] - '0'}, 0};
+    IntKey key{{}, static_cast<int>(text.size())};
     for (char c : text) key.values.push_back(c - '0');
     return key;
 }
 
-inline void insert(Quorvel& trie, Key key) { trie.insert(key.values.data(), key.count); }
-inline void cut(Quorvel& trie, Key key) { trie.cut(key.values.data(), key.count); }
-inline bool contains(const Quorvel& trie, const Key& key) { return trie.contains(key.values.data(), key.count); }
+// A stream that drops what it is given, without allocating.
+inline std::ostream& nowhere() {
+    struct Discard : std::streambuf {
+        int overflow(int c) override { return c; }
+    };
+    static Discard sink;
+    static std::ostream stream(&sink);
+    return stream;
+}
 
-// One step of a test sequence: "+010" inserts the key 010, "-010" cuts it.
-inline void applyStep(Quorvel& trie, const std::string& step) {
-    const Key key = keyOf(step.substr(1));
+inline void insert(Quorvel& trie, const IntKey& key) { trie.insert(key.values.data(), key.count); }
+inline void cut(Quorvel& trie, const IntKey& key, std::ostream& out = nowhere()) {
+    trie.cut(key.values.data(), key.count, out);
+}
+inline bool contains(const Quorvel& trie, const IntKey& key) { return trie.contains(key.values.data(), key.count); }
+
+// One step of a test sequence: "+010" inserts the key 010, "-010" cuts it,
+// writing "loop starting" to `out`.
+inline void applyStep(Quorvel& trie, const std::string& step, std::ostream& out = nowhere()) {
+    const IntKey key = keyOf(step.substr(1));
     if (step[0] == '+') {
         insert(trie, key);
     } else {
-        cut(trie, key);
+        cut(trie, key, out);
     }
-}
-
-// "101" as the byte form takes it: bits packed most significant first, in
-// exactly as many bytes as they need, the bits after the last one zero.
-inline std::vector<unsigned char> packedBits(const std::string& bits) {
-    std::vector<unsigned char> bytes((bits.size() + 7) / 8, 0);
-    for (std::size_t i = 0; i < bits.size(); ++i) {
-        if (bits[i] == '1') bytes[i / 8] = static_cast<unsigned char>(bytes[i / 8] | 0x80u >> (i % 8));
-    }
-    return bytes;
 }
 
 // The bits of a key that an iterator yields, as text.
-inline std::string bitsOf(const Quorvel::KeyView& key) {
+inline std::string bitsOf(const Quorvel::Key& key) {
     std::string bits;
     for (std::size_t i = 0; i < key.size(); ++i) bits += static_cast<char>('0' + key[i]);
     return bits;
@@ -65,7 +64,7 @@ inline std::string bitsOf(const Quorvel::KeyView& key) {
 template <class Range>
 std::vector<std::string> keysIn(const Range& range) {
     std::vector<std::string> keys;
-    for (const Quorvel::KeyView& key : range) keys.push_back(bitsOf(key));
+    for (const Quorvel::Key& key : range) keys.push_back(bitsOf(key));
     return keys;
 }
 
@@ -110,15 +109,15 @@ private:
 };
 
 inline std::string stringListing(const Quorvel& trie) {
-    CoutCapture capture;
-    trie.print();
-    return capture.text();
+    std::ostringstream out;
+    trie.print(out);
+    return out.str();
 }
 
 inline std::string vectorListing(const Quorvel& trie) {
-    CoutCapture capture;
-    trie.myPrintIsBetterThanYoursQuillop();
-    return capture.text();
+    std::ostringstream out;
+    trie.myPrintIsBetterThanYoursQuillop(out);
+    return out.str();
 }
 
 // The lines that the string form writes for these keys, in the given order.

@@ -201,7 +201,7 @@ public:
     OwnedKey(const unsigned char* packed, std::size_t bitCount, int tree) : bits(bitCount), treeBit(tree) {
         const std::size_t used = byteCount();
         if (used > kInlineBytes) heap = new unsigned char[used];
-        if (used != 0) std::memcpy(data(), packed, used);
+        if (used != 0) std::memcpy(buffer(), packed, used);
     }
     OwnedKey(const OwnedKey& other) : OwnedKey(other.data(), other.bits, other.treeBit) {}
     OwnedKey(OwnedKey&& other) noexcept : bits(other.bits), treeBit(other.treeBit) {
@@ -271,7 +271,7 @@ public:
 private:
     static constexpr std::size_t kInlineBytes = 24;
     std::size_t byteCount() const noexcept { return (bits + 7) / 8; }
-    unsigned char* data() noexcept { return heap ? heap : inlineBytes; }
+    unsigned char* buffer() noexcept { return heap ? heap : inlineBytes; }
 
     unsigned char* heap = nullptr;
     std::size_t bits;

@@ -1,0 +1,467 @@
+// The frozen form's bytes: how they are written, read and checked. Users of
+// the frozen form never name these; frozen.h describes the layout.
+#ifndef QUORVEL_DETAIL_FROZEN_LAYOUT_H
+#define QUORVEL_DETAIL_FROZEN_LAYOUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "key_bits.h"
+
+namespace quorvel::detail {
+
+inline std::uint32_t load32(const unsigned char* at) {
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+inline void store32(unsigned char* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// A key as the frozen form compares it: its tree, its first 32 bits as a
+// number (the bits after its end zero), its bit count, and the bytes after
+// the first four.
+struct FrozenKey {
+    int tree;
+    std::uint32_t head;
+    std::size_t bits;
+    const unsigned char* tail;
+};
+
+// The first four bytes of packed bits, as a number, most significant first.
+inline std::uint32_t headOf(const unsigned char* packed, std::size_t bits) {
+    std::uint32_t head = 0;
+    const std::size_t bytes = (bits + 7) / 8;
+    for (std::size_t i = 0; i < 4; ++i) head = head << 8 | (i < bytes ? packed[i] : 0u);
+    if (bits < 32) head &= ~(0xFFFFFFFFu >> bits);
+    return head;
+}
+
+// Negative, zero or positive as `a` comes before, with or after `b` in key
+// order. Heads decide unless they are equal: a head is monotone in key order.
+inline int compareFrozen(const FrozenKey& a, const FrozenKey& b) {
+    if (a.tree != b.tree) return a.tree < b.tree ? -1 : 1;
+    if (a.head != b.head) return a.head < b.head ? -1 : 1;
+    const std::size_t common = a.bits < b.bits ? a.bits : b.bits;
+    if (common > 32) {
+        const std::size_t rest = common - 32;
+        if (int order = std::memcmp(a.tail, b.tail, rest / 8)) return order;
+        if (rest % 8 != 0) {
+            const unsigned mask = 0xFF00u >> (rest % 8) & 0xFFu;
+            const unsigned x = a.tail[rest / 8] & mask;
+            const unsigned y = b.tail[rest / 8] & mask;
+            if (x != y) return x < y ? -1 : 1;
+        }
+    }
+    return a.bits == b.bits ? 0 : (a.bits < b.bits ? -1 : 1);
+}
+
+// How many first bits the two keys share; 0 across trees.
+inline std::size_t sharedFrozenBits(const FrozenKey& a, const FrozenKey& b) {
+    const std::size_t common = a.bits < b.bits ? a.bits : b.bits;
+    if (a.tree != b.tree) return 0;
+    if (const std::uint32_t differ = a.head ^ b.head) {
+        const std::size_t lead = static_cast<std::size_t>(leadingZeros(differ) - 32);
+        return lead < common ? lead : common;
+    }
+    if (common <= 32) return common;
+    std::size_t shared = 32;
+    for (std::size_t i = 0; shared < common; ++i, shared += 8) {
+        if (const unsigned differ = (a.tail[i] ^ b.tail[i]) & 0xFFu) {
+            shared += static_cast<std::size_t>(leadingZeros(differ) - 56);
+            break;
+        }
+    }
+    return shared < common ? shared : common;
+}
+
+// True when `prefix` is a prefix of `key`, in the same tree.
+inline bool isFrozenPrefix(const FrozenKey& prefix, const FrozenKey& key) {
+    return prefix.tree == key.tree && prefix.bits <= key.bits && sharedFrozenBits(prefix, key) == prefix.bits;
+}
+
+// A query key, packed, with the bits after its end cleared. Short keys are
+// held inline, so that a query allocates nothing for them.
+class FrozenProbe {
+public:
+    static FrozenProbe ofInts(const int* values, int count) {
+        FrozenProbe probe;
+        if (!values) return probe;
+        const IntBits ints(values, count);
+        probe.setBits(ints.size());
+        for (std::size_t i = 0; i < ints.size(); ++i) {
+            if (ints.bit(i)) probe.buffer()[i / 8] |= static_cast<unsigned char>(0x80u >> (i % 8));
+        }
+        probe.finish(ints.tree(), false);
+        return probe;
+    }
+
+    static FrozenProbe ofBytes(const unsigned char* bytes, std::size_t bits) {
+        FrozenProbe probe;
+        if (!bytes && bits != 0) return probe;
+        probe.setBits(bits);
+        if (bits != 0) std::memcpy(probe.buffer(), bytes, (bits + 7) / 8);
+        if (bits % 8 != 0) probe.buffer()[bits / 8] &= static_cast<unsigned char>(0xFF00u >> (bits % 8));
+        probe.finish(bits != 0 ? packedBit(bytes, 0) : 0, true);
+        return probe;
+    }
+
+    FrozenProbe(const FrozenProbe&) = delete;
+    FrozenProbe& operator=(const FrozenProbe&) = delete;
+    FrozenProbe(FrozenProbe&& other) noexcept
+        : heap(std::move(other.heap)), key(other.key), usable(other.usable), sharedEmpty(other.sharedEmpty) {
+        std::memcpy(inlineBytes, other.inlineBytes, sizeof inlineBytes);
+        key.tail = buffer() + 4;
+    }
+
+    bool valid() const { return usable; }
+    int tree() const { return key.tree; }
+    std::size_t bits() const { return key.bits; }
+    // True for the byte forms, whose one empty key is a prefix of every key.
+    bool oneEmptyKey() const { return sharedEmpty; }
+    const FrozenKey& frozenKey() const { return key; }
+
+private:
+    FrozenProbe() = default;
+    void setBits(std::size_t bits) {
+        key.bits = bits;
+        // Four bytes more than the key needs: the tail may be read as empty.
+        const std::size_t bytes = (bits + 7) / 8 + 4;
+        if (bytes > sizeof inlineBytes) heap.assign(bytes, 0);
+    }
+    unsigned char* buffer() { return heap.empty() ? inlineBytes : heap.data(); }
+    void finish(int tree, bool bytes) {
+        key.tree = tree;
+        key.head = headOf(buffer(), key.bits);
+        key.tail = buffer() + 4;
+        usable = true;
+        sharedEmpty = bytes;
+    }
+
+    std::vector<unsigned char> heap;
+    unsigned char inlineBytes[64] = {};
+    FrozenKey key{0, 0, 0, nullptr};
+    bool usable = false;
+    bool sharedEmpty = false;
+};
+
+// Reads the bytes of a frozen set: the header's fields and the sections'
+// records, links, index and tails.
+class FrozenLayout {
+public:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr std::size_t kHeadBytes = 4;
+    static constexpr std::size_t kHeaderBytes = 40;
+    static constexpr std::size_t kRecordBytes = 12;
+    static constexpr std::uint32_t kVersion = 1;
+    static constexpr std::uint32_t kZeroEmptyKey = 1;
+    static constexpr std::uint32_t kOneEmptyKey = 2;
+    static constexpr char kMagic[9] = "QUORVELF";
+
+    // The index's bit count for a number of keys: a bucket holds about four
+    // keys, and the index at most 2^16 + 1 entries.
+    static std::uint32_t indexBitsFor(std::size_t keys) {
+        std::uint32_t bits = 0;
+        while (bits < 16 && (std::size_t{4} << (bits + 1)) <= keys) ++bits;
+        return bits;
+    }
+
+    FrozenLayout() = default;
+
+    // For bytes that this header wrote itself.
+    static FrozenLayout trusted(const unsigned char* data, std::size_t size) {
+        FrozenLayout layout;
+        layout.base = data;
+        layout.length = size;
+        layout.flags = load32(data + 12);
+        layout.count = load32(data + 24);
+        layout.tailsLength = load32(data + 28);
+        layout.indexBits = load32(data + 32);
+        layout.oneEmpty = load32(data + 36);
+        layout.place();
+        return layout;
+    }
+
+    // For bytes from anywhere: every field and section is checked first.
+    static FrozenLayout checked(const unsigned char* data, std::size_t size);
+
+    const unsigned char* data() const { return base; }
+    std::size_t byteSize() const { return length; }
+    std::size_t keyCount() const { return count; }
+    bool hasZeroEmptyKey() const { return (flags & kZeroEmptyKey) != 0; }
+
+    std::uint32_t head(std::size_t i) const { return load32(records + i * kRecordBytes); }
+    std::size_t bitCount(std::size_t i) const { return load32(records + i * kRecordBytes + 4); }
+    const unsigned char* tail(std::size_t i) const { return tails + load32(records + i * kRecordBytes + 8); }
+    std::uint32_t parent(std::size_t i) const { return load32(links + i * 4); }
+    int tree(std::size_t i) const {
+        if (bitCount(i) != 0) return static_cast<int>(head(i) >> 31);
+        return i == oneEmpty ? 1 : 0;
+    }
+    FrozenKey keyOf(std::size_t i) const { return FrozenKey{tree(i), head(i), bitCount(i), tail(i)}; }
+    void headBytes(std::size_t i, unsigned char* out) const {
+        const std::uint32_t value = head(i);
+        for (int k = 0; k < 4; ++k) out[k] = static_cast<unsigned char>(value >> (24 - 8 * k));
+    }
+
+    int compare(std::size_t i, const FrozenProbe& probe) const { return compareFrozen(keyOf(i), probe.frozenKey()); }
+    std::size_t sharedBits(std::size_t i, const FrozenProbe& probe) const {
+        return sharedFrozenBits(keyOf(i), probe.frozenKey());
+    }
+
+    // The first ordinal whose key does not come before the probe's.
+    std::size_t lowerBound(const FrozenProbe& probe) const {
+        return search(probe, [&](std::size_t i) { return compare(i, probe) < 0; });
+    }
+    // The first ordinal whose key comes after the probe's.
+    std::size_t upperBound(const FrozenProbe& probe) const {
+        return search(probe, [&](std::size_t i) { return compare(i, probe) <= 0; });
+    }
+
+    // The end of the keys from `first` on that begin with the prefix.
+    std::size_t endOfPrefix(std::size_t first, const FrozenProbe& prefix) const {
+        std::size_t low = first;
+        std::size_t high = count;
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (isFrozenPrefix(prefix.frozenKey(), keyOf(middle))) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        return low;
+    }
+
+    // The bucket of a key: its first indexBits bits; an empty key is at the
+    // start of its tree.
+    std::uint32_t bucketOf(const FrozenKey& key) const {
+        if (indexBits == 0) return 0;
+        if (key.bits == 0) return static_cast<std::uint32_t>(key.tree) << (indexBits - 1);
+        return key.head >> (32 - indexBits);
+    }
+
+private:
+    // Halves the bucket of the probe: `before(i)` is true for the ordinals
+    // before the one sought, and false from it on.
+    template <class Before>
+    std::size_t search(const FrozenProbe& probe, Before before) const {
+        const std::uint32_t bucket = bucketOf(probe.frozenKey());
+        std::size_t low = load32(index + bucket * 4);
+        std::size_t high = load32(index + bucket * 4 + 4);
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (before(middle)) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        return low;
+    }
+
+    void place() {
+        records = base + kHeaderBytes;
+        links = records + count * kRecordBytes;
+        index = links + count * 4;
+        tails = index + ((std::size_t{1} << indexBits) + 1) * 4;
+    }
+
+    [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("FrozenQuorvel: " + what); }
+    static std::uint64_t sizeFor(std::uint64_t keys, std::uint64_t indexBits, std::uint64_t tails) {
+        return kHeaderBytes + keys * (kRecordBytes + 4) + ((std::uint64_t{1} << indexBits) + 1) * 4 + tails;
+    }
+    void checkHeader() const;
+    void checkKeys() const;
+    void checkLinksAndIndex() const;
+
+    const unsigned char* base = nullptr;
+    std::size_t length = 0;
+    std::uint32_t flags = 0;
+    std::size_t count = 0;
+    std::size_t tailsLength = 0;
+    std::uint32_t indexBits = 0;
+    std::size_t oneEmpty = kNone;
+    const unsigned char* records = nullptr;
+    const unsigned char* links = nullptr;
+    const unsigned char* index = nullptr;
+    const unsigned char* tails = nullptr;
+};
+
+// The keys' prefix links: for each key, the ordinal of its longest stored
+// proper prefix in its tree. The keys come in key order, so a key's stored
+// prefixes are the chain of the one before it, down to where it leaves it.
+class PrefixChain {
+public:
+    template <class KeyOf>
+    std::uint32_t linkOf(const FrozenKey& key, KeyOf keyOf) {
+        while (!chain.empty() && !isFrozenPrefix(keyOf(chain.back()), key)) chain.pop_back();
+        const std::uint32_t link = chain.empty() ? FrozenLayout::kNone : chain.back();
+        return link;
+    }
+    void push(std::uint32_t ordinal) { chain.push_back(ordinal); }
+
+private:
+    std::vector<std::uint32_t> chain;
+};
+
+inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t size) {
+    if (!data && size != 0) fail("no bytes at a null pointer");
+    if (size < kHeaderBytes) fail("truncated at byte " + std::to_string(size) + ": the header takes 40 bytes");
+    if (std::memcmp(data, kMagic, 8) != 0) fail("bad magic: these bytes are not a frozen set");
+    const std::uint32_t version = load32(data + 8);
+    if (version != kVersion) fail("unknown version " + std::to_string(version));
+    std::uint64_t said = 0;
+    for (int i = 7; i >= 0; --i) said = said << 8 | data[16 + i];
+    if (said > size)
+        fail("truncated at byte " + std::to_string(size) + ": the set says it has " + std::to_string(said));
+    if (said < size)
+        fail("the set says it has " + std::to_string(said) + " bytes, but " + std::to_string(size) + " were given");
+    FrozenLayout layout = FrozenLayout();
+    layout.base = data;
+    layout.length = size;
+    layout.flags = load32(data + 12);
+    layout.count = load32(data + 24);
+    layout.tailsLength = load32(data + 28);
+    layout.indexBits = load32(data + 32);
+    layout.oneEmpty = load32(data + 36);
+    layout.checkHeader();
+    layout.place();
+    layout.checkKeys();
+    layout.checkLinksAndIndex();
+    return layout;
+}
+
+inline void FrozenLayout::checkHeader() const {
+    if ((flags & ~(kZeroEmptyKey | kOneEmptyKey)) != 0) fail("unknown flags " + std::to_string(flags));
+    if (count >= kNone) fail("the key count is out of range");
+    if (indexBits != indexBitsFor(count)) fail("the index's bit count does not fit the key count");
+    if (sizeFor(count, indexBits, tailsLength) != length) fail("the sections do not add up to the set's length");
+    const bool oneEmptyStored = (flags & kOneEmptyKey) != 0;
+    if (oneEmptyStored != (oneEmpty != kNone)) fail("the one tree's empty key disagrees with the flags");
+    if (oneEmptyStored && oneEmpty >= count) fail("the one tree's empty key's ordinal is out of range");
+    if (hasZeroEmptyKey() && (count == 0 || oneEmpty == 0)) fail("the zero tree's empty key is missing");
+}
+
+// Each key's tail lies where the keys before it end, no bit is set past a
+// key's end, empty keys stand only where the flags say, and every key comes
+// after the one before it.
+inline void FrozenLayout::checkKeys() const {
+    std::size_t tailAt = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string which = "key " + std::to_string(i);
+        const std::size_t bits = bitCount(i);
+        const std::size_t bytes = (bits + 7) / 8;
+        const std::size_t tailBytes = bytes > kHeadBytes ? bytes - kHeadBytes : 0;
+        if (load32(records + i * kRecordBytes + 8) != tailAt) fail(which + ": its tail is out of place");
+        if (tailBytes > tailsLength - tailAt) fail(which + ": its tail runs past the end, index out of range");
+        const std::uint32_t value = head(i);
+        if (bits < 32 && (value & (0xFFFFFFFFu >> bits)) != 0) fail(which + ": bits are set past its end");
+        if (tailBytes != 0 && bits % 8 != 0 && (tails[tailAt + tailBytes - 1] & (0xFFu >> (bits % 8))) != 0)
+            fail(which + ": bits are set past its end");
+        const bool mayBeEmpty = (i == 0 && hasZeroEmptyKey()) || i == oneEmpty;
+        if ((bits == 0) != mayBeEmpty) fail(which + ": an empty key where the flags have none, or none where they do");
+        if (i > 0 && compareFrozen(keyOf(i - 1), keyOf(i)) >= 0) fail(which + ": out of key order");
+        tailAt += tailBytes;
+    }
+    if (tailAt != tailsLength) fail("the tails' length disagrees with the keys");
+}
+
+// The prefix links and the index hold exactly what the keys imply.
+inline void FrozenLayout::checkLinksAndIndex() const {
+    PrefixChain chain;
+    const auto keyAt = [&](std::uint32_t i) { return keyOf(i); };
+    for (std::size_t i = 0; i < count; ++i) {
+        if (chain.linkOf(keyOf(i), keyAt) != parent(i)) fail("key " + std::to_string(i) + ": its prefix link is wrong");
+        chain.push(static_cast<std::uint32_t>(i));
+    }
+    std::size_t at = 0;
+    const std::size_t buckets = std::size_t{1} << indexBits;
+    for (std::size_t bucket = 0; bucket <= buckets; ++bucket) {
+        while (at < count && bucketOf(keyOf(at)) < bucket) ++at;
+        if (load32(index + bucket * 4) != at) fail("the index is wrong at bucket " + std::to_string(bucket));
+    }
+}
+
+// Collects keys in key order and writes their frozen form.
+class FrozenWriter {
+public:
+    void add(const unsigned char* packed, std::size_t bits, int tree) {
+        if (bits > 0xFFFFFFFFu) throw std::length_error("FrozenQuorvel: a key has more than 2^32 - 1 bits");
+        if (records.size() / 3 + 1 >= FrozenLayout::kNone) throw std::length_error("FrozenQuorvel: too many keys");
+        const std::size_t bytes = (bits + 7) / 8;
+        const std::size_t tailBytes = bytes > 4 ? bytes - 4 : 0;
+        const std::size_t tailAt = tails.size();
+        tails.insert(tails.end(), packed + (tailBytes ? 4 : 0), packed + (tailBytes ? bytes : 0));
+        if (bits % 8 != 0 && tailBytes != 0) tails.back() &= static_cast<unsigned char>(0xFF00u >> (bits % 8));
+        const FrozenKey key{tree, headOf(packed, bits), bits, tails.data() + tailAt};
+        const std::size_t ordinal = size();
+        if (ordinal > 0 && compareFrozen(keyAt(ordinal - 1), key) >= 0) {
+            tails.resize(tailAt);
+            throw std::invalid_argument("FrozenQuorvel::Builder: a key out of key order, or added twice");
+        }
+        links.push_back(chain.linkOf(key, [&](std::uint32_t i) { return keyAt(i); }));
+        chain.push(static_cast<std::uint32_t>(ordinal));
+        records.insert(records.end(), {key.head, static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(tailAt)});
+        if (bits == 0) flags |= tree == 0 ? FrozenLayout::kZeroEmptyKey : FrozenLayout::kOneEmptyKey;
+        if (bits == 0 && tree == 1) oneEmpty = static_cast<std::uint32_t>(ordinal);
+        trees.push_back(static_cast<unsigned char>(tree));
+    }
+
+    std::size_t size() const { return records.size() / 3; }
+
+    // The bytes of the set of the keys added; the writer is then empty.
+    std::vector<unsigned char> finish() {
+        const std::size_t count = size();
+        const std::uint32_t indexBits = FrozenLayout::indexBitsFor(count);
+        const std::size_t buckets = std::size_t{1} << indexBits;
+        std::vector<unsigned char> out(FrozenLayout::kHeaderBytes + count * 16 + (buckets + 1) * 4 + tails.size());
+        std::memcpy(out.data(), FrozenLayout::kMagic, 8);
+        store32(&out[8], FrozenLayout::kVersion);
+        store32(&out[12], flags);
+        for (int i = 0; i < 8; ++i)
+            out[16 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(out.size()) >> (8 * i));
+        store32(&out[24], static_cast<std::uint32_t>(count));
+        store32(&out[28], static_cast<std::uint32_t>(tails.size()));
+        store32(&out[32], indexBits);
+        store32(&out[36], oneEmpty);
+        unsigned char* at = out.data() + FrozenLayout::kHeaderBytes;
+        for (std::uint32_t field : records) at = put(at, field);
+        for (std::uint32_t link : links) at = put(at, link);
+        FrozenLayout shape = FrozenLayout::trusted(out.data(), out.size());
+        std::size_t ordinal = 0;
+        for (std::size_t bucket = 0; bucket <= buckets; ++bucket) {
+            while (ordinal < count && shape.bucketOf(keyAt(ordinal)) < bucket) ++ordinal;
+            at = put(at, static_cast<std::uint32_t>(ordinal));
+        }
+        if (!tails.empty()) std::memcpy(at, tails.data(), tails.size());
+        *this = FrozenWriter();
+        return out;
+    }
+
+private:
+    static unsigned char* put(unsigned char* at, std::uint32_t value) {
+        store32(at, value);
+        return at + 4;
+    }
+    FrozenKey keyAt(std::size_t i) const {
+        return FrozenKey{trees[i], records[3 * i], records[3 * i + 1], tails.data() + records[3 * i + 2]};
+    }
+
+    std::vector<std::uint32_t> records;  // head, bits, tail offset: a key each
+    std::vector<std::uint32_t> links;
+    std::vector<unsigned char> tails;
+    std::vector<unsigned char> trees;
+    PrefixChain chain;
+    std::uint32_t flags = 0;
+    std::uint32_t oneEmpty = FrozenLayout::kNone;
+};
+
+}  // namespace quorvel::detail
+
+#endif

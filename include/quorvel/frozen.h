@@ -1,0 +1,330 @@
+// FrozenQuorvel: an immutable set of bit strings, for tables built once and
+// queried many times. It holds the same keys as a Quorvel and answers the
+// same queries with the same results, in a fraction of the memory, and it is
+// one contiguous byte sequence that can be written to a file and read back
+// where it lies, without parsing.
+//
+// Keys take the three forms of Quorvel (see trie.h), with the same meaning:
+// the int form has an empty key in each tree, the byte forms one empty key,
+// the zero tree's, which is a prefix of every key.
+//
+// Ordinals. The keys are numbered in key order, from 0 to size() - 1. find()
+// and longestMatch() give a key's ordinal, so that a program keeps a value
+// for each key in an array beside the set: a map of any value type.
+//
+// How it is laid out. The keys lie in key order as records of 12 bytes: the
+// key's first 32 bits (its head, the bits after its end zero), its bit count,
+// and where the rest of its bytes (its tail) begins among the tails. Beside
+// them lie, for each key, the ordinal of its longest stored proper prefix,
+// and an index of the first ordinal of each value of the first few bits.
+//  - A key's head is a monotone function of the key in key order: keys with
+//    different heads compare as their heads do, so that a search compares
+//    records alone but for keys that share their first 32 bits.
+//  - contains and find look up the bucket of the key's first bits, then
+//    search its records by halving.
+//  - longestPrefix finds the last stored key not after the key. The longest
+//    stored prefix of the key, if any, is that key or one of its stored
+//    prefixes, since everything between a prefix and the key extends the
+//    prefix. So it follows the prefix links from there and takes the first
+//    key that is a prefix of the query.
+//
+// Bytes. bytes() is the whole form: a header of 40 bytes (the magic
+// "QUORVELF", a format version, the flags, its own length, the key count,
+// the tails' length, the index's bit count and the one tree's empty key's
+// ordinal), then the records, the prefix links, the index and the tails.
+// Every field has a fixed width and is little-endian, so the bytes are the
+// same on every target. They are a function of the stored set: any way of
+// building it gives the same bytes for the same keys. No alignment is needed.
+//
+// Untrusted bytes. view() and fromBytes() check everything a query follows
+// before they return: the header, every count, that the records, links and
+// index are exactly those that the keys imply, and that the keys are in
+// order. Bytes that fail throw std::invalid_argument, saying what is wrong
+// and where. Once accepted, no query reads outside the bytes or loops.
+//
+// Costs. contains, find and lowerBound: a look at the index, then about
+// log2 of the bucket's size record compares. longestPrefix and longestMatch:
+// as lowerBound, then a step per stored prefix of the nearby key that is
+// longer than what it shares with the query. Iteration: O(1) a key.
+// Building: O(bytes of the keys). view: O(size of the bytes).
+
+#ifndef QUORVEL_FROZEN_H
+#define QUORVEL_FROZEN_H
+
+#include "trie.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "detail/frozen_layout.h"
+
+class FrozenQuorvel {
+    using Layout = quorvel::detail::FrozenLayout;
+    using Probe = quorvel::detail::FrozenProbe;
+
+public:
+    using Key = Quorvel::Key;
+
+    // The longest stored prefix of a key: its bit count and its ordinal.
+    struct Match {
+        std::size_t bits;
+        std::size_t ordinal;
+        friend bool operator==(const Match& a, const Match& b) { return a.bits == b.bits && a.ordinal == b.ordinal; }
+        friend bool operator!=(const Match& a, const Match& b) { return !(a == b); }
+    };
+
+    // Visits keys in key order, yielding each by value; ordinal() says where
+    // it stands.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Key;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Key;
+
+        const_iterator() = default;
+        Key operator*() const { return set->keyAt(at); }
+        const_iterator& operator++() {
+            ++at;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++at;
+            return before;
+        }
+        std::size_t ordinal() const { return at; }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at == b.at; }
+        friend bool operator!=(const const_iterator& a, const const_iterator& b) { return a.at != b.at; }
+
+    private:
+        friend class FrozenQuorvel;
+        const_iterator(const FrozenQuorvel* set, std::size_t at) : set(set), at(at) {}
+        const FrozenQuorvel* set = nullptr;
+        std::size_t at = 0;
+    };
+    using iterator = const_iterator;
+
+    // The keys of ordinals first to last - 1.
+    class KeyRange {
+    public:
+        const_iterator begin() const { return first; }
+        const_iterator end() const { return last; }
+        std::size_t size() const { return last.ordinal() - first.ordinal(); }
+        bool empty() const { return first == last; }
+
+    private:
+        friend class FrozenQuorvel;
+        KeyRange(const_iterator first, const_iterator last) : first(first), last(last) {}
+        const_iterator first;
+        const_iterator last;
+    };
+
+    // Takes keys in key order, each once, and makes the set of them. A key
+    // out of order or repeated throws std::invalid_argument and is not taken;
+    // the builder goes on as before.
+    class Builder {
+    public:
+        void add(const unsigned char* bytes, std::size_t bitCount) {
+            if (!bytes && bitCount != 0) throw std::invalid_argument("FrozenQuorvel::Builder: a null key with bits");
+            writer.add(bytes, bitCount, bitCount != 0 ? quorvel::detail::packedBit(bytes, 0) : 0);
+        }
+        void add(std::string_view bytes) {
+            add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8);
+        }
+        // How many keys it holds so far.
+        std::size_t size() const { return writer.size(); }
+        // The set of the keys added; the builder is then empty.
+        FrozenQuorvel finish() { return FrozenQuorvel(writer.finish()); }
+
+    private:
+        friend class FrozenQuorvel;
+        quorvel::detail::FrozenWriter writer;
+    };
+
+    // The empty set.
+    FrozenQuorvel() : FrozenQuorvel(quorvel::detail::FrozenWriter().finish()) {}
+
+    // The keys that the trie stores now. Time in the trie's nodes.
+    explicit FrozenQuorvel(const Quorvel& trie) {
+        Builder builder;
+        for (const Key& key : trie) builder.writer.add(key.data(), key.size(), key.tree());
+        *this = builder.finish();
+    }
+
+    FrozenQuorvel(const FrozenQuorvel& other) : owned(other.owned), layout(other.layout) { rebase(other); }
+    FrozenQuorvel(FrozenQuorvel&& other) noexcept : owned(std::move(other.owned)), layout(other.layout) {}
+    FrozenQuorvel& operator=(FrozenQuorvel other) noexcept {
+        owned.swap(other.owned);
+        std::swap(layout, other.layout);
+        return *this;
+    }
+
+    // Reads bytes where they lie, after checking them all; the bytes must
+    // stay as they are while the set or a copy of it is used. Throws
+    // std::invalid_argument, saying what is wrong, for bytes that fail.
+    static FrozenQuorvel view(const void* data, std::size_t size) {
+        return FrozenQuorvel(Layout::checked(static_cast<const unsigned char*>(data), size));
+    }
+
+    // As view, but on a copy of the bytes that the set owns.
+    static FrozenQuorvel fromBytes(const void* data, std::size_t size) {
+        const auto* first = static_cast<const unsigned char*>(data);
+        std::vector<unsigned char> copy(first, first + (first ? size : 0));
+        FrozenQuorvel set = view(copy.data(), copy.size());
+        set.owned = std::move(copy);
+        return set;
+    }
+
+    // The whole form, as bytes() describes at the top of this header.
+    [[nodiscard]] std::string_view bytes() const {
+        return std::string_view(reinterpret_cast<const char*>(layout.data()), layout.byteSize());
+    }
+    // True when the set holds its bytes itself, false for a view.
+    [[nodiscard]] bool ownsBytes() const noexcept { return !owned.empty(); }
+
+    [[nodiscard]] std::size_t size() const noexcept { return layout.keyCount(); }
+    [[nodiscard]] bool empty() const noexcept { return layout.keyCount() == 0; }
+    [[nodiscard]] const_iterator begin() const { return {this, 0}; }
+    [[nodiscard]] const_iterator end() const { return {this, size()}; }
+
+    // The key of an ordinal below size().
+    [[nodiscard]] Key keyAt(std::size_t ordinal) const {
+        unsigned char packed[Layout::kHeadBytes];
+        const unsigned char* tail = layout.tail(ordinal);
+        const std::size_t bits = layout.bitCount(ordinal);
+        const std::size_t bytes = (bits + 7) / 8;
+        if (bytes <= Layout::kHeadBytes) {
+            layout.headBytes(ordinal, packed);
+            return Key(packed, bits, layout.tree(ordinal));
+        }
+        std::vector<unsigned char> whole(bytes);
+        layout.headBytes(ordinal, whole.data());
+        std::memcpy(whole.data() + Layout::kHeadBytes, tail, bytes - Layout::kHeadBytes);
+        return Key(whole.data(), bits, layout.tree(ordinal));
+    }
+
+    // True exactly when the key is stored.
+    [[nodiscard]] bool contains(const int* values, int count) const { return find(values, count).has_value(); }
+    [[nodiscard]] bool contains(const unsigned char* bytes, std::size_t bitCount) const {
+        return find(bytes, bitCount).has_value();
+    }
+    [[nodiscard]] bool contains(std::string_view bytes) const { return find(bytes).has_value(); }
+
+    // The key's ordinal, or nullopt when it is not stored.
+    [[nodiscard]] std::optional<std::size_t> find(const int* values, int count) const {
+        return findProbe(Probe::ofInts(values, count));
+    }
+    [[nodiscard]] std::optional<std::size_t> find(const unsigned char* bytes, std::size_t bitCount) const {
+        return findProbe(Probe::ofBytes(bytes, bitCount));
+    }
+    [[nodiscard]] std::optional<std::size_t> find(std::string_view bytes) const {
+        return findProbe(Probe::ofBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8));
+    }
+
+    // The ordinal of the first stored key not before the key; size() for none.
+    [[nodiscard]] std::size_t lowerBound(const int* values, int count) const {
+        return lowerBoundOf(Probe::ofInts(values, count));
+    }
+    [[nodiscard]] std::size_t lowerBound(const unsigned char* bytes, std::size_t bitCount) const {
+        return lowerBoundOf(Probe::ofBytes(bytes, bitCount));
+    }
+    [[nodiscard]] std::size_t lowerBound(std::string_view bytes) const {
+        return lowerBoundOf(Probe::ofBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8));
+    }
+
+    // The longest stored prefix of the key, the key itself included: its
+    // bit count and ordinal, or nullopt.
+    [[nodiscard]] std::optional<Match> longestMatch(const int* values, int count) const {
+        return longestMatchOf(Probe::ofInts(values, count));
+    }
+    [[nodiscard]] std::optional<Match> longestMatch(const unsigned char* bytes, std::size_t bitCount) const {
+        return longestMatchOf(Probe::ofBytes(bytes, bitCount));
+    }
+    [[nodiscard]] std::optional<Match> longestMatch(std::string_view bytes) const {
+        return longestMatchOf(Probe::ofBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8));
+    }
+
+    // As Quorvel::longestPrefix: the bit count of the longest stored prefix.
+    [[nodiscard]] std::optional<std::size_t> longestPrefix(const int* values, int count) const {
+        return bitsOf(longestMatch(values, count));
+    }
+    [[nodiscard]] std::optional<std::size_t> longestPrefix(const unsigned char* bytes, std::size_t bitCount) const {
+        return bitsOf(longestMatch(bytes, bitCount));
+    }
+    [[nodiscard]] std::optional<std::size_t> longestPrefix(std::string_view bytes) const {
+        return bitsOf(longestMatch(bytes));
+    }
+
+    // The stored keys that begin with the prefix, the prefix itself included,
+    // in key order; a prefix of 0 bits gives every key.
+    [[nodiscard]] KeyRange withPrefix(const int* values, int count) const {
+        return rangeOf(Probe::ofInts(values, count));
+    }
+    [[nodiscard]] KeyRange withPrefix(const unsigned char* bytes, std::size_t bitCount) const {
+        return rangeOf(Probe::ofBytes(bytes, bitCount));
+    }
+    [[nodiscard]] KeyRange withPrefix(std::string_view bytes) const {
+        return rangeOf(Probe::ofBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8));
+    }
+
+private:
+    explicit FrozenQuorvel(std::vector<unsigned char>&& bytes)
+        : owned(std::move(bytes)), layout(Layout::trusted(owned.data(), owned.size())) {}
+    explicit FrozenQuorvel(const Layout& viewed) : layout(viewed) {}
+
+    // A copy of an owning set reads its own copy of the bytes.
+    void rebase(const FrozenQuorvel& other) {
+        if (other.ownsBytes()) layout = Layout::trusted(owned.data(), owned.size());
+    }
+
+    static std::optional<std::size_t> bitsOf(const std::optional<Match>& match) {
+        if (!match) return std::nullopt;
+        return match->bits;
+    }
+
+    std::optional<std::size_t> findProbe(const Probe& probe) const {
+        if (!probe.valid()) return std::nullopt;
+        const std::size_t at = layout.lowerBound(probe);
+        if (at == size() || layout.compare(at, probe) != 0) return std::nullopt;
+        return at;
+    }
+
+    std::size_t lowerBoundOf(const Probe& probe) const { return probe.valid() ? layout.lowerBound(probe) : size(); }
+
+    std::optional<Match> longestMatchOf(const Probe& probe) const {
+        if (!probe.valid()) return std::nullopt;
+        const std::size_t after = layout.upperBound(probe);
+        std::uint32_t at = after == 0 ? Layout::kNone : static_cast<std::uint32_t>(after - 1);
+        // A prefix of the query is at most as long as what `at` shares with it.
+        if (at != Layout::kNone) {
+            const std::size_t shared = layout.sharedBits(at, probe);
+            while (at != Layout::kNone && layout.bitCount(at) > shared) at = layout.parent(at);
+            if (at != Layout::kNone && layout.tree(at) == probe.tree()) return Match{layout.bitCount(at), at};
+        }
+        // The byte forms' one empty key is a prefix of the keys of both trees.
+        if (probe.oneEmptyKey() && layout.hasZeroEmptyKey()) return Match{0, 0};
+        return std::nullopt;
+    }
+
+    KeyRange rangeOf(const Probe& prefix) const {
+        if (!prefix.valid()) return {end(), end()};
+        if (prefix.bits() == 0) return {begin(), end()};
+        const std::size_t first = layout.lowerBound(prefix);
+        return {const_iterator(this, first), const_iterator(this, layout.endOfPrefix(first, prefix))};
+    }
+
+    std::vector<unsigned char> owned;
+    Layout layout;
+};
+
+#endif

@@ -11,6 +11,7 @@
 
 #include "trie_fuzz_body.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include <quorvel/frozen.h>
 #include <quorvel/trie.h>
 
 #include "support/key_forms.h"
@@ -166,13 +168,15 @@ enum Operation : std::uint8_t {
     kLowerBound,
     kErasePrefix,
     kEraseAtIterator,
+    kFreeze,
 };
 
 // What each value of an operation's code does: inserts weigh four times as
 // much as the rest, so that the sets grow.
-constexpr Operation kOperationOfCode[] = {
-    kInsert, kInsert,        kInsert,     kInsert,        kCut,  kContains,   kList,        kNullKey,
-    kErase,  kLongestPrefix, kWithPrefix, kMoveSwapClear, kFind, kLowerBound, kErasePrefix, kEraseAtIterator};
+constexpr Operation kOperationOfCode[] = {kInsert,          kInsert,        kInsert,  kInsert,     kCut,
+                                          kContains,        kList,          kNullKey, kErase,      kLongestPrefix,
+                                          kWithPrefix,      kMoveSwapClear, kFind,    kLowerBound, kErasePrefix,
+                                          kEraseAtIterator, kFreeze};
 constexpr std::size_t kCodes = sizeof kOperationOfCode / sizeof kOperationOfCode[0];
 
 // Moves the trie away and back, swaps it with another, compacts or clears it.
@@ -288,6 +292,82 @@ void applyWithKey(Operation operation, Quorvel& trie, Model& model, Input& input
     }
 }
 
+// The frozen set's answers to one key, in the key's form, against the model.
+void checkFrozenKey(const FrozenQuorvel& frozen, const Model& model, const std::string& entry, Form form,
+                    const IntKey& ints) {
+    const auto with = [&](auto call) { return quorvel_test::withKeyIn(form, entry, ints, call); };
+    const std::vector<std::string> entries(model.entries().begin(), model.entries().end());
+    const auto ordinalOf = [&](const std::string& stored) {
+        return static_cast<std::size_t>(std::lower_bound(entries.begin(), entries.end(), stored) - entries.begin());
+    };
+    const std::optional<std::size_t> found = with([&](auto... key) { return frozen.find(key...); });
+    require(found == (model.contains(entry) ? std::optional<std::size_t>(ordinalOf(entry)) : std::nullopt),
+            "the frozen set's find is wrong for " + entry);
+    const std::optional<std::size_t> longest = model.longestPrefix(entry, form != Form::kInts);
+    const auto match = with([&](auto... key) { return frozen.longestMatch(key...); });
+    require(match.has_value() == longest.has_value(), "the frozen set's longestMatch is wrong for " + entry);
+    if (match) {
+        const std::string prefix =
+            *longest == 0 && !model.contains(entry.substr(0, 1)) ? "0" : entry.substr(0, *longest + 1);
+        require(match->bits == *longest && match->ordinal == ordinalOf(prefix),
+                "the frozen set's longestMatch is wrong for " + entry);
+    }
+    std::vector<std::string> inRange;
+    for (const Quorvel::Key& key : with([&](auto... key) { return frozen.withPrefix(key...); }))
+        inRange.push_back(quorvel_test::bitsOf(key));
+    require(inRange == model.withPrefix(entry), "the frozen set's withPrefix is wrong for " + entry);
+    const std::optional<std::string> bound = model.lowerBound(entry);
+    require(
+        with([&](auto... key) { return frozen.lowerBound(key...); }) == (bound ? ordinalOf(*bound) : entries.size()),
+        "the frozen set's lowerBound is wrong for " + entry);
+}
+
+// Freezes the trie, builds a second frozen set from the model's keys through
+// the Builder and a third from the first's bytes; all three must be the same
+// bytes, iterate as the model does and answer as it does.
+void checkFrozen(const Quorvel& trie, const Model& model, Input& input) {
+    const FrozenQuorvel frozen(trie);
+    FrozenQuorvel::Builder builder;
+    bool oneEmpty = false;
+    for (const std::string& entry : model.entries()) {
+        if (entry == "1") {
+            oneEmpty = true;  // the byte forms cannot hold it
+            continue;
+        }
+        const std::vector<unsigned char> bytes = quorvel_test::packedBits(entry.substr(1));
+        builder.add(bytes.data(), entry.size() - 1);
+    }
+    if (!oneEmpty) {
+        require(builder.finish().bytes() == frozen.bytes(), "the Builder and the trie give different bytes");
+    }
+    const std::string copy(frozen.bytes());
+    const FrozenQuorvel viewed = FrozenQuorvel::view(copy.data(), copy.size());
+    require(viewed.bytes() == frozen.bytes() && viewed.size() == model.size(), "a view differs from its set");
+    std::vector<std::string> keys;
+    for (const Quorvel::Key& key : viewed) keys.push_back(entryOf(key));
+    require(keys == std::vector<std::string>(model.entries().begin(), model.entries().end()),
+            "the frozen set iterates differently from the model");
+    for (int n = 0; n < 8; ++n) {
+        const std::string entry = input.byte() & 1 ? nearStoredEntry(model, input) : freshEntry(input);
+        const Form form = formFor(entry, input);
+        checkFrozenKey(viewed, model, entry, form, intsFor(entry, input));
+    }
+    if (model.empty()) return;
+    // Out of order or again: refused, and the builder goes on.
+    FrozenQuorvel::Builder again;
+    const std::string last = *model.entries().rbegin();
+    if (last == "1") return;
+    const std::vector<unsigned char> bytes = quorvel_test::packedBits(last.substr(1));
+    again.add(bytes.data(), last.size() - 1);
+    bool refused = false;
+    try {
+        again.add(bytes.data(), last.size() - 1);
+    } catch (const std::invalid_argument&) {
+        refused = true;
+    }
+    require(refused && again.size() == 1, "a repeated key is not refused cleanly");
+}
+
 void apply(Quorvel& trie, Model& model, Input& input) {
     const std::uint8_t code = input.byte();
     const Operation operation = kOperationOfCode[code % kCodes];
@@ -302,6 +382,7 @@ void apply(Quorvel& trie, Model& model, Input& input) {
         return require(out.str() == "loop starting\n", "a cut of a null array wrote the wrong text");
     }
     if (operation == kMoveSwapClear) return moveSwapOrClear(trie, model, input);
+    if (operation == kFreeze) return checkFrozen(trie, model, input);
     // The high bit of the code aims the key at what is stored.
     const std::string entry = code & 0x80 ? nearStoredEntry(model, input) : freshEntry(input);
     applyWithKey(operation, trie, model, input, entry);

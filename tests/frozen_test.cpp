@@ -1,0 +1,207 @@
+// The frozen form: built from a trie and from keys in order, its bytes, the
+// file it is written to and read back from, and the bytes it refuses.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#if defined(__unix__)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <quorvel/frozen.h>
+
+#include "support/trie_text.h"
+
+#ifndef QUORVEL_FROZEN_FIXTURES
+#error "QUORVEL_FROZEN_FIXTURES names the folder of the committed frozen sets"
+#endif
+
+namespace quorvel_test {
+namespace {
+
+// The committed file holds these networks, as bytes and bit counts, in key order.
+struct Network {
+    std::vector<unsigned char> bytes;
+    std::size_t bits;
+};
+const std::vector<Network> kNetworks{
+    {{}, 0},         {{10}, 8},        {{10, 1}, 16},         {{10, 1, 128}, 17}, {{0x20, 0x01, 0x0d, 0xb8, 0x12}, 37},
+    {{172, 16}, 12}, {{192, 168}, 16}, {{192, 168, 1, 7}, 32}};
+
+FrozenQuorvel networksFromBuilder() {
+    FrozenQuorvel::Builder builder;
+    for (const Network& network : kNetworks) builder.add(network.bytes.data(), network.bits);
+    return builder.finish();
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const std::string kFixture = std::string(QUORVEL_FROZEN_FIXTURES) + "/networks.qvf";
+
+// A change of format raises the version and replaces the file.
+TEST(FrozenFormat, TheCommittedFileStillReadsAndIsWhatTheBuilderWrites) {
+    const std::string saved = readFile(kFixture);
+    ASSERT_FALSE(saved.empty()) << kFixture;
+    const FrozenQuorvel set = FrozenQuorvel::view(saved.data(), saved.size());
+    EXPECT_EQ(set.bytes(), networksFromBuilder().bytes());
+    ASSERT_EQ(set.size(), kNetworks.size());
+    std::size_t ordinal = 0;
+    for (const Quorvel::Key& key : set) {
+        EXPECT_EQ(key.size(), kNetworks[ordinal].bits);
+        EXPECT_EQ(set.find(key.data(), key.size()), ordinal);
+        ++ordinal;
+    }
+}
+
+TEST(FrozenFormat, TrieAndBuilderGiveTheSameBytesWhateverTheHistory) {
+    Quorvel trie;
+    for (auto it = kNetworks.rbegin(); it != kNetworks.rend(); ++it) trie.insert(it->bytes.data(), it->bits);
+    trie.insert("noise");
+    trie.erase("noise");
+    EXPECT_EQ(FrozenQuorvel(trie).bytes(), networksFromBuilder().bytes());
+}
+
+// Ordinals as values: a label for each network, read back for an address.
+TEST(FrozenQueries, OrdinalsIndexValuesKeptBeside) {
+    const FrozenQuorvel set = networksFromBuilder();
+    const std::vector<std::string> labels{"everything", "ten",     "ten-one", "ten-one-high",
+                                          "doc",        "private", "home",    "host"};
+    const unsigned char address[] = {10, 1, 200, 7};
+    const std::optional<FrozenQuorvel::Match> match = set.longestMatch(address, 32);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->bits, 17u);
+    EXPECT_EQ(labels[match->ordinal], "ten-one-high");
+    const unsigned char elsewhere[] = {8, 8, 8, 8};
+    EXPECT_EQ(labels[set.longestMatch(elsewhere, 32)->ordinal], "everything");
+    EXPECT_EQ(set.longestPrefix(elsewhere, 32), 0u);
+    const unsigned char high[] = {200, 0, 0, 1};  // the empty key covers the one tree too
+    EXPECT_EQ(set.longestPrefix(high, 32), 0u);
+    const int ones[] = {1, 1};  // but not in the int form
+    EXPECT_EQ(set.longestPrefix(ones, 2), std::nullopt);
+    const unsigned char tenOne[] = {10, 1};
+    EXPECT_EQ(set.withPrefix(tenOne, 16).size(), 2u);
+    EXPECT_EQ(set.withPrefix(tenOne, 8).size(), 3u);
+}
+
+TEST(FrozenBuilder, RefusesKeysOutOfOrderOrRepeatedAndGoesOn) {
+    FrozenQuorvel::Builder builder;
+    builder.add("b");
+    EXPECT_THROW(builder.add("a"), std::invalid_argument);
+    EXPECT_THROW(builder.add("b"), std::invalid_argument);
+    EXPECT_THROW(builder.add(nullptr, 3), std::invalid_argument);
+    builder.add("ba");
+    const FrozenQuorvel set = builder.finish();
+    EXPECT_EQ(set.size(), 2u);
+    EXPECT_TRUE(set.contains("b") && set.contains("ba") && !set.contains("a"));
+    EXPECT_EQ(builder.size(), 0u);
+}
+
+TEST(FrozenBytes, CopiesOwnTheirBytesAndViewsDoNot) {
+    const FrozenQuorvel built = networksFromBuilder();
+    const std::string bytes(built.bytes());
+    const FrozenQuorvel viewed = FrozenQuorvel::view(bytes.data(), bytes.size());
+    EXPECT_TRUE(built.ownsBytes());
+    EXPECT_FALSE(viewed.ownsBytes());
+    FrozenQuorvel copy = built;
+    EXPECT_NE(copy.bytes().data(), built.bytes().data());
+    EXPECT_EQ(copy.bytes(), built.bytes());
+    const FrozenQuorvel loaded = FrozenQuorvel::fromBytes(bytes.data(), bytes.size());
+    EXPECT_TRUE(loaded.ownsBytes());
+    EXPECT_EQ(loaded.size(), kNetworks.size());
+    EXPECT_TRUE(FrozenQuorvel().empty());
+}
+
+// Written to a file, mapped back where the platform maps files, and queried.
+TEST(FrozenBytes, AFileWrittenAndMappedBackAnswers) {
+    const std::string path = testing::TempDir() + "frozen_round_trip.qvf";
+    {
+        const FrozenQuorvel set = networksFromBuilder();
+        std::ofstream out(path, std::ios::binary);
+        out.write(set.bytes().data(), static_cast<std::streamsize>(set.bytes().size()));
+    }
+    const unsigned char host[] = {192, 168, 1, 7};
+#if defined(__unix__)
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(fd, &status), 0);
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    {
+        const FrozenQuorvel set = FrozenQuorvel::view(mapped, size);
+        EXPECT_EQ(set.find(host, 32), 7u);
+        EXPECT_EQ(set.longestPrefix(host, 30), 16u);
+    }
+    ::munmap(mapped, size);
+    ::close(fd);
+#else
+    const std::string bytes = readFile(path);
+    const FrozenQuorvel set = FrozenQuorvel::view(bytes.data(), bytes.size());
+    EXPECT_EQ(set.find(host, 32), 7u);
+#endif
+    std::remove(path.c_str());
+}
+
+struct BadBytes {
+    const char* name;
+    std::size_t at;      // the byte changed, or the length kept when cut
+    int change;          // xor mask; 0 cuts the bytes at `at`
+    const char* saying;  // what the message must hold
+};
+
+void PrintTo(const BadBytes& c, std::ostream* out) { *out << c.name; }
+
+class FrozenRefuses : public ::testing::TestWithParam<BadBytes> {};
+
+TEST_P(FrozenRefuses, BadBytesWithAMessageThatSaysWhat) {
+    const BadBytes& c = GetParam();
+    std::string bytes(networksFromBuilder().bytes());
+    if (c.change == 0) {
+        bytes.resize(c.at);
+    } else {
+        bytes[c.at] = static_cast<char>(bytes[c.at] ^ c.change);
+    }
+    try {
+        static_cast<void>(FrozenQuorvel::view(bytes.data(), bytes.size()));
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find(c.saying), std::string::npos) << error.what();
+    }
+}
+
+// Header: 40 bytes; then 12-byte records, the first key's at 40.
+const BadBytes kBadBytes[] = {
+    {"Empty", 0, 0, "truncated at byte 0"},
+    {"CutInTheHeader", 20, 0, "truncated at byte 20"},
+    {"CutInTheSections", 100, 0, "truncated at byte 100"},
+    {"Magic", 0, 0x20, "bad magic"},
+    {"Version", 8, 0x02, "unknown version 3"},
+    {"Flags", 12, 0x08, "unknown flags"},
+    {"KeyCount", 24, 0x01, "do not add up"},
+    {"IndexBits", 32, 0x01, "bit count"},
+    {"BitPastAKeysEnd", 40 + 12 + 3, 0x01, "key 1: bits are set past its end"},
+    {"KeysOutOfOrder", 40 + 24 + 0, 0x01, "key 2: out of key order"},
+    {"BitCount", 40 + 12 + 4, 0x01, "key 1"},
+    {"TailOffset", 40 + 4 * 12 + 8, 0x01, "key 4: its tail"},
+    {"PrefixLink", 40 + 8 * 12 + 3 * 4, 0x01, "key 3: its prefix link is wrong"},
+    {"Index", 40 + 8 * 16, 0x01, "the index is wrong at bucket 0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bytes, FrozenRefuses, ::testing::ValuesIn(kBadBytes),
+                         [](const ::testing::TestParamInfo<BadBytes>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvel_test

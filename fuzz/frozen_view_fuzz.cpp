@@ -48,6 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // An exact copy, so that AddressSanitizer sees a read past the end.
     const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[size]);
     if (size != 0) std::memcpy(exact.get(), data, size);
+    // Half the inputs get a matching checksum, as a hostile writer would
+    // give them, so that the checks behind the checksum are fuzzed too.
+    if (size >= 48 && (data[size - 1] & 1) != 0) {
+        quorvel::detail::store32(exact.get() + 40, quorvel::detail::frozenChecksum(exact.get(), size));
+    }
     try {
         const FrozenQuorvel set = FrozenQuorvel::view(exact.get(), size);
         query(set, exact.get(), size);

@@ -159,6 +159,7 @@ struct BadBytes {
     const char* name;
     std::size_t at;      // the byte changed, or the length kept when cut
     int change;          // xor mask; 0 cuts the bytes at `at`
+    bool reseal;         // the checksum made to match again, as a hostile writer would
     const char* saying;  // what the message must hold
 };
 
@@ -174,6 +175,8 @@ TEST_P(FrozenRefuses, BadBytesWithAMessageThatSaysWhat) {
     } else {
         bytes[c.at] = static_cast<char>(bytes[c.at] ^ c.change);
     }
+    auto* raw = reinterpret_cast<unsigned char*>(bytes.data());
+    if (c.reseal) quorvel::detail::store32(raw + 40, quorvel::detail::frozenChecksum(raw, bytes.size()));
     try {
         static_cast<void>(FrozenQuorvel::view(bytes.data(), bytes.size()));
         FAIL() << "accepted";
@@ -182,22 +185,26 @@ TEST_P(FrozenRefuses, BadBytesWithAMessageThatSaysWhat) {
     }
 }
 
-// Header: 40 bytes; then 12-byte records, the first key's at 40.
+// Header: 48 bytes; then 12-byte records (head, bits, tail offset, each
+// little-endian), the first key's at 48; then the links, the index and the tails.
+constexpr std::size_t kRecords = 48;
+constexpr std::size_t kLinks = kRecords + 8 * 12;
+constexpr std::size_t kIndex = kLinks + 8 * 4;
 const BadBytes kBadBytes[] = {
-    {"Empty", 0, 0, "truncated at byte 0"},
-    {"CutInTheHeader", 20, 0, "truncated at byte 20"},
-    {"CutInTheSections", 100, 0, "truncated at byte 100"},
-    {"Magic", 0, 0x20, "bad magic"},
-    {"Version", 8, 0x02, "unknown version 3"},
-    {"Flags", 12, 0x08, "unknown flags"},
-    {"KeyCount", 24, 0x01, "do not add up"},
-    {"IndexBits", 32, 0x01, "bit count"},
-    {"BitPastAKeysEnd", 40 + 12 + 3, 0x01, "key 1: bits are set past its end"},
-    {"KeysOutOfOrder", 40 + 24 + 0, 0x01, "key 2: out of key order"},
-    {"BitCount", 40 + 12 + 4, 0x01, "key 1"},
-    {"TailOffset", 40 + 4 * 12 + 8, 0x01, "key 4: its tail"},
-    {"PrefixLink", 40 + 8 * 12 + 3 * 4, 0x01, "key 3: its prefix link is wrong"},
-    {"Index", 40 + 8 * 16, 0x01, "the index is wrong at bucket 0"},
+    {"Empty", 0, 0, false, "truncated at byte 0"},
+    {"CutInTheHeader", 20, 0, false, "truncated at byte 20"},
+    {"CutInTheSections", 100, 0, false, "truncated at byte 100"},
+    {"Magic", 0, 0x20, false, "bad magic"},
+    {"Version", 8, 0x02, false, "unknown version 3"},
+    {"AnyByteChanged", kRecords + 12 + 4, 0x01, false, "checksum does not match"},
+    {"Flags", 12, 0x08, true, "unknown flags"},
+    {"KeyCount", 24, 0x01, true, "do not add up"},
+    {"IndexBits", 32, 0x01, true, "bit count"},
+    {"BitPastAKeysEnd", kRecords + 12 + 0, 0x01, true, "key 1: bits are set past its end"},
+    {"KeysOutOfOrder", kRecords + 24 + 3, 0x01, true, "key 3: out of key order"},
+    {"TailOffset", kRecords + 4 * 12 + 8, 0x01, true, "key 4: its tail"},
+    {"PrefixLink", kLinks + 3 * 4, 0x01, true, "key 3: its prefix link is wrong"},
+    {"Index", kIndex, 0x01, true, "the index is wrong at bucket 0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bytes, FrozenRefuses, ::testing::ValuesIn(kBadBytes),

@@ -28,19 +28,20 @@
 //    prefix. So it follows the prefix links from there and takes the first
 //    key that is a prefix of the query.
 //
-// Bytes. bytes() is the whole form: a header of 40 bytes (the magic
+// Bytes. bytes() is the whole form: a header of 48 bytes (the magic
 // "QUORVELF", a format version, the flags, its own length, the key count,
-// the tails' length, the index's bit count and the one tree's empty key's
-// ordinal), then the records, the prefix links, the index and the tails.
+// the tails' length, the index's bit count, the one tree's empty key's
+// ordinal, a checksum of all the other bytes and a reserved zero), then the
+// records, the prefix links, the index and the tails.
 // Every field has a fixed width and is little-endian, so the bytes are the
 // same on every target. They are a function of the stored set: any way of
 // building it gives the same bytes for the same keys. No alignment is needed.
 //
 // Untrusted bytes. view() and fromBytes() check everything a query follows
-// before they return: the header, every count, that the records, links and
-// index are exactly those that the keys imply, and that the keys are in
-// order. Bytes that fail throw std::invalid_argument, saying what is wrong
-// and where. Once accepted, no query reads outside the bytes or loops.
+// before they return: the header, the checksum, every count, that the keys
+// are in order, and that the records, links and index are exactly those that
+// the keys imply, so that an accepted view is what the Builder writes. Bytes that fail throw std::invalid_argument,
+// saying what is wrong and where. Once accepted, no query reads outside the bytes or loops.
 //
 // Costs. contains, find and lowerBound: a look at the index, then about
 // log2 of the bucket's size record compares. longestPrefix and longestMatch:

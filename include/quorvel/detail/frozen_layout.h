@@ -23,6 +23,25 @@ inline void store32(unsigned char* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
+// A hash of a frozen set's bytes, all but the checksum's own four at byte
+// 40, eight bytes a step, so that checking a large set costs little. Finds
+// any change of one byte and most others: a set whose bytes were damaged is
+// refused before its structure is read.
+inline std::uint32_t frozenChecksum(const unsigned char* bytes, std::size_t size) {
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ size;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word = 0;
+        for (int k = 7; k >= 0; --k) word = word << 8 | bytes[i + static_cast<std::size_t>(k)];
+        if (i == 40) word &= 0xFFFFFFFF00000000ull;  // the checksum itself
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 29;
+    }
+    for (; i < size; ++i) hash = (hash ^ bytes[i]) * 0xC4CEB9FE1A85EC53ull;
+    hash ^= hash >> 32;
+    return static_cast<std::uint32_t>(hash);
+}
+
 // A key as the frozen form compares it: its tree, its first 32 bits as a
 // number (the bits after its end zero), its bit count, and the bytes after
 // the first four.
@@ -156,7 +175,8 @@ class FrozenLayout {
 public:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
     static constexpr std::size_t kHeadBytes = 4;
-    static constexpr std::size_t kHeaderBytes = 40;
+    static constexpr std::size_t kHeaderBytes = 48;
+    static constexpr std::size_t kChecksumAt = 40;
     static constexpr std::size_t kRecordBytes = 12;
     static constexpr std::uint32_t kVersion = 1;
     static constexpr std::uint32_t kZeroEmptyKey = 1;
@@ -312,7 +332,7 @@ private:
 
 inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t size) {
     if (!data && size != 0) fail("no bytes at a null pointer");
-    if (size < kHeaderBytes) fail("truncated at byte " + std::to_string(size) + ": the header takes 40 bytes");
+    if (size < kHeaderBytes) fail("truncated at byte " + std::to_string(size) + ": the header takes 48 bytes");
     if (std::memcmp(data, kMagic, 8) != 0) fail("bad magic: these bytes are not a frozen set");
     const std::uint32_t version = load32(data + 8);
     if (version != kVersion) fail("unknown version " + std::to_string(version));
@@ -322,6 +342,9 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
         fail("truncated at byte " + std::to_string(size) + ": the set says it has " + std::to_string(said));
     if (said < size)
         fail("the set says it has " + std::to_string(said) + " bytes, but " + std::to_string(size) + " were given");
+    if (load32(data + kChecksumAt) != frozenChecksum(data, size))
+        fail("the checksum does not match: the bytes are corrupt");
+    if (load32(data + 44) != 0) fail("a reserved field is not zero");
     FrozenLayout layout = FrozenLayout();
     layout.base = data;
     layout.length = size;
@@ -430,6 +453,7 @@ public:
         store32(&out[28], static_cast<std::uint32_t>(tails.size()));
         store32(&out[32], indexBits);
         store32(&out[36], oneEmpty);
+        store32(&out[44], 0);
         unsigned char* at = out.data() + FrozenLayout::kHeaderBytes;
         for (std::uint32_t field : records) at = put(at, field);
         for (std::uint32_t link : links) at = put(at, link);
@@ -440,6 +464,7 @@ public:
             at = put(at, static_cast<std::uint32_t>(ordinal));
         }
         if (!tails.empty()) std::memcpy(at, tails.data(), tails.size());
+        store32(&out[FrozenLayout::kChecksumAt], frozenChecksum(out.data(), out.size()));
         *this = FrozenWriter();
         return out;
     }

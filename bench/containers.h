@@ -3,6 +3,7 @@
 //   TrieSet        Quorvel, keys as int arrays
 //   TrieByteSet    Quorvel, keys as packed bytes with a bit count
 //   TrieCompactSet the same, compacted once filled
+//   FrozenSet      FrozenQuorvel, built from the keys in key order
 //   ByteSet        std::set<std::string> of the packed bytes
 //   BtreeSet       absl::btree_set<std::string> of the packed bytes
 //   JudySet        JudySL, for text keys without zero bytes
@@ -17,6 +18,7 @@
 #include <Judy.h>
 #include <absl/container/btree_set.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <iostream>
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include <quorvel/frozen.h>
 #include <quorvel/trie.h>
 
 #include "workloads.h"
@@ -126,6 +129,61 @@ class TrieCompactSet : public TrieByteSet {
 public:
     static constexpr const char* kName = "trie<compact>";
     void settle() { trie->compact(); }
+};
+
+// The frozen form, built from the keys put in key order once they are all
+// in: insert only notes a key, settle() sorts and builds.
+class FrozenSet {
+public:
+    static constexpr const char* kName = "frozen";
+    using Keys = PackedKeys;
+
+    static Keys prepare(const std::vector<Bits>& keys, bool) { return PackedKeys::of(keys); }
+
+    void insert(const Keys& keys, std::size_t i) {
+        source = &keys;
+        pending.push_back(i);
+    }
+    void settle() {
+        std::sort(pending.begin(), pending.end(),
+                  [this](std::size_t a, std::size_t b) { return before(*source, a, b); });
+        FrozenQuorvel::Builder builder;
+        for (std::size_t i : pending) builder.add(source->at(i), source->bits[i]);
+        frozen = builder.finish();
+        pending = {};
+    }
+    bool contains(const Keys& keys, std::size_t i) const { return frozen.contains(keys.at(i), keys.bits[i]); }
+    std::optional<std::size_t> longestPrefix(const Keys& keys, std::size_t i) const {
+        return frozen.longestPrefix(keys.at(i), keys.bits[i]);
+    }
+    void listDigits() const {
+        std::string line;
+        for (const Quorvel::Key& key : frozen) {
+            line.clear();
+            for (std::size_t b = 0; b < key.size(); ++b) line += static_cast<char>('0' + key[b]);
+            writeLine(line);
+        }
+    }
+    const FrozenQuorvel& get() const { return frozen; }
+
+private:
+    // Key order on packed keys whose bits after the end are zero.
+    static bool before(const Keys& keys, std::size_t a, std::size_t b) {
+        const std::size_t common = std::min(keys.bits[a], keys.bits[b]);
+        const int order = std::memcmp(keys.at(a), keys.at(b), common / 8);
+        if (order != 0) return order < 0;
+        if (common % 8 != 0) {
+            const unsigned mask = 0xFF00u >> (common % 8) & 0xFFu;
+            const unsigned x = keys.at(a)[common / 8] & mask;
+            const unsigned y = keys.at(b)[common / 8] & mask;
+            if (x != y) return x < y;
+        }
+        return keys.bits[a] < keys.bits[b];
+    }
+
+    const Keys* source = nullptr;
+    std::vector<std::size_t> pending;
+    FrozenQuorvel frozen;
 };
 
 // A key as the sets hold it: its packed bits, then, for a table of keys that

@@ -115,7 +115,9 @@ template <class Container, class Keys>
 std::unique_ptr<Container> filled(Keys& keys) {
     auto container = std::make_unique<Container>();
     for (std::size_t i = 0; i < keys.size(); ++i) container->insert(keys, i);
-    if constexpr (std::is_same_v<Container, TrieCompactSet>) container->settle();
+    if constexpr (std::is_same_v<Container, TrieCompactSet> || std::is_same_v<Container, FrozenSet>) {
+        container->settle();
+    }
     return container;
 }
 
@@ -135,6 +137,8 @@ void insertAll(benchmark::State& state, Prepared<Container>& data) {
         auto container = std::make_unique<Container>();
         state.ResumeTiming();
         for (std::size_t i = 0; i < n; ++i) container->insert(data.keys, i);
+        // The frozen set is built here: sorted, then laid out.
+        if constexpr (std::is_same_v<Container, FrozenSet>) container->settle();
         state.PauseTiming();
         verify(listingTotals(*container) == std::make_pair(static_cast<long long>(n), data.digitBytes),
                "insert stored other keys");
@@ -150,6 +154,11 @@ void insertAll(benchmark::State& state, Prepared<Container>& data) {
         auto container = filled<Container>(data.keys);
         peak = meter.peak();
         if constexpr (std::is_same_v<Container, JudySet>) peak = static_cast<long long>(container->freeAll());
+        // What a frozen set holds once built; building it peaks higher.
+        if constexpr (std::is_same_v<Container, FrozenSet>) {
+            state.counters["build_peak_bytes_per_key"] = static_cast<double>(peak) / static_cast<double>(n);
+            peak = static_cast<long long>(container->get().bytes().size());
+        }
     }
     state.counters["per_key"] = perItem(static_cast<double>(n));
     state.counters["bytes_per_key"] = static_cast<double>(peak) / static_cast<double>(n);
@@ -298,6 +307,17 @@ std::pair<long long, long long> longestPrefixTotals(const Workload& workload) {
 // Keys in key order, as a table dump or a sorted file comes.
 bool isSorted(const Workload& workload) { return workload.name.find(".sorted") != std::string::npos; }
 
+// A saved frozen set read back: view() checks every byte before it returns.
+void viewAll(benchmark::State& state, Prepared<FrozenSet>& data) {
+    const auto frozen = filled<FrozenSet>(data.keys);
+    const std::string bytes(frozen->get().bytes());
+    for (auto _ : state) {
+        const FrozenQuorvel viewed = FrozenQuorvel::view(bytes.data(), bytes.size());
+        verify(viewed.size() == data.keys.size(), "a view lost keys");
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(data.keys.size()));
+}
+
 // Every container gets the four operations that all of them have, and the
 // longest-prefix search on a prefix table; the trie and std::set also the
 // listings and destruction, on the sorted keys.
@@ -313,7 +333,11 @@ void registerContainer(const Workload& workload, [[maybe_unused]] std::pair<long
     add("insert", insertAll<Container>);
     add("contains_hit", [](benchmark::State& state, Prepared<Container>& d) { containsAll(state, d, true); });
     add("contains_miss", [](benchmark::State& state, Prepared<Container>& d) { containsAll(state, d, false); });
-    add("erase", eraseAll<Container>);
+    if constexpr (std::is_same_v<Container, FrozenSet>) {
+        add("view", viewAll);
+    } else {
+        add("erase", eraseAll<Container>);
+    }
     if constexpr (!std::is_same_v<Container, JudySet>) {
         if (!workload.lookups.empty()) {
             add("longest_prefix", [longestTotals](benchmark::State& state, Prepared<Container>& d) {
@@ -615,6 +639,7 @@ int main(int argc, char** argv) {
             registerContainer<TrieSet>(workload, longestTotals);
             registerContainer<TrieByteSet>(workload, longestTotals);
             registerContainer<TrieCompactSet>(workload, longestTotals);
+            registerContainer<FrozenSet>(workload, longestTotals);
             if (isSorted(workload)) registerTrieQueries(workload);
             registerContainer<ByteSet>(workload, longestTotals);
             registerContainer<BtreeSet>(workload, longestTotals);

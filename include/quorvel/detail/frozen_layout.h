@@ -15,8 +15,14 @@
 namespace quorvel::detail {
 
 inline std::uint32_t load32(const unsigned char* at) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint32_t value;
+    std::memcpy(&value, at, 4);
+    return value;
+#else
     return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
            static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+#endif
 }
 
 inline void store32(unsigned char* at, std::uint32_t value) {
@@ -134,7 +140,7 @@ public:
     FrozenProbe& operator=(const FrozenProbe&) = delete;
     FrozenProbe(FrozenProbe&& other) noexcept
         : heap(std::move(other.heap)), key(other.key), usable(other.usable), sharedEmpty(other.sharedEmpty) {
-        std::memcpy(inlineBytes, other.inlineBytes, sizeof inlineBytes);
+        if (usable && heap.empty()) std::memcpy(inlineBytes, other.inlineBytes, (key.bits + 7) / 8 + 4);
         key.tail = buffer() + 4;
     }
 
@@ -151,7 +157,11 @@ private:
         key.bits = bits;
         // Four bytes more than the key needs: the tail may be read as empty.
         const std::size_t bytes = (bits + 7) / 8 + 4;
-        if (bytes > sizeof inlineBytes) heap.assign(bytes, 0);
+        if (bytes > sizeof inlineBytes) {
+            heap.assign(bytes, 0);
+        } else {
+            std::memset(inlineBytes, 0, bytes);
+        }
     }
     unsigned char* buffer() { return heap.empty() ? inlineBytes : heap.data(); }
     void finish(int tree, bool bytes) {
@@ -163,7 +173,7 @@ private:
     }
 
     std::vector<unsigned char> heap;
-    unsigned char inlineBytes[64] = {};
+    unsigned char inlineBytes[64];
     FrozenKey key{0, 0, 0, nullptr};
     bool usable = false;
     bool sharedEmpty = false;
@@ -229,7 +239,14 @@ public:
         for (int k = 0; k < 4; ++k) out[k] = static_cast<unsigned char>(value >> (24 - 8 * k));
     }
 
-    int compare(std::size_t i, const FrozenProbe& probe) const { return compareFrozen(keyOf(i), probe.frozenKey()); }
+    // Two heads that differ and are not zero decide at once: neither key is
+    // then empty, so both trees are their heads' first bits.
+    int compare(std::size_t i, const FrozenProbe& probe) const {
+        const std::uint32_t mine = head(i);
+        const std::uint32_t theirs = probe.frozenKey().head;
+        if (mine != theirs && mine != 0 && theirs != 0) return mine < theirs ? -1 : 1;
+        return compareFrozen(keyOf(i), probe.frozenKey());
+    }
     std::size_t sharedBits(std::size_t i, const FrozenProbe& probe) const {
         return sharedFrozenBits(keyOf(i), probe.frozenKey());
     }
@@ -377,19 +394,19 @@ inline void FrozenLayout::checkHeader() const {
 inline void FrozenLayout::checkKeys() const {
     std::size_t tailAt = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string which = "key " + std::to_string(i);
+        const auto which = [i] { return "key " + std::to_string(i); };
         const std::size_t bits = bitCount(i);
         const std::size_t bytes = (bits + 7) / 8;
         const std::size_t tailBytes = bytes > kHeadBytes ? bytes - kHeadBytes : 0;
-        if (load32(records + i * kRecordBytes + 8) != tailAt) fail(which + ": its tail is out of place");
-        if (tailBytes > tailsLength - tailAt) fail(which + ": its tail runs past the end, index out of range");
+        if (load32(records + i * kRecordBytes + 8) != tailAt) fail(which() + ": its tail is out of place");
+        if (tailBytes > tailsLength - tailAt) fail(which() + ": its tail runs past the end, index out of range");
         const std::uint32_t value = head(i);
-        if (bits < 32 && (value & (0xFFFFFFFFu >> bits)) != 0) fail(which + ": bits are set past its end");
+        if (bits < 32 && (value & (0xFFFFFFFFu >> bits)) != 0) fail(which() + ": bits are set past its end");
         if (tailBytes != 0 && bits % 8 != 0 && (tails[tailAt + tailBytes - 1] & (0xFFu >> (bits % 8))) != 0)
-            fail(which + ": bits are set past its end");
+            fail(which() + ": bits are set past its end");
         const bool mayBeEmpty = (i == 0 && hasZeroEmptyKey()) || i == oneEmpty;
-        if ((bits == 0) != mayBeEmpty) fail(which + ": an empty key where the flags have none, or none where they do");
-        if (i > 0 && compareFrozen(keyOf(i - 1), keyOf(i)) >= 0) fail(which + ": out of key order");
+        if ((bits == 0) != mayBeEmpty) fail(which() + ": an empty key where the flags have none, or none where they do");
+        if (i > 0 && compareFrozen(keyOf(i - 1), keyOf(i)) >= 0) fail(which() + ": out of key order");
         tailAt += tailBytes;
     }
     if (tailAt != tailsLength) fail("the tails' length disagrees with the keys");

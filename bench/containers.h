@@ -144,9 +144,12 @@ public:
         source = &keys;
         pending.push_back(i);
     }
+    // Keys that come in key order, as a table dump's do, need no sorting.
     void settle() {
-        std::sort(pending.begin(), pending.end(),
-                  [this](std::size_t a, std::size_t b) { return before(*source, a, b); });
+        const auto inKeyOrder = [this](std::size_t a, std::size_t b) { return before(*source, a, b); };
+        if (!std::is_sorted(pending.begin(), pending.end(), inKeyOrder)) {
+            std::sort(pending.begin(), pending.end(), inKeyOrder);
+        }
         FrozenQuorvel::Builder builder;
         for (std::size_t i : pending) builder.add(source->at(i), source->bits[i]);
         frozen = builder.finish();

@@ -121,6 +121,10 @@ TEST(FrozenBytes, CopiesOwnTheirBytesAndViewsDoNot) {
     EXPECT_TRUE(loaded.ownsBytes());
     EXPECT_EQ(loaded.size(), kNetworks.size());
     EXPECT_TRUE(FrozenQuorvel().empty());
+    FrozenQuorvel moved = std::move(copy);
+    EXPECT_EQ(moved.size(), kNetworks.size());
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from set is empty and usable
+    EXPECT_FALSE(copy.contains("a"));
 }
 
 // Written to a file, mapped back where the platform maps files, and queried.
@@ -185,10 +189,12 @@ TEST_P(FrozenRefuses, BadBytesWithAMessageThatSaysWhat) {
     }
 }
 
-// Header: 48 bytes; then 12-byte records (head, bits, tail offset, each
-// little-endian), the first key's at 48; then the links, the index and the tails.
+// Header: 48 bytes; then 8-byte records (head and bit count, each
+// little-endian), the first key's at 48; then the tail offsets, the links,
+// the index and the tails.
 constexpr std::size_t kRecords = 48;
-constexpr std::size_t kLinks = kRecords + 8 * 12;
+constexpr std::size_t kOffsets = kRecords + 8 * 8;
+constexpr std::size_t kLinks = kOffsets + 8 * 4;
 constexpr std::size_t kIndex = kLinks + 8 * 4;
 const BadBytes kBadBytes[] = {
     {"Empty", 0, 0, false, "truncated at byte 0"},
@@ -196,13 +202,13 @@ const BadBytes kBadBytes[] = {
     {"CutInTheSections", 100, 0, false, "truncated at byte 100"},
     {"Magic", 0, 0x20, false, "bad magic"},
     {"Version", 8, 0x02, false, "unknown version 3"},
-    {"AnyByteChanged", kRecords + 12 + 4, 0x01, false, "checksum does not match"},
+    {"AnyByteChanged", kRecords + 8 + 4, 0x01, false, "checksum does not match"},
     {"Flags", 12, 0x08, true, "unknown flags"},
     {"KeyCount", 24, 0x01, true, "do not add up"},
     {"IndexBits", 32, 0x01, true, "bit count"},
-    {"BitPastAKeysEnd", kRecords + 12 + 0, 0x01, true, "key 1: bits are set past its end"},
-    {"KeysOutOfOrder", kRecords + 24 + 3, 0x01, true, "key 3: out of key order"},
-    {"TailOffset", kRecords + 4 * 12 + 8, 0x01, true, "key 4: its tail"},
+    {"BitPastAKeysEnd", kRecords + 8 + 0, 0x01, true, "key 1: bits are set past its end"},
+    {"KeysOutOfOrder", kRecords + 16 + 3, 0x01, true, "key 3: out of key order"},
+    {"TailOffset", kOffsets + 4 * 4, 0x01, true, "key 4: its tail"},
     {"PrefixLink", kLinks + 3 * 4, 0x01, true, "key 3: its prefix link is wrong"},
     {"Index", kIndex, 0x01, true, "the index is wrong at bucket 0"},
 };

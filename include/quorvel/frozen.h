@@ -12,11 +12,12 @@
 // and longestMatch() give a key's ordinal, so that a program keeps a value
 // for each key in an array beside the set: a map of any value type.
 //
-// How it is laid out. The keys lie in key order as records of 12 bytes: the
-// key's first 32 bits (its head, the bits after its end zero), its bit count,
-// and where the rest of its bytes (its tail) begins among the tails. Beside
-// them lie, for each key, the ordinal of its longest stored proper prefix,
-// and an index of the first ordinal of each value of the first few bits.
+// How it is laid out. The keys lie in key order as records of 8 bytes: the
+// key's first 32 bits (its head, the bits after its end zero) and its bit
+// count. Beside them lie, for each key, where the rest of its bytes (its
+// tail) begins among the tails and the ordinal of its longest stored proper
+// prefix, and an index of the first ordinal of each value of the first few
+// bits.
 //  - A key's head is a monotone function of the key in key order: keys with
 //    different heads compare as their heads do, so that a search compares
 //    records alone but for keys that share their first 32 bits.
@@ -32,7 +33,7 @@
 // "QUORVELF", a format version, the flags, its own length, the key count,
 // the tails' length, the index's bit count, the one tree's empty key's
 // ordinal, a checksum of all the other bytes and a reserved zero), then the
-// records, the prefix links, the index and the tails.
+// records, the tail offsets, the prefix links, the index and the tails.
 // Every field has a fixed width and is little-endian, so the bytes are the
 // same on every target. They are a function of the stored set: any way of
 // building it gives the same bytes for the same keys. No alignment is needed.
@@ -153,7 +154,7 @@ public:
     };
 
     // The empty set.
-    FrozenQuorvel() : FrozenQuorvel(quorvel::detail::FrozenWriter().finish()) {}
+    FrozenQuorvel() noexcept : layout(emptyLayout()) {}
 
     // The keys that the trie stores now. Time in the trie's nodes.
     explicit FrozenQuorvel(const Quorvel& trie) {
@@ -163,9 +164,11 @@ public:
     }
 
     FrozenQuorvel(const FrozenQuorvel& other) : owned(other.owned), layout(other.layout) { rebase(other); }
-    FrozenQuorvel(FrozenQuorvel&& other) noexcept : owned(std::move(other.owned)), layout(other.layout) {}
+    // A moved-from set is the empty set.
+    FrozenQuorvel(FrozenQuorvel&& other) noexcept
+        : owned(std::move(other.owned)), layout(std::exchange(other.layout, emptyLayout())) {}
     FrozenQuorvel& operator=(FrozenQuorvel other) noexcept {
-        owned.swap(other.owned);
+        std::swap(owned, other.owned);
         std::swap(layout, other.layout);
         return *this;
     }
@@ -179,11 +182,8 @@ public:
 
     // As view, but on a copy of the bytes that the set owns.
     static FrozenQuorvel fromBytes(const void* data, std::size_t size) {
-        const auto* first = static_cast<const unsigned char*>(data);
-        std::vector<unsigned char> copy(first, first + (first ? size : 0));
-        FrozenQuorvel set = view(copy.data(), copy.size());
-        set.owned = std::move(copy);
-        return set;
+        static_cast<void>(view(data, size));
+        return FrozenQuorvel(Owned(static_cast<const unsigned char*>(data), size));
     }
 
     // The whole form, as bytes() describes at the top of this header.
@@ -279,9 +279,17 @@ public:
     }
 
 private:
-    explicit FrozenQuorvel(std::vector<unsigned char>&& bytes)
+    using Owned = quorvel::detail::FrozenBytes;
+
+    explicit FrozenQuorvel(const std::vector<unsigned char>& bytes) : FrozenQuorvel(Owned(bytes.data(), bytes.size())) {}
+    explicit FrozenQuorvel(Owned&& bytes)
         : owned(std::move(bytes)), layout(Layout::trusted(owned.data(), owned.size())) {}
     explicit FrozenQuorvel(const Layout& viewed) : layout(viewed) {}
+
+    static Layout emptyLayout() noexcept {
+        static const std::vector<unsigned char> bytes = quorvel::detail::FrozenWriter().finish();
+        return Layout::trusted(bytes.data(), bytes.size());
+    }
 
     // A copy of an owning set reads its own copy of the bytes.
     void rebase(const FrozenQuorvel& other) {
@@ -324,7 +332,7 @@ private:
         return {const_iterator(this, first), const_iterator(this, layout.endOfPrefix(first, prefix))};
     }
 
-    std::vector<unsigned char> owned;
+    Owned owned;
     Layout layout;
 };
 

@@ -7,8 +7,14 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "key_bits.h"
 
@@ -187,17 +193,17 @@ public:
     static constexpr std::size_t kHeadBytes = 4;
     static constexpr std::size_t kHeaderBytes = 48;
     static constexpr std::size_t kChecksumAt = 40;
-    static constexpr std::size_t kRecordBytes = 12;
+    static constexpr std::size_t kRecordBytes = 8;
     static constexpr std::uint32_t kVersion = 1;
     static constexpr std::uint32_t kZeroEmptyKey = 1;
     static constexpr std::uint32_t kOneEmptyKey = 2;
     static constexpr char kMagic[9] = "QUORVELF";
 
-    // The index's bit count for a number of keys: a bucket holds about four
+    // The index's bit count for a number of keys: a bucket holds about two
     // keys, and the index at most 2^16 + 1 entries.
     static std::uint32_t indexBitsFor(std::size_t keys) {
         std::uint32_t bits = 0;
-        while (bits < 16 && (std::size_t{4} << (bits + 1)) <= keys) ++bits;
+        while (bits < 16 && (std::size_t{2} << (bits + 1)) <= keys) ++bits;
         return bits;
     }
 
@@ -227,7 +233,8 @@ public:
 
     std::uint32_t head(std::size_t i) const { return load32(records + i * kRecordBytes); }
     std::size_t bitCount(std::size_t i) const { return load32(records + i * kRecordBytes + 4); }
-    const unsigned char* tail(std::size_t i) const { return tails + load32(records + i * kRecordBytes + 8); }
+    const unsigned char* tail(std::size_t i) const { return tails + tailOffset(i); }
+    std::size_t tailOffset(std::size_t i) const { return load32(offsets + i * 4); }
     std::uint32_t parent(std::size_t i) const { return load32(links + i * 4); }
     int tree(std::size_t i) const {
         if (bitCount(i) != 0) return static_cast<int>(head(i) >> 31);
@@ -304,14 +311,15 @@ private:
 
     void place() {
         records = base + kHeaderBytes;
-        links = records + count * kRecordBytes;
+        offsets = records + count * kRecordBytes;
+        links = offsets + count * 4;
         index = links + count * 4;
         tails = index + ((std::size_t{1} << indexBits) + 1) * 4;
     }
 
     [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("FrozenQuorvel: " + what); }
     static std::uint64_t sizeFor(std::uint64_t keys, std::uint64_t indexBits, std::uint64_t tails) {
-        return kHeaderBytes + keys * (kRecordBytes + 4) + ((std::uint64_t{1} << indexBits) + 1) * 4 + tails;
+        return kHeaderBytes + keys * (kRecordBytes + 8) + ((std::uint64_t{1} << indexBits) + 1) * 4 + tails;
     }
     void checkHeader() const;
     void checkKeys() const;
@@ -325,6 +333,7 @@ private:
     std::uint32_t indexBits = 0;
     std::size_t oneEmpty = kNone;
     const unsigned char* records = nullptr;
+    const unsigned char* offsets = nullptr;
     const unsigned char* links = nullptr;
     const unsigned char* index = nullptr;
     const unsigned char* tails = nullptr;
@@ -398,7 +407,7 @@ inline void FrozenLayout::checkKeys() const {
         const std::size_t bits = bitCount(i);
         const std::size_t bytes = (bits + 7) / 8;
         const std::size_t tailBytes = bytes > kHeadBytes ? bytes - kHeadBytes : 0;
-        if (load32(records + i * kRecordBytes + 8) != tailAt) fail(which() + ": its tail is out of place");
+        if (tailOffset(i) != tailAt) fail(which() + ": its tail is out of place");
         if (tailBytes > tailsLength - tailAt) fail(which() + ": its tail runs past the end, index out of range");
         const std::uint32_t value = head(i);
         if (bits < 32 && (value & (0xFFFFFFFFu >> bits)) != 0) fail(which() + ": bits are set past its end");
@@ -433,7 +442,7 @@ class FrozenWriter {
 public:
     void add(const unsigned char* packed, std::size_t bits, int tree) {
         if (bits > 0xFFFFFFFFu) throw std::length_error("FrozenQuorvel: a key has more than 2^32 - 1 bits");
-        if (records.size() / 3 + 1 >= FrozenLayout::kNone) throw std::length_error("FrozenQuorvel: too many keys");
+        if (size() + 1 >= FrozenLayout::kNone) throw std::length_error("FrozenQuorvel: too many keys");
         const std::size_t bytes = (bits + 7) / 8;
         const std::size_t tailBytes = bytes > 4 ? bytes - 4 : 0;
         const std::size_t tailAt = tails.size();
@@ -447,13 +456,14 @@ public:
         }
         links.push_back(chain.linkOf(key, [&](std::uint32_t i) { return keyAt(i); }));
         chain.push(static_cast<std::uint32_t>(ordinal));
-        records.insert(records.end(), {key.head, static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(tailAt)});
+        records.insert(records.end(), {key.head, static_cast<std::uint32_t>(bits)});
+        offsets.push_back(static_cast<std::uint32_t>(tailAt));
         if (bits == 0) flags |= tree == 0 ? FrozenLayout::kZeroEmptyKey : FrozenLayout::kOneEmptyKey;
         if (bits == 0 && tree == 1) oneEmpty = static_cast<std::uint32_t>(ordinal);
         trees.push_back(static_cast<unsigned char>(tree));
     }
 
-    std::size_t size() const { return records.size() / 3; }
+    std::size_t size() const { return offsets.size(); }
 
     // The bytes of the set of the keys added; the writer is then empty.
     std::vector<unsigned char> finish() {
@@ -473,6 +483,7 @@ public:
         store32(&out[44], 0);
         unsigned char* at = out.data() + FrozenLayout::kHeaderBytes;
         for (std::uint32_t field : records) at = put(at, field);
+        for (std::uint32_t offset : offsets) at = put(at, offset);
         for (std::uint32_t link : links) at = put(at, link);
         FrozenLayout shape = FrozenLayout::trusted(out.data(), out.size());
         std::size_t ordinal = 0;
@@ -492,16 +503,63 @@ private:
         return at + 4;
     }
     FrozenKey keyAt(std::size_t i) const {
-        return FrozenKey{trees[i], records[3 * i], records[3 * i + 1], tails.data() + records[3 * i + 2]};
+        return FrozenKey{trees[i], records[2 * i], records[2 * i + 1], tails.data() + offsets[i]};
     }
 
-    std::vector<std::uint32_t> records;  // head, bits, tail offset: a key each
+    std::vector<std::uint32_t> records;  // head and bit count: a key each
+    std::vector<std::uint32_t> offsets;  // where each key's tail begins
     std::vector<std::uint32_t> links;
     std::vector<unsigned char> tails;
     std::vector<unsigned char> trees;
     PrefixChain chain;
     std::uint32_t flags = 0;
     std::uint32_t oneEmpty = FrozenLayout::kNone;
+};
+
+// The bytes that an owning frozen set holds. Large ones take whole huge
+// pages where the platform has them, since a lookup in a large set is
+// otherwise a TLB miss or two; the memory is the same.
+class FrozenBytes {
+public:
+    FrozenBytes() = default;
+    FrozenBytes(const unsigned char* bytes, std::size_t size) : length(size) {
+        if (size == 0) return;
+        huge = size >= kHugePageBytes;
+        void* raw = huge ? ::operator new(roundedUp(size), std::align_val_t{kHugePageBytes}) : ::operator new(size);
+#if defined(__linux__)
+        if (huge) (void)::madvise(raw, roundedUp(size), MADV_HUGEPAGE);
+#endif
+        storage = static_cast<unsigned char*>(raw);
+        std::memcpy(storage, bytes, size);
+    }
+    FrozenBytes(const FrozenBytes& other) : FrozenBytes(other.storage, other.length) {}
+    FrozenBytes(FrozenBytes&& other) noexcept
+        : storage(std::exchange(other.storage, nullptr)), length(std::exchange(other.length, 0)), huge(other.huge) {}
+    FrozenBytes& operator=(FrozenBytes other) noexcept {
+        std::swap(storage, other.storage);
+        std::swap(length, other.length);
+        std::swap(huge, other.huge);
+        return *this;
+    }
+    ~FrozenBytes() {
+        if (huge) {
+            ::operator delete(storage, std::align_val_t{kHugePageBytes});
+        } else {
+            ::operator delete(storage);
+        }
+    }
+
+    const unsigned char* data() const { return storage; }
+    std::size_t size() const { return length; }
+    bool empty() const { return length == 0; }
+
+private:
+    static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+    static std::size_t roundedUp(std::size_t size) { return (size + kHugePageBytes - 1) & ~(kHugePageBytes - 1); }
+
+    unsigned char* storage = nullptr;
+    std::size_t length = 0;
+    bool huge = false;
 };
 
 }  // namespace quorvel::detail

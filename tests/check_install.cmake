@@ -16,8 +16,10 @@ endif()
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT installed)
 set(expected
+    include/quorvel/detail/frozen_layout.h
     include/quorvel/detail/key_bits.h
     include/quorvel/detail/node_pool.h
+    include/quorvel/frozen.h
     include/quorvel/trie.h
     share/cmake/quorvel/quorvelConfig.cmake
     share/cmake/quorvel/quorvelConfigVersion.cmake

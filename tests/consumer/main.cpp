@@ -2,11 +2,15 @@
 // installed package or from the source tree. Exits with 1 when an answer
 // disagrees with what was stored.
 #include <cstddef>
+#include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include <quorvel/frozen.h>
 #include <quorvel/trie.h>
 
 namespace {
@@ -60,10 +64,55 @@ bool lifetime() {
     return ok && assigned.empty() && assigned.cbegin() == assigned.cend();
 }
 
+bool setHabits() {
+    Quorvel trie;
+    const int key[] = {1, 0, 1};
+    bool ok = trie.insert(key, 3) && trie.insert("ab") && trie.insert("abc") && trie.insert("b");
+    const Quorvel::Key first = *trie.begin();
+    ok = ok && first.bytes() == "ab" && first.tree() == 0 && first < *trie.find("b") && first == *trie.find("ab");
+    ok = ok && std::hash<Quorvel::Key>()(first) == std::hash<Quorvel::Key>()(*trie.find("ab"));
+    ok = ok && trie.lowerBound("aa")->bytes() == "ab" && trie.find(key, 3) != trie.end();
+    const unsigned char none[] = {0};
+    ok = ok && trie.find(none, 8) == trie.end() && trie.lowerBound(none, 1) == trie.begin();
+    ok = ok && trie.erasePrefix("ab") == 2 && trie.erasePrefix(key, 1) == 1 && trie.erasePrefix(none, 1) == 1;
+    trie.insert("x");
+    for (auto it = trie.begin(); it != trie.end();) it = trie.erase(it);
+    std::ostringstream out;
+    trie.insert("a");
+    trie.print(out);
+    trie.myPrintIsBetterThanYoursQuillop(out);
+    trie.cut("a", out);
+    trie.cut(none, 8, out);
+    trie.cut(key, 3, out);
+    return ok && trie.empty() && trie.checkInvariants().empty() && out.str().find("loop starting") != std::string::npos;
+}
+
+bool frozen() {
+    Quorvel trie;
+    trie.insert("ab");
+    trie.insert("b");
+    const FrozenQuorvel fromTrie(trie);
+    FrozenQuorvel::Builder builder;
+    builder.add("ab");
+    builder.add(reinterpret_cast<const unsigned char*>("b"), 8);
+    const FrozenQuorvel built = builder.finish();
+    const FrozenQuorvel viewed = FrozenQuorvel::view(built.bytes().data(), built.bytes().size());
+    const FrozenQuorvel copied = FrozenQuorvel::fromBytes(built.bytes().data(), built.bytes().size());
+    const int ints[] = {0, 1, 1, 0, 0, 0, 0, 1};
+    const std::optional<FrozenQuorvel::Match> match = viewed.longestMatch("abc");
+    bool ok = fromTrie.bytes() == built.bytes() && viewed.size() == 2 && !viewed.empty() && copied.ownsBytes();
+    ok = ok && viewed.contains("ab") && viewed.find("b") == std::optional<std::size_t>(1) && match &&
+         match->bits == 16 && match->ordinal == 0 && viewed.longestPrefix(ints, 8) == std::nullopt &&
+         viewed.withPrefix("a").size() == 1 && viewed.lowerBound("c") == 2 && viewed.keyAt(1).bytes() == "b";
+    std::size_t keys = 0;
+    for (FrozenQuorvel::const_iterator it = viewed.begin(); it != viewed.end(); ++it) keys += it.ordinal() + 1;
+    return ok && keys == 3;
+}
+
 }  // namespace
 
 int main() {
-    const bool ok = intForms() && byteForms() && lifetime();
+    const bool ok = intForms() && byteForms() && lifetime() && setHabits() && frozen();
     std::cout << (ok ? "consumer: every answer as stored" : "consumer: a wrong answer") << std::endl;
     return ok ? 0 : 1;
 }

@@ -337,7 +337,7 @@ public:
         }
 
         std::vector<Pending> pending;
-        quorvel::detail::PackedKey key;
+        quorvel::detail::KeyBuffer key;
         int tree = 0;
         const Trienode* at = nullptr;
     };
@@ -378,7 +378,7 @@ public:
         pool.swap(other.pool);
         zeroRoot.swapContents(other.zeroRoot);
         oneRoot.swapContents(other.oneRoot);
-        std::swap(stored, other.stored);
+        std::swap(keyCount, other.keyCount);
     }
     friend void swap(Quorvel& a, Quorvel& b) noexcept { a.swap(b); }
 
@@ -413,7 +413,7 @@ public:
         pool.release();
         resetRoot(zeroRoot);
         resetRoot(oneRoot);
-        stored = 0;
+        keyCount = 0;
         checkChange();
     }
 
@@ -512,8 +512,8 @@ public:
     [[nodiscard]] const_iterator cend() const { return {}; }
 
     // How many keys are stored.
-    [[nodiscard]] std::size_t size() const noexcept { return stored; }
-    [[nodiscard]] bool empty() const noexcept { return stored == 0; }
+    [[nodiscard]] std::size_t size() const noexcept { return keyCount; }
+    [[nodiscard]] bool empty() const noexcept { return keyCount == 0; }
 
     // Lists the stored keys in key order on `out`, each as a line of digits.
     void print(std::ostream& out = std::cout) const {
@@ -563,7 +563,7 @@ public:
             if (next.node->getRight()) pending.push_back({next.node->getRight(), 1});
         }
         if (nodes != nodeCount()) return "the pool holds a node that no root reaches";
-        if (keys != stored) return "size() differs from the marked nodes";
+        if (keys != keyCount) return "size() differs from the marked nodes";
         return {};
     }
 
@@ -756,7 +756,7 @@ private:
     std::size_t erasePrefixOf(const Bits& prefix) {
         if (!prefix.valid()) return 0;
         if (prefix.size() == 0) {
-            const std::size_t all = stored;
+            const std::size_t all = keyCount;
             clear();
             return all;
         }
@@ -778,9 +778,9 @@ private:
             Trienode* branch = anchor.node->child(side);
             anchor.node->copyChild(side, nullptr);
             removed = Trienode::destroySubtree(branch);
-            tidy(anchor.node, anchor.runBit);
+            restoreShape(anchor.node, anchor.runBit);
         }
-        stored -= removed;
+        keyCount -= removed;
         checkChange();
         return removed;
     }
@@ -801,7 +801,7 @@ private:
         while (walk.pos < key.size()) buildStep(walk, key);
         const bool added = !walk.node->getFlag();
         walk.node->tFlag();
-        if (added) ++stored;
+        if (added) ++keyCount;
         checkChange();
         return added;
     }
@@ -883,7 +883,7 @@ private:
         if (!onTrie || walk.remaining != 0 || !walk.node->getFlag()) return false;
         PoolScope scope(pool);
         walk.node->fFlag();
-        --stored;
+        --keyCount;
         Trienode* node = walk.node;
         int runBit = walk.runBit;
         if (node->isLeaf() && !isRoot(node)) {
@@ -894,7 +894,7 @@ private:
             node = anchor.node;
             runBit = anchor.runBit;
         }
-        tidy(node, runBit);
+        restoreShape(node, runBit);
         checkChange();
         return true;
     }
@@ -908,7 +908,7 @@ private:
     // Restores the shape around an unmarked node: an unmarked root without
     // children holds an empty run, and a node whose only child is on its own
     // side absorbs it.
-    void tidy(Trienode* node, int runBit) {
+    void restoreShape(Trienode* node, int runBit) {
         if (node->getFlag()) return;
         Trienode* ownSide = node->child(runBit);
         if (node->child(1 - runBit)) return;
@@ -991,7 +991,7 @@ private:
     Pool pool;
     Trienode zeroRoot;
     Trienode oneRoot;
-    std::size_t stored = 0;
+    std::size_t keyCount = 0;
 };
 
 #endif  // C++17 or later

@@ -211,14 +211,7 @@ public:
 
     // For bytes that this header wrote itself.
     static FrozenLayout trusted(const unsigned char* data, std::size_t size) {
-        FrozenLayout layout;
-        layout.base = data;
-        layout.length = size;
-        layout.flags = load32(data + 12);
-        layout.count = load32(data + 24);
-        layout.tailsLength = load32(data + 28);
-        layout.indexBits = load32(data + 32);
-        layout.oneEmpty = load32(data + 36);
+        FrozenLayout layout = headerOf(data, size);
         layout.place();
         return layout;
     }
@@ -309,6 +302,19 @@ private:
         return low;
     }
 
+    // The header's fields, read and not yet checked.
+    static FrozenLayout headerOf(const unsigned char* data, std::size_t size) {
+        FrozenLayout layout;
+        layout.base = data;
+        layout.length = size;
+        layout.flags = load32(data + 12);
+        layout.count = load32(data + 24);
+        layout.tailsLength = load32(data + 28);
+        layout.indexBits = load32(data + 32);
+        layout.oneEmpty = load32(data + 36);
+        return layout;
+    }
+
     void place() {
         records = base + kHeaderBytes;
         offsets = records + count * kRecordBytes;
@@ -371,14 +377,7 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
     if (load32(data + kChecksumAt) != frozenChecksum(data, size))
         fail("the checksum does not match: the bytes are corrupt");
     if (load32(data + 44) != 0) fail("a reserved field is not zero");
-    FrozenLayout layout = FrozenLayout();
-    layout.base = data;
-    layout.length = size;
-    layout.flags = load32(data + 12);
-    layout.count = load32(data + 24);
-    layout.tailsLength = load32(data + 28);
-    layout.indexBits = load32(data + 32);
-    layout.oneEmpty = load32(data + 36);
+    FrozenLayout layout = headerOf(data, size);
     layout.checkHeader();
     layout.place();
     layout.checkKeys();

@@ -139,9 +139,9 @@ private:
 // A key of bits packed most significant first, with the bits after its last
 // one zero, built run by run. Growing it reuses its storage, so building key
 // after key allocates only when a key is longer than any before it.
-class PackedKey {
+class KeyBuffer {
 public:
-    PackedKey() : bytes(1, 0) {}
+    KeyBuffer() : bytes(1, 0) {}
 
     std::size_t size() const noexcept { return bits; }
     int operator[](std::size_t i) const noexcept { return packedBit(bytes.data(), i); }

@@ -1,0 +1,243 @@
+// The containers side by side: the operations that all of them have, the
+// longest-prefix search on the prefix tables, and, for the trie and
+// std::set, the listings and destruction.
+#include "rows.h"
+
+namespace {
+
+template <class Container>
+void insertAll(benchmark::State& state, Prepared<Container>& data) {
+    const std::size_t n = data.keys.size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto container = std::make_unique<Container>();
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < n; ++i) container->insert(data.keys, i);
+        // The frozen set is built here: sorted, then laid out.
+        if constexpr (std::is_same_v<Container, FrozenSet>) container->settle();
+        state.PauseTiming();
+        verify(listingTotals(*container) == std::make_pair(static_cast<long long>(n), data.digitBytes),
+               "insert stored other keys");
+        container.reset();
+        state.ResumeTiming();
+    }
+    // The peak live heap of building the container, keys excluded. Judy
+    // takes its memory from malloc, not from operator new, and tells how
+    // much it held when it frees it.
+    long long peak = 0;
+    {
+        HeapMeter meter;
+        auto container = filled<Container>(data.keys);
+        peak = meter.peak();
+        if constexpr (std::is_same_v<Container, JudySet>) peak = static_cast<long long>(container->freeAll());
+        // What a frozen set holds once built; building it peaks higher.
+        if constexpr (std::is_same_v<Container, FrozenSet>) {
+            state.counters["build_peak_bytes_per_key"] = static_cast<double>(peak) / static_cast<double>(n);
+            peak = static_cast<long long>(container->get().bytes().size());
+        }
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(n));
+    state.counters["bytes_per_key"] = static_cast<double>(peak) / static_cast<double>(n);
+}
+
+template <class Container>
+void containsAll(benchmark::State& state, Prepared<Container>& data, bool hits) {
+    const auto container = filled<Container>(data.keys);
+    const auto& probes = hits ? data.keys : data.misses;
+    const std::size_t n = probes.size();
+    for (auto _ : state) {
+        std::size_t found = 0;
+        for (std::size_t i = 0; i < n; ++i) found += container->contains(probes, i) ? 1 : 0;
+        verify(found == (hits ? n : 0), hits ? "a stored key was not found" : "an absent key was found");
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(n));
+}
+
+template <class Container>
+void eraseAll(benchmark::State& state, Prepared<Container>& data) {
+    const std::size_t n = data.keys.size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto container = filled<Container>(data.keys);
+        state.ResumeTiming();
+        for (std::size_t i = 0; i < n; ++i) container->erase(data.keys, i);
+        state.PauseTiming();
+        verify(listingTotals(*container).first == 0, "erase left keys behind");
+        container.reset();
+        state.ResumeTiming();
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(n));
+}
+
+template <class Container>
+void listAll(benchmark::State& state, Prepared<Container>& data, bool numbers) {
+    const auto container = filled<Container>(data.keys);
+    const long long n = static_cast<long long>(data.keys.size());
+    for (auto _ : state) {
+        discard.reset();
+        if (numbers) {
+            container->listNumbers();
+        } else {
+            container->listDigits();
+        }
+        verify(discard.flushes() == n && discard.bytes() == (numbers ? data.numberBytes : data.digitBytes),
+               "the listing has other lines");
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(n));
+}
+
+template <class Container>
+void destroyAll(benchmark::State& state, Prepared<Container>& data) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        const long long blocksBefore = liveHeapBlocks();
+        auto container = filled<Container>(data.keys);
+        state.ResumeTiming();
+        container.reset();
+        state.PauseTiming();
+        verify(liveHeapBlocks() == blocksBefore, "destruction left blocks allocated");
+        state.ResumeTiming();
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(data.keys.size()));
+}
+
+// The longest stored prefix of each lookup: the trie's own walk against
+// each set's probing of every stored length, longest first. `expected` is
+// the sum of the lengths found and the number of lookups without one.
+template <class Container>
+void longestPrefixAll(benchmark::State& state, Prepared<Container>& data, std::pair<long long, long long> expected) {
+    const auto container = filled<Container>(data.keys);
+    const std::size_t n = data.lookups.size();
+    std::string probe;
+    for (auto _ : state) {
+        long long bits = 0;
+        long long none = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::optional<std::size_t> longest;
+            if constexpr (std::is_same_v<typename Container::Keys, SetKeys>) {
+                longest = container->longestPrefix(data.lookups, i, data.keys, probe);
+            } else {
+                longest = container->longestPrefix(data.lookups, i);
+            }
+            bits += longest ? static_cast<long long>(*longest) : 0;
+            none += longest ? 0 : 1;
+        }
+        verify(std::make_pair(bits, none) == expected, "a longest prefix differs");
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(n));
+}
+
+// A prefix of up to 128 bits as two words and a length, for the plain check.
+struct Prefix128 {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::size_t length = 0;
+    bool operator==(const Prefix128& other) const {
+        return high == other.high && low == other.low && length == other.length;
+    }
+};
+
+struct Prefix128Hash {
+    std::size_t operator()(const Prefix128& prefix) const {
+        return std::hash<std::uint64_t>()(prefix.high * 0x9E3779B97F4A7C15ull ^ prefix.low) ^ prefix.length;
+    }
+};
+
+Prefix128 prefixOf(const Bits& bits, std::size_t length) {
+    Prefix128 prefix;
+    prefix.length = length;
+    for (std::size_t i = 0; i < length; ++i)
+        (i < 64 ? prefix.high : prefix.low) |= std::uint64_t{bits[i]} << (63 - i % 64);
+    return prefix;
+}
+
+// The answers that every container must give, from a plain hash set of the
+// keys probed at each stored length, longest first.
+std::pair<long long, long long> longestPrefixTotals(const Workload& workload) {
+    if (workload.lookups.empty()) return {0, 0};
+    std::unordered_set<Prefix128, Prefix128Hash> stored;
+    std::set<std::size_t, std::greater<>> lengths;
+    for (const Bits& key : workload.keys) {
+        verify(key.size() <= 128, "a prefix table holds a key of more than 128 bits");
+        stored.insert(prefixOf(key, key.size()));
+        lengths.insert(key.size());
+    }
+    long long bits = 0;
+    long long none = 0;
+    for (const Bits& address : workload.lookups) {
+        std::optional<std::size_t> found;
+        for (std::size_t length : lengths) {
+            if (length <= address.size() && stored.count(prefixOf(address, length)) != 0) {
+                found = length;
+                break;
+            }
+        }
+        bits += static_cast<long long>(found.value_or(0));
+        none += found ? 0 : 1;
+    }
+    return {bits, none};
+}
+
+// A saved frozen set read back: view() checks every byte before it returns.
+void viewAll(benchmark::State& state, Prepared<FrozenSet>& data) {
+    const auto frozen = filled<FrozenSet>(data.keys);
+    const std::string bytes(frozen->get().bytes());
+    for (auto _ : state) {
+        const FrozenQuorvel viewed = FrozenQuorvel::view(bytes.data(), bytes.size());
+        verify(viewed.size() == data.keys.size(), "a view lost keys");
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(data.keys.size()));
+}
+
+// Every container gets the four operations that all of them have, and the
+// longest-prefix search on a prefix table; the trie and std::set also the
+// listings and destruction, on the sorted keys.
+template <class Container>
+void registerContainer(const Workload& workload, [[maybe_unused]] std::pair<long long, long long> longestTotals) {
+    auto data = prepare<Container>(workload);
+    const std::string prefix = workload.name + "/" + Container::kName + "/";
+    auto add = [&](const std::string& operation, std::function<void(benchmark::State&, Prepared<Container>&)> run) {
+        return benchmark::RegisterBenchmark((prefix + operation).c_str(),
+                                            [data, run](benchmark::State& state) { run(state, *data); })
+            ->Unit(benchmark::kMillisecond);
+    };
+    add("insert", insertAll<Container>);
+    add("contains_hit", [](benchmark::State& state, Prepared<Container>& d) { containsAll(state, d, true); });
+    add("contains_miss", [](benchmark::State& state, Prepared<Container>& d) { containsAll(state, d, false); });
+    if constexpr (std::is_same_v<Container, FrozenSet>) {
+        add("view", viewAll);
+    } else {
+        add("erase", eraseAll<Container>);
+    }
+    if constexpr (!std::is_same_v<Container, JudySet>) {
+        if (!workload.lookups.empty()) {
+            add("longest_prefix", [longestTotals](benchmark::State& state, Prepared<Container>& d) {
+                longestPrefixAll(state, d, longestTotals);
+            });
+        }
+    }
+    // Listings and destruction barely depend on the order: the sorted keys only.
+    if constexpr (std::is_same_v<Container, TrieSet> || std::is_same_v<Container, ByteSet>) {
+        if (!isSorted(workload)) return;
+        add("list_digits", [](benchmark::State& state, Prepared<Container>& d) { listAll(state, d, false); });
+        add("list_numbers", [](benchmark::State& state, Prepared<Container>& d) { listAll(state, d, true); });
+        // Each pass fills a container untimed; a trie frees its blocks in
+        // well under a millisecond, so a minimum time would mean thousands
+        // of fills. A fixed count of passes keeps the row to seconds.
+        add("destroy", destroyAll<Container>)->Iterations(kDestroyPasses);
+    }
+}
+
+}  // namespace
+
+void registerPeerRows(const Workload& workload) {
+    const auto longestTotals = longestPrefixTotals(workload);
+    registerContainer<TrieSet>(workload, longestTotals);
+    registerContainer<TrieByteSet>(workload, longestTotals);
+    registerContainer<TrieCompactSet>(workload, longestTotals);
+    registerContainer<FrozenSet>(workload, longestTotals);
+    registerContainer<ByteSet>(workload, longestTotals);
+    registerContainer<BtreeSet>(workload, longestTotals);
+    // JudySL keys end at a zero byte: text only.
+    if (workload.name.rfind("words", 0) == 0) registerContainer<JudySet>(workload, longestTotals);
+}

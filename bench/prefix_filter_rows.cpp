@@ -47,17 +47,16 @@ std::shared_ptr<FilterData> makeFilterData(std::size_t networks) {
 // As the program loads its list: every line parsed, then all stored at once.
 void loadNetworks(benchmark::State& state, const FilterData& data) {
     for (auto _ : state) {
-        netfilter::NetworkSet networks;
         std::vector<netfilter::Network> list;
         for (const std::string& line : data.networkLines) {
             const netfilter::NetworkLine parsed = netfilter::parseNetworkLine(line);
             verify(parsed.error.empty(), "a generated network does not parse");
-            list.push_back(parsed.network);
+            list.insert(list.end(), parsed.networks.begin(), parsed.networks.end());
         }
-        networks.addAll(list);
+        const netfilter::NetworkSet networks(list);
         state.PauseTiming();
         verify(networks.size() > data.networkLines.size() / 2, "the networks were not stored");
-        state.ResumeTiming();  // the trie is destroyed within the timing: loading ends with it
+        state.ResumeTiming();  // the set is freed within the timing: loading ends with it
     }
     state.counters["per_key"] = perItem(static_cast<double>(data.networkLines.size()));
 }
@@ -65,9 +64,9 @@ void loadNetworks(benchmark::State& state, const FilterData& data) {
 // Log lines against the first `listed` networks of the list.
 void filterLines(benchmark::State& state, const FilterData& data, std::size_t listed) {
     std::vector<netfilter::Network> list;
-    for (std::size_t i = 0; i < listed; ++i) list.push_back(netfilter::parseNetworkLine(data.networkLines[i]).network);
-    netfilter::NetworkSet networks;
-    networks.addAll(list);
+    for (std::size_t i = 0; i < listed; ++i)
+        list.push_back(netfilter::parseNetworkLine(data.networkLines[i]).networks[0]);
+    const netfilter::NetworkSet networks(list);
     std::string out;
     for (auto _ : state) {
         netfilter::LineFilter filter(networks, netfilter::FilterOptions{false, true, false});

@@ -3,7 +3,8 @@
 // filter runs on them, and its output must be what a plain check of each
 // network gives, line for line; a mismatch aborts with a message.
 //
-// Layout of the input: one byte of options (-v, -p, -c as bits), one byte
+// Layout of the input: one byte of options (-v, -p, -c, -a as bits, then a
+// field number for -k in the next two), one byte
 // that gives the length of the network list, the list, and then the input
 // lines. Lines end at '\n'; everything else, zeros and CRs included, is
 // content.
@@ -50,31 +51,50 @@ bool sameNetwork(const netfilter::Network& a, const netfilter::Network& b) {
     return a.length == b.length && netfilter::networkHolds(a, b.address);
 }
 
-std::vector<netfilter::Network> loadList(std::string_view list, netfilter::NetworkSet& set) {
-    std::vector<netfilter::Network> networks;
+// The list's networks with their labels, up to its first bad line. Each
+// network's text must read back as itself.
+std::vector<netfilter::LabelledNetwork> loadList(std::string_view list) {
+    std::vector<netfilter::LabelledNetwork> networks;
     for (std::string_view text : linesOf(list)) {
         const netfilter::NetworkLine line = netfilter::parseNetworkLine(text);
         if (!line.error.empty()) break;
-        if (line.skip) continue;
-        const netfilter::NetworkLine again = netfilter::parseNetworkLine(netfilter::formatNetwork(line.network));
-        require(again.error.empty() && !again.skip && sameNetwork(again.network, line.network),
-                "a network's text does not read back: " + netfilter::formatNetwork(line.network));
-        networks.push_back(line.network);
-        set.add(line.network);
+        for (const netfilter::Network& network : line.networks) {
+            const netfilter::NetworkLine again = netfilter::parseNetworkLine(netfilter::formatNetwork(network));
+            require(again.error.empty() && again.networks.size() == 1 && sameNetwork(again.networks[0], network),
+                    "a network's text does not read back: " + netfilter::formatNetwork(network));
+            networks.push_back({network, line.label});
+        }
     }
     return networks;
 }
 
-// What the filter must print for one line, found by trying every network.
-std::string expectedFor(std::string_view line, const std::vector<netfilter::Network>& networks,
-                        const netfilter::FilterOptions& options, std::size_t& printed) {
-    std::optional<netfilter::Network> longest;
-    if (const auto address = netfilter::parseAddress(netfilter::firstField(line))) {
-        for (const netfilter::Network& network : networks) {
-            if (netfilter::networkHolds(network, *address) && (!longest || network.length > longest->length)) {
-                longest = network;
-            }
+// The longest network that holds the address, by trying every network in
+// list order: the first of a network given twice, with its label.
+std::optional<netfilter::LabelledNetwork> longestHolding(const netfilter::Address& address,
+                                                         const std::vector<netfilter::LabelledNetwork>& networks) {
+    std::optional<netfilter::LabelledNetwork> longest;
+    for (const netfilter::LabelledNetwork& network : networks) {
+        if (netfilter::networkHolds(network.network, address) &&
+            (!longest || network.network.length > longest->network.length)) {
+            longest = network;
         }
+    }
+    return longest;
+}
+
+// What the filter must print for one line.
+std::string expectedFor(std::string_view line, const std::vector<netfilter::LabelledNetwork>& networks,
+                        const netfilter::FilterOptions& options, std::size_t& printed) {
+    std::optional<netfilter::LabelledNetwork> longest;
+    if (options.anywhere) {
+        netfilter::forEachAddress(line, [&](const netfilter::Address& address) {
+            longest = longestHolding(address, networks);
+            return longest.has_value();
+        });
+    } else {
+        const std::string_view field =
+            options.field > 0 ? netfilter::nthField(line, options.field) : netfilter::firstField(line);
+        if (const auto address = netfilter::parseAddressInField(field)) longest = longestHolding(*address, networks);
     }
     if (longest.has_value() == options.invert) return "";
     ++printed;
@@ -83,7 +103,9 @@ std::string expectedFor(std::string_view line, const std::vector<netfilter::Netw
     if (longest && options.showNetwork) {
         const bool cr = !text.empty() && text.back() == '\r';
         if (cr) text.pop_back();
-        text += "\t" + netfilter::formatNetwork(*longest) + (cr ? "\r" : "");
+        text += "\t" + netfilter::formatNetwork(longest->network);
+        if (!longest->label.empty()) text += "\t" + longest->label;
+        if (cr) text += "\r";
     }
     return text + "\n";
 }
@@ -96,12 +118,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.invert = data[0] & 1;
     options.showNetwork = data[0] & 2;
     options.countOnly = data[0] & 4;
+    options.anywhere = data[0] & 8;
+    options.field = options.anywhere ? 0 : data[0] >> 4 & 3;
     const std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
     const std::string_view list = rest.substr(0, data[1]);
     const std::string_view input = rest.substr(list.size());
 
-    netfilter::NetworkSet set;
-    const std::vector<netfilter::Network> networks = loadList(list, set);
+    const std::vector<netfilter::LabelledNetwork> networks = loadList(list);
+    const netfilter::NetworkSet built(networks);
+    // And the same set saved and read back where it lies.
+    const std::string saved = built.saved();
+    const netfilter::NetworkSet set = netfilter::NetworkSet::view(saved);
+    require(set.size() == built.size(), "a saved list lost networks");
     netfilter::LineFilter filter(set, options);
     std::size_t expectedCount = 0;
     for (std::string_view line : linesOf(input)) {

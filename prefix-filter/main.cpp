@@ -1,16 +1,24 @@
-// prefix-filter: prints the lines whose first field is an address inside one
-// of a list of networks.
+// prefix-filter: prints the lines whose first field, another field, or any
+// address in them lies inside one of a list of networks.
 //
-//   prefix-filter [-v] [-p] [-c] PREFIXES [INPUT...]
+//   prefix-filter [-v] [-p] [-c] [-a | -k N] PREFIXES [INPUT...]
+//   prefix-filter --save INDEX PREFIXES
 //
-// PREFIXES holds one IPv4 or IPv6 network a line in CIDR form; a bare
-// address is a /32 or /128, and '#' starts a comment. The INPUT files, or
-// standard input when none is named (or for "-"), are read line by line.
-// Exit status as grep has it: 0 when a line was printed or counted, 1 when
-// none was, 2 on an error.
+// PREFIXES holds one IPv4 or IPv6 network a line in CIDR form, a bare
+// address or a range FIRST-LAST, each perhaps with a label; '#' starts a
+// comment. Or it is a list saved with --save, which is mapped, not parsed.
+// The INPUT files, or standard input when none is named (or for "-"), are
+// read line by line. Exit status as grep has it: 0 when a line was printed or
+// counted, 1 when none was, 2 on an error.
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +31,24 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: prefix-filter [-v] [-p] [-c] PREFIXES [INPUT...]\n";
+constexpr const char* kUsage =
+    "usage: prefix-filter [-v] [-p] [-c] [-a | -k N] PREFIXES [INPUT...]\n"
+    "       prefix-filter --save INDEX PREFIXES\n";
+constexpr const char* kHelp =
+    "Prints the lines whose first field is an address inside one of the networks of PREFIXES.\n"
+    "  -v        print the lines that do not match instead\n"
+    "  -p        append a tab and the longest matching network, and a tab and its label if it has one\n"
+    "  -c        print only the number of lines that would be printed\n"
+    "  -k N      look at field N (from 1) of the fields that blanks and tabs separate\n"
+    "  -a        look at every address anywhere in the line; a line matches when one does\n"
+    "  --save INDEX PREFIXES  check the list and save it with its labels to INDEX, which\n"
+    "            later runs take as PREFIXES and map instead of parsing\n"
+    "  -h, --help  this text;  --version  the version\n"
+    "A list line: a network (10.0.0.0/8), an address, or a range (10.0.0.5-10.0.0.9), then\n"
+    "perhaps blanks and a label; '#' starts a comment. An address may carry a port\n"
+    "(1.2.3.4:80, [2001:db8::1]:443) or a zone (fe80::1%eth0).\n"
+    "Exit status: 0 when a line was printed or counted, 1 when none was, 2 on an error.\n";
+constexpr const char* kVersion = "prefix-filter " QUORVEL_VERSION "\n";
 constexpr int kMatched = 0;
 constexpr int kNoMatch = 1;
 constexpr int kTrouble = 2;
@@ -118,31 +143,79 @@ private:
 struct Arguments {
     netfilter::FilterOptions options;
     const char* prefixes = nullptr;
+    const char* saveTo = nullptr;
     std::vector<const char*> inputs;
+    const char* say = nullptr;  // the help or the version, asked for
 };
 
-// Options come first and may be grouped, as in -vp; "--" ends them.
+// A field number: decimal digits, at least 1.
+bool fieldNumber(const char* text, int& field) {
+    long value = 0;
+    for (const char* c = text; *c; ++c) {
+        if (*c < '0' || *c > '9' || value > 100000) return false;
+        value = value * 10 + (*c - '0');
+    }
+    field = static_cast<int>(value);
+    return *text != '\0' && value >= 1;
+}
+
+// One argument of single-letter options, grouped as in -vp; -k takes the
+// rest of the argument or the next one. False on a bad option.
+bool parseFlags(int argc, char** argv, int& i, Arguments& arguments) {
+    for (const char* flag = argv[i] + 1; *flag; ++flag) {
+        if (*flag == 'v') {
+            arguments.options.invert = true;
+        } else if (*flag == 'p') {
+            arguments.options.showNetwork = true;
+        } else if (*flag == 'c') {
+            arguments.options.countOnly = true;
+        } else if (*flag == 'a') {
+            arguments.options.anywhere = true;
+        } else if (*flag == 'h') {
+            arguments.say = kHelp;
+        } else if (*flag == 'k') {
+            const char* number = flag[1] != '\0' ? flag + 1 : (i + 1 < argc ? argv[++i] : "");
+            if (!fieldNumber(number, arguments.options.field)) {
+                complain(std::string("-k needs a field number from 1, not '") + number + "'");
+                return false;
+            }
+            return true;
+        } else {
+            complain(std::string("unknown option -") + *flag);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Options come first; "--" ends them.
 bool parseArguments(int argc, char** argv, Arguments& arguments) {
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
-        if (std::strcmp(argv[i], "--") == 0) {
+        const std::string_view option = argv[i];
+        if (option == "--") {
             ++i;
             break;
         }
-        for (const char* flag = argv[i] + 1; *flag; ++flag) {
-            if (*flag == 'v') {
-                arguments.options.invert = true;
-            } else if (*flag == 'p') {
-                arguments.options.showNetwork = true;
-            } else if (*flag == 'c') {
-                arguments.options.countOnly = true;
-            } else {
-                complain(std::string("unknown option -") + *flag);
-                return false;
-            }
+        if (option == "--help") {
+            arguments.say = kHelp;
+        } else if (option == "--version") {
+            arguments.say = kVersion;
+        } else if (option == "--save" && i + 1 < argc) {
+            arguments.saveTo = argv[++i];
+        } else if (option.rfind("--", 0) == 0) {
+            complain("unknown option " + std::string(option));
+            return false;
+        } else if (!parseFlags(argc, argv, i, arguments)) {
+            return false;
         }
     }
-    if (i == argc) return false;
+    if (arguments.say) return true;
+    if (arguments.options.anywhere && arguments.options.field > 0) {
+        complain("-a and -k do not go together");
+        return false;
+    }
+    if (i == argc || (arguments.saveTo && argc - i != 1)) return false;
     arguments.prefixes = argv[i++];
     arguments.inputs.assign(argv + i, argv + argc);
     return true;
@@ -176,22 +249,126 @@ private:
     LineReader reader;
 };
 
-// Loads every network of the list, or names the first line that is not one.
-bool loadNetworks(const char* name, netfilter::NetworkSet& networks) {
-    InputFile input(name);
+// A network of the list with the line it came from.
+struct Listed {
+    netfilter::LabelledNetwork entry;
+    std::size_t line;
+};
+
+// One network given twice with two labels: the lines are named.
+bool labelsAgree(const char* name, std::vector<Listed>& listed) {
+    const auto before = [](const Listed& a, const Listed& b) {
+        const netfilter::Network& x = a.entry.network;
+        const netfilter::Network& y = b.entry.network;
+        if (x.address.family != y.address.family) return x.address.family < y.address.family;
+        const int order = std::memcmp(x.address.bytes, y.address.bytes, sizeof x.address.bytes);
+        return order != 0 ? order < 0 : (x.length != y.length ? x.length < y.length : a.line < b.line);
+    };
+    std::sort(listed.begin(), listed.end(), before);
+    for (std::size_t i = 1; i < listed.size(); ++i) {
+        const netfilter::Network& x = listed[i - 1].entry.network;
+        const netfilter::Network& y = listed[i].entry.network;
+        const bool same = x.length == y.length && x.address.family == y.address.family &&
+                          std::memcmp(x.address.bytes, y.address.bytes, sizeof x.address.bytes) == 0;
+        if (same && listed[i - 1].entry.label != listed[i].entry.label) {
+            std::fprintf(stderr, "%s:%zu: %s has another label at line %zu\n", name, listed[i].line,
+                         netfilter::formatNetwork(y).c_str(), listed[i - 1].line);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Parses every line of the list, or names the first that is wrong.
+bool parseList(const char* name, InputFile& input, std::vector<Listed>& listed) {
     std::string_view text;
-    std::vector<netfilter::Network> list;
     for (std::size_t number = 1; input.next(text); ++number) {
-        const netfilter::NetworkLine line = netfilter::parseNetworkLine(text);
+        netfilter::NetworkLine line = netfilter::parseNetworkLine(text);
         if (!line.error.empty()) {
             std::fprintf(stderr, "%s:%zu: %s\n", name, number, line.error.c_str());
             return false;
         }
-        if (!line.skip) list.push_back(line.network);
+        for (netfilter::Network& network : line.networks) {
+            // Host bits below the length are cleared, as routers do.
+            for (std::size_t bit = network.length; bit < network.address.bitCount(); ++bit) {
+                network.address.bytes[bit / 8] =
+                    static_cast<unsigned char>(network.address.bytes[bit / 8] & ~(0x80u >> (bit % 8)));
+            }
+            listed.push_back(Listed{{network, line.label}, number});
+        }
     }
-    if (!input.readWhole()) return false;
-    networks.addAll(list);
+    return input.readWhole() && labelsAgree(name, listed);
+}
+
+// A saved list, mapped where it lies and checked before any input is read.
+bool mapSaved(const char* name, netfilter::NetworkSet& networks) {
+    const int fd = open(name, O_RDONLY);
+    struct stat status {};
+    if (fd < 0 || fstat(fd, &status) != 0) {
+        complain(std::string(name) + ": " + std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    close(fd);
+    if (mapped == MAP_FAILED) {
+        complain(std::string(name) + ": " + std::strerror(size > 0 ? errno : EINVAL));
+        return false;
+    }
+    std::shared_ptr<const void> mapping(mapped, [size](const void* at) { munmap(const_cast<void*>(at), size); });
+    try {
+        networks = netfilter::NetworkSet::view(std::string_view(static_cast<const char*>(mapped), size), mapping);
+    } catch (const std::invalid_argument& error) {
+        complain(std::string(name) + ": not a usable saved list: " + error.what());
+        return false;
+    }
     return true;
+}
+
+// True when the file begins as a saved list does.
+bool isSaved(const char* name) {
+    const int fd = open(name, O_RDONLY);
+    if (fd < 0) return false;
+    char first[8];
+    const ssize_t got = read(fd, first, sizeof first);
+    close(fd);
+    return got == static_cast<ssize_t>(sizeof first) && netfilter::NetworkSet::looksSaved(std::string_view(first, 8));
+}
+
+// Loads the list: a saved one mapped, a text one parsed, checked and built.
+bool loadNetworks(const char* name, netfilter::NetworkSet& networks) {
+    if (std::strcmp(name, "-") != 0 && isSaved(name)) return mapSaved(name, networks);
+    InputFile input(name);
+    std::vector<Listed> listed;
+    if (!parseList(name, input, listed)) return false;
+    std::vector<netfilter::LabelledNetwork> entries;
+    entries.reserve(listed.size());
+    for (Listed& item : listed) entries.push_back(std::move(item.entry));
+    listed = {};
+    networks = netfilter::NetworkSet(std::move(entries));
+    return true;
+}
+
+// Writes the saved list to a file, whole or not at all.
+bool saveNetworks(const char* name, const netfilter::NetworkSet& networks) {
+    const std::string bytes = networks.saved();
+    const std::string temporary = std::string(name) + ".partial";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool ok = fd >= 0;
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        ok = wrote > 0;
+        if (ok) done += static_cast<std::size_t>(wrote);
+    }
+    if (fd >= 0) ok = close(fd) == 0 && ok;
+    ok = ok && rename(temporary.c_str(), name) == 0;
+    if (!ok) {
+        complain(std::string(name) + ": " + std::strerror(errno));
+        unlink(temporary.c_str());
+    }
+    return ok;
 }
 
 // Filters one input into the output; false if it cannot be read.
@@ -213,8 +390,14 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return kTrouble;
     }
+    if (arguments.say) {
+        if (arguments.say == kHelp) std::fputs(kUsage, stdout);
+        std::fputs(arguments.say, stdout);
+        return std::fflush(stdout) == 0 ? kMatched : kTrouble;
+    }
     netfilter::NetworkSet networks;
     if (!loadNetworks(arguments.prefixes, networks)) return kTrouble;
+    if (arguments.saveTo) return saveNetworks(arguments.saveTo, networks) ? kMatched : kTrouble;
     if (arguments.inputs.empty()) arguments.inputs.push_back("-");
 
     netfilter::LineFilter filter(networks, arguments.options);

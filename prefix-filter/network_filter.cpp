@@ -14,6 +14,17 @@ constexpr std::size_t kAddressTextMax = INET6_ADDRSTRLEN;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
+// A port: decimal digits for 0 to 65535.
+bool isPort(std::string_view text) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535;
+}
+
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
@@ -39,7 +50,7 @@ std::string quoted(std::string_view text) {
 }
 
 // A prefix length: decimal digits and nothing else, at most `limit`.
-NetworkLine lengthOf(std::string_view text, std::size_t limit, NetworkLine line) {
+NetworkLine lengthOf(std::string_view text, std::size_t limit, NetworkLine line, Network& network) {
     std::size_t digits = 0;
     std::size_t value = 0;
     for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
@@ -53,9 +64,9 @@ NetworkLine lengthOf(std::string_view text, std::size_t limit, NetworkLine line)
         line.error = "text after the prefix length: " + quoted(text.substr(digits));
     } else if (value > limit) {
         line.error = "prefix length " + std::string(text) + " is out of range for IPv" +
-                     std::to_string(line.network.address.family) + " (0 to " + std::to_string(limit) + ")";
+                     std::to_string(network.address.family) + " (0 to " + std::to_string(limit) + ")";
     } else {
-        line.network.length = value;
+        network.length = value;
     }
     return line;
 }
@@ -75,6 +86,30 @@ struct TrieKey {
         return order != 0 ? order < 0 : bits < other.bits;
     }
 };
+
+// True when the block of `length` leading bits at `at` runs past `last`:
+// its last address, `at` with every bit from `length` on set, is after it.
+bool passes(const Address& at, std::size_t length, const Address& last) {
+    Address end = at;
+    for (std::size_t i = length; i < end.bitCount(); ++i) {
+        end.bytes[i / 8] = static_cast<unsigned char>(end.bytes[i / 8] | 0x80u >> (i % 8));
+    }
+    return std::memcmp(end.bytes, last.bytes, sizeof end.bytes) > 0;
+}
+
+// Moves `at` to the address after the block of `length` leading bits at it;
+// false when that block ends at the family's last address.
+bool stepPast(Address& at, std::size_t length) {
+    for (std::size_t i = length; i-- > 0;) {
+        const auto mask = static_cast<unsigned char>(0x80u >> (i % 8));
+        if ((at.bytes[i / 8] & mask) == 0) {
+            at.bytes[i / 8] = static_cast<unsigned char>(at.bytes[i / 8] | mask);
+            return true;
+        }
+        at.bytes[i / 8] = static_cast<unsigned char>(at.bytes[i / 8] & ~mask);
+    }
+    return false;
+}
 
 Address cleared(Address address, std::size_t bits) {
     for (std::size_t i = bits; i < address.bitCount(); ++i) {
@@ -111,6 +146,34 @@ std::optional<Address> parseAddress(std::string_view text) {
     return address;
 }
 
+namespace {
+
+// An address for a list entry, or the error that names it.
+std::optional<Address> entryAddress(std::string_view text, NetworkLine& line) {
+    std::optional<Address> address = parseAddress(text);
+    if (!address) line.error = quoted(text) + " is not an IPv4 or IPv6 address";
+    return address;
+}
+
+// FIRST-LAST: both ends of one family, FIRST not after LAST.
+NetworkLine rangeLine(std::string_view entry, std::size_t dash, NetworkLine line) {
+    const std::optional<Address> first = entryAddress(entry.substr(0, dash), line);
+    if (!first) return line;
+    const std::optional<Address> last = entryAddress(entry.substr(dash + 1), line);
+    if (!last) return line;
+    if (first->family != last->family) {
+        line.error = "the range " + quoted(entry) + " runs from IPv" + std::to_string(first->family) + " to IPv" +
+                     std::to_string(last->family);
+    } else if (std::memcmp(first->bytes, last->bytes, sizeof first->bytes) > 0) {
+        line.error = "the range " + quoted(entry) + " runs backwards";
+    } else {
+        line.networks = networksOfRange(*first, *last);
+    }
+    return line;
+}
+
+}  // namespace
+
 NetworkLine parseNetworkLine(std::string_view text) {
     NetworkLine line;
     const std::string_view content = trimmed(text.substr(0, text.find('#')));
@@ -118,17 +181,45 @@ NetworkLine parseNetworkLine(std::string_view text) {
         line.skip = true;
         return line;
     }
-    const std::size_t slash = content.find('/');
-    const std::string_view addressText = content.substr(0, slash);
-    const std::optional<Address> address = parseAddress(addressText);
-    if (!address) {
-        line.error = quoted(addressText) + " is not an IPv4 or IPv6 address";
+    std::size_t entryEnd = 0;
+    while (entryEnd < content.size() && !isBlank(content[entryEnd])) ++entryEnd;
+    const std::string_view entry = content.substr(0, entryEnd);
+    const std::string_view label = trimmed(content.substr(entryEnd));
+    // "10.0.0.0 /8" is a network with a blank in it, not a label "/8".
+    if (!label.empty() && label.front() == '/') {
+        line.error = quoted(content.substr(0, entryEnd + 1)) + " is not an IPv4 or IPv6 address";
         return line;
     }
-    line.network.address = *address;
-    line.network.length = address->bitCount();
-    if (slash == std::string_view::npos) return line;
-    return lengthOf(content.substr(slash + 1), address->bitCount(), line);
+    line.label = std::string(label);
+    const std::size_t dash = entry.find('-');
+    if (dash != std::string_view::npos && entry.find('/') == std::string_view::npos)
+        return rangeLine(entry, dash, line);
+    const std::size_t slash = entry.find('/');
+    const std::optional<Address> address = entryAddress(entry.substr(0, slash), line);
+    if (!address) return line;
+    Network network{*address, address->bitCount()};
+    if (slash != std::string_view::npos) {
+        line = lengthOf(entry.substr(slash + 1), address->bitCount(), std::move(line), network);
+        if (!line.error.empty()) return line;
+    }
+    line.networks.push_back(network);
+    return line;
+}
+
+std::vector<Network> networksOfRange(const Address& first, const Address& last) {
+    std::vector<Network> networks;
+    const std::size_t bits = first.bitCount();
+    Address at = first;
+    for (;;) {
+        // The largest block that starts at `at` and ends by `last`: as many
+        // trailing bits as are zero in `at` and fit below `last`.
+        std::size_t length = bits;
+        while (length > 0 && bitOf(at, length - 1) == 0 && !passes(at, length - 1, last)) --length;
+        networks.push_back(Network{at, length});
+        if (!stepPast(at, length)) break;  // the block ended at the family's last address
+        if (std::memcmp(at.bytes, last.bytes, sizeof at.bytes) > 0) break;
+    }
+    return networks;
 }
 
 std::string formatNetwork(const Network& network) {
@@ -146,26 +237,158 @@ bool networkHolds(const Network& network, const Address& address) {
     return true;
 }
 
-void NetworkSet::add(const Network& network) {
-    const TrieKey key = keyOf(network.address, network.length);
-    trie.insert(key.bytes, key.bits);
+namespace {
+
+// A saved list: the magic, a version, a reserved zero, the frozen set's
+// length and the label table's, each little-endian, then the two.
+constexpr char kSavedMagic[9] = "QVPFLIST";
+constexpr std::uint32_t kSavedVersion = 1;
+constexpr std::size_t kSavedHeader = 32;
+
+std::uint32_t load32(const unsigned char* at) {
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
 }
 
-void NetworkSet::addAll(const std::vector<Network>& networks) {
-    std::vector<TrieKey> keys;
-    keys.reserve(networks.size());
-    for (const Network& network : networks)
-        keys.push_back(keyOf(cleared(network.address, network.length), network.length));
-    std::sort(keys.begin(), keys.end());
-    for (const TrieKey& key : keys) trie.insert(key.bytes, key.bits);
+std::uint64_t load64(const unsigned char* at) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | at[i];
+    return value;
 }
 
-std::optional<Network> NetworkSet::longestMatch(const Address& address) const {
+void append32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+}
+
+void append64(std::string& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+}
+
+// The label table: the count, an offset a label and one past the last, then
+// the labels' text.
+std::string labelTable(const std::vector<std::string_view>& labels) {
+    std::string table;
+    append32(table, static_cast<std::uint32_t>(labels.size()));
+    std::uint32_t offset = 0;
+    for (std::string_view label : labels) {
+        append32(table, offset);
+        offset += static_cast<std::uint32_t>(label.size());
+    }
+    append32(table, offset);
+    for (std::string_view label : labels) table += label;
+    return table;
+}
+
+// A label table that holds `count` labels within its bytes, in order.
+void checkLabelTable(std::string_view table, std::size_t count) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(table.data());
+    if (table.size() < 4 || load32(bytes) != count)
+        throw std::invalid_argument("the label table does not hold a label for each network");
+    if ((table.size() - 4) / 4 < count + 1) throw std::invalid_argument("the label table is truncated");
+    const std::size_t text = 4 + 4 * (count + 1);
+    std::uint32_t previous = 0;
+    for (std::size_t i = 0; i <= count; ++i) {
+        const std::uint32_t offset = load32(bytes + 4 + 4 * i);
+        if (offset < previous || offset > table.size() - text)
+            throw std::invalid_argument("label " + std::to_string(i) + " lies outside the label table");
+        previous = offset;
+    }
+    if (text + previous != table.size()) throw std::invalid_argument("the label table has bytes after its labels");
+}
+
+const std::string& emptyLabelTable() {
+    static const std::string table = labelTable({});
+    return table;
+}
+
+}  // namespace
+
+NetworkSet::NetworkSet() : labels(emptyLabelTable()) {}
+
+NetworkSet::NetworkSet(const std::vector<Network>& networks)
+    : NetworkSet([&] {
+          std::vector<LabelledNetwork> unlabelled;
+          unlabelled.reserve(networks.size());
+          for (const Network& network : networks) unlabelled.push_back({network, {}});
+          return unlabelled;
+      }()) {}
+
+NetworkSet::NetworkSet(std::vector<LabelledNetwork> networks) {
+    struct Entry {
+        TrieKey key;
+        std::size_t index;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(networks.size());
+    for (std::size_t i = 0; i < networks.size(); ++i) {
+        const Network& network = networks[i].network;
+        entries.push_back({keyOf(cleared(network.address, network.length), network.length), i});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    FrozenQuorvel::Builder builder;
+    std::vector<std::string_view> labelsInOrder;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0 && !(entries[i - 1].key < entries[i].key)) continue;  // given before: the first label stays
+        builder.add(entries[i].key.bytes, entries[i].key.bits);
+        labelsInOrder.push_back(networks[entries[i].index].label);
+    }
+    auto table = std::make_shared<const std::string>(labelTable(labelsInOrder));
+    frozen = builder.finish();
+    labels = *table;
+    storage = std::move(table);
+}
+
+NetworkSet::NetworkSet(FrozenQuorvel frozen, std::string_view labelTable, std::shared_ptr<const void> keepAlive)
+    : frozen(std::move(frozen)), labels(labelTable), storage(std::move(keepAlive)) {}
+
+std::string NetworkSet::saved() const {
+    std::string out(kSavedMagic, 8);
+    append32(out, kSavedVersion);
+    append32(out, 0);
+    append64(out, frozen.bytes().size());
+    append64(out, labels.size());
+    out += frozen.bytes();
+    out += labels;
+    return out;
+}
+
+bool NetworkSet::looksSaved(std::string_view firstBytes) {
+    return firstBytes.size() >= 8 && firstBytes.compare(0, 8, std::string_view(kSavedMagic, 8)) == 0;
+}
+
+NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> keepAlive) {
+    if (!looksSaved(bytes)) throw std::invalid_argument("bad magic: not a saved list");
+    if (bytes.size() < kSavedHeader)
+        throw std::invalid_argument("truncated at byte " + std::to_string(bytes.size()) + ": the header takes 32");
+    const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::uint32_t version = load32(raw + 8);
+    if (version != kSavedVersion) throw std::invalid_argument("unknown version " + std::to_string(version));
+    const std::uint64_t frozenBytes = load64(raw + 16);
+    const std::uint64_t labelBytes = load64(raw + 24);
+    const std::uint64_t rest = bytes.size() - kSavedHeader;
+    if (frozenBytes > rest || labelBytes > rest - frozenBytes)
+        throw std::invalid_argument("truncated at byte " + std::to_string(bytes.size()));
+    if (frozenBytes + labelBytes != rest) throw std::invalid_argument("bytes after the label table");
+    FrozenQuorvel frozen = FrozenQuorvel::view(raw + kSavedHeader, static_cast<std::size_t>(frozenBytes));
+    const std::string_view table = bytes.substr(kSavedHeader + static_cast<std::size_t>(frozenBytes));
+    checkLabelTable(table, frozen.size());
+    return NetworkSet(std::move(frozen), table, std::move(keepAlive));
+}
+
+std::string_view NetworkSet::labelOf(std::size_t ordinal) const {
+    const auto* raw = reinterpret_cast<const unsigned char*>(labels.data());
+    const std::size_t text = 4 + 4 * (frozen.size() + 1);
+    const std::uint32_t begin = load32(raw + 4 + 4 * ordinal);
+    const std::uint32_t end = load32(raw + 8 + 4 * ordinal);
+    return labels.substr(text + begin, end - begin);
+}
+
+std::optional<NetworkSet::Match> NetworkSet::longestMatch(const Address& address) const {
     const TrieKey key = keyOf(address, address.bitCount());
-    const std::optional<std::size_t> bits = trie.longestPrefix(key.bytes, key.bits);
+    const std::optional<FrozenQuorvel::Match> match = frozen.longestMatch(key.bytes, key.bits);
     // Every stored key holds the family bit, so a match has at least 1 bit.
-    if (!bits || *bits == 0) return {};
-    return Network{address, *bits - 1};
+    if (!match || match->bits == 0) return std::nullopt;
+    return Match{Network{address, match->bits - 1}, labelOf(match->ordinal)};
 }
 
 std::string_view firstField(std::string_view line) {
@@ -174,9 +397,59 @@ std::string_view firstField(std::string_view line) {
     return line.substr(0, end);
 }
 
+std::string_view nthField(std::string_view line, int n) {
+    std::size_t at = 0;
+    for (int field = 1;; ++field) {
+        while (at < line.size() && isBlank(line[at])) ++at;
+        std::size_t end = at;
+        while (end < line.size() && !isBlank(line[end])) ++end;
+        if (at == end) return {};
+        if (field == n) return line.substr(at, end - at);
+        at = end;
+    }
+}
+
+std::optional<Address> parseAddressInField(std::string_view field) {
+    if (std::optional<Address> address = parseAddress(field)) return address;
+    // [2001:db8::1]:443 and [2001:db8::1]
+    if (!field.empty() && field.front() == '[') {
+        const std::size_t close = field.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view after = field.substr(close + 1);
+        if (!after.empty() && (after.front() != ':' || !isPort(after.substr(1)))) return std::nullopt;
+        field = field.substr(1, close - 1);
+        const std::optional<Address> address = parseAddressInField(field);
+        return address && address->family == 6 ? address : std::nullopt;
+    }
+    // fe80::1%eth0
+    if (const std::size_t zone = field.find('%'); zone != std::string_view::npos && zone > 0) {
+        const std::optional<Address> address = parseAddress(field.substr(0, zone));
+        return address && address->family == 6 ? address : std::nullopt;
+    }
+    // 1.2.3.4:8080
+    if (const std::size_t colon = field.find(':'); colon != std::string_view::npos && isPort(field.substr(colon + 1))) {
+        const std::string_view host = field.substr(0, colon);
+        if (host.find(':') == std::string_view::npos) return parseAddress(host);
+    }
+    return std::nullopt;
+}
+
+std::optional<NetworkSet::Match> LineFilter::matchOf(std::string_view line) const {
+    if (options.anywhere) {
+        std::optional<NetworkSet::Match> match;
+        forEachAddress(line, [&](const Address& address) {
+            match = networks.longestMatch(address);
+            return match.has_value();
+        });
+        return match;
+    }
+    const std::string_view field = options.field > 0 ? nthField(line, options.field) : firstField(line);
+    if (const std::optional<Address> address = parseAddressInField(field)) return networks.longestMatch(*address);
+    return std::nullopt;
+}
+
 void LineFilter::filter(std::string_view line, std::string& out) {
-    std::optional<Network> match;
-    if (const std::optional<Address> address = parseAddress(firstField(line))) match = networks.longestMatch(*address);
+    const std::optional<NetworkSet::Match> match = matchOf(line);
     if (match.has_value() == options.invert) return;
     ++count;
     if (options.countOnly) return;
@@ -186,7 +459,11 @@ void LineFilter::filter(std::string_view line, std::string& out) {
     } else {
         out.append(line.data(), line.size() - (endsInCr ? 1 : 0));
         out += '\t';
-        out += formatNetwork(*match);
+        out += formatNetwork(match->network);
+        if (!match->label.empty()) {
+            out += '\t';
+            out.append(match->label.data(), match->label.size());
+        }
         if (endsInCr) out += '\r';
     }
     out += '\n';

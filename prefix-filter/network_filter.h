@@ -1,16 +1,20 @@
 // The parts of prefix-filter that its tests, its fuzz target and the
-// benchmark use too: addresses and networks as text, the set of networks on
-// a trie, and the filter that decides which lines to print.
-#ifndef QUORVEL_EXAMPLES_NETWORK_FILTER_H
-#define QUORVEL_EXAMPLES_NETWORK_FILTER_H
+// benchmark use too: addresses and networks as text, the list of networks
+// as a frozen set with a label for each, saved to a file and mapped back,
+// and the filter that decides which lines to print.
+#ifndef QUORVEL_PREFIX_FILTER_NETWORK_FILTER_H
+#define QUORVEL_PREFIX_FILTER_NETWORK_FILTER_H
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <quorvel/trie.h>
+#include <quorvel/frozen.h>
 
 namespace netfilter {
 
@@ -33,14 +37,25 @@ struct Network {
 // holds a colon, IPv4 otherwise. Nothing else is an address.
 std::optional<Address> parseAddress(std::string_view text);
 
-// One line of a network list. `skip` is set for a blank line or a comment;
-// otherwise either `network` is set or `error` says what is wrong.
+// The address in a field of a line, which may carry a port or a zone:
+// 1.2.3.4, 1.2.3.4:8080, 2001:db8::1, [2001:db8::1]:443, fe80::1%eth0.
+std::optional<Address> parseAddressInField(std::string_view field);
+
+// One line of a network list: a network in CIDR form, a bare address or a
+// range FIRST-LAST, then perhaps blanks and a label, up to a '#'. `skip` is
+// set for a blank line or a comment; otherwise either `networks` holds the
+// fewest networks that cover the entry exactly, or `error` says what is wrong.
 struct NetworkLine {
     bool skip = false;
-    Network network;
+    std::vector<Network> networks;
+    std::string label;
     std::string error;
 };
 NetworkLine parseNetworkLine(std::string_view line);
+
+// The fewest networks that cover the addresses from `first` to `last`,
+// both included and of one family, in order.
+std::vector<Network> networksOfRange(const Address& first, const Address& last);
 
 // The network in the canonical form of inet_ntop, the bits after its length
 // cleared, then a slash and the length: "10.0.0.0/8", "2001:db8::/32".
@@ -49,41 +64,76 @@ std::string formatNetwork(const Network& network);
 // Whether the network holds the address: same family, same leading bits.
 bool networkHolds(const Network& network, const Address& address);
 
-// Networks of both families on one trie. A key is one bit for the family,
-// 0 for IPv4 and 1 for IPv6, then the network's bits: the families never
-// meet, and a /0 is a one-bit key that is a prefix of every address of its
-// family.
-class NetworkSet {
-public:
-    // Adds the network; bits after its length are never read.
-    void add(const Network& network);
-    // Adds them all in key order, so that each insert walks where the one
-    // before it did and the trie's nodes come to lie in key order: many
-    // times faster than adding a large list in its own order.
-    void addAll(const std::vector<Network>& networks);
-    // The longest network that holds the address, if any.
-    std::optional<Network> longestMatch(const Address& address) const;
-    std::size_t size() const { return trie.size(); }
-
-private:
-    Quorvel trie;
+// A network and its label, empty for none.
+struct LabelledNetwork {
+    Network network;
+    std::string label;
 };
 
-// Which lines to print and how. A line matches when its first field, up to
-// the first blank, tab or carriage return, is an address that some network
-// holds.
+// The networks of a list as a frozen set, with a label for each by ordinal.
+// A key is one bit for the family, 0 for IPv4 and 1 for IPv6, then the
+// network's bits: the families never meet, and a /0 is a one-bit key that
+// is a prefix of every address of its family. It is built once, or mapped
+// from a saved file, and then only read.
+class NetworkSet {
+public:
+    // The longest network that holds an address, and its label.
+    struct Match {
+        Network network;
+        std::string_view label;
+    };
+
+    NetworkSet();
+    // The networks in any order; a network given more than once is kept
+    // once, with its first label.
+    explicit NetworkSet(std::vector<LabelledNetwork> networks);
+    explicit NetworkSet(const std::vector<Network>& networks);
+
+    // The bytes of a saved list: the frozen set and the labels, one file.
+    std::string saved() const;
+    // True when the bytes begin as a saved list does.
+    static bool looksSaved(std::string_view firstBytes);
+    // A saved list where it lies: `bytes` must outlive the set and all its
+    // copies. Bytes that fail a check throw std::invalid_argument, saying
+    // what is wrong.
+    static NetworkSet view(std::string_view bytes, std::shared_ptr<const void> keepAlive = nullptr);
+
+    std::optional<Match> longestMatch(const Address& address) const;
+    std::size_t size() const { return frozen.size(); }
+
+private:
+    NetworkSet(FrozenQuorvel frozen, std::string_view labelTable, std::shared_ptr<const void> keepAlive);
+    std::string_view labelOf(std::size_t ordinal) const;
+
+    FrozenQuorvel frozen;
+    std::string_view labels;              // the label table: offsets, then text
+    std::shared_ptr<const void> storage;  // what `frozen` and `labels` lie in
+};
+
+// Which lines to print and how.
 struct FilterOptions {
     bool invert = false;       // print the lines that do not match
-    bool showNetwork = false;  // append a tab and the longest network to a printed matching line
+    bool showNetwork = false;  // append a tab, the longest network and its label to a printed matching line
     bool countOnly = false;    // print nothing but the number of lines that would be printed
+    int field = 0;             // 0: the first field as it stands; N: the Nth field split at blanks and tabs
+    bool anywhere = false;     // every address anywhere in the line
 };
 
 // The first field of a line: up to the first blank, tab or carriage return.
 std::string_view firstField(std::string_view line);
+// Field n, from 1, of the fields that runs of blanks, tabs and carriage
+// returns separate; empty when there are fewer.
+std::string_view nthField(std::string_view line, int n);
+// Calls `found(address)` for every address anywhere in the line, in order,
+// until it returns true: each maximal run of hex digits, dots and colons that
+// inet_pton reads as an address, or that is an IPv4 address, a colon and a
+// port. True when `found` returned true.
+template <class Found>
+bool forEachAddress(std::string_view line, Found found);
 
 // Decides for each line whether it is printed and appends what is printed to
-// `out`: the line, with the network before a final carriage return when it
-// is shown, and a line end.
+// `out`: the line, with the network and label before a final carriage return
+// when they are shown, and a line end.
 class LineFilter {
 public:
     LineFilter(const NetworkSet& networks, FilterOptions options) : networks(networks), options(options) {}
@@ -94,10 +144,33 @@ public:
     std::size_t printed() const { return count; }
 
 private:
+    std::optional<NetworkSet::Match> matchOf(std::string_view line) const;
+
     const NetworkSet& networks;
     FilterOptions options;
     std::size_t count = 0;
 };
+
+inline bool isAddressCharacter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+}
+
+template <class Found>
+bool forEachAddress(std::string_view line, Found found) {
+    std::size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && !isAddressCharacter(line[at])) ++at;
+        std::size_t end = at;
+        while (end < line.size() && isAddressCharacter(line[end])) ++end;
+        if (end > at) {
+            if (const std::optional<Address> address = parseAddressInField(line.substr(at, end - at))) {
+                if (found(*address)) return true;
+            }
+        }
+        at = end;
+    }
+    return false;
+}
 
 }  // namespace netfilter
 

@@ -90,7 +90,13 @@ protected:
 
 TEST_P(Command, PrintsWhatItMustAndExitsAsGrepDoes) {
     const Outcome result = run();
-    EXPECT_EQ(result.out, GetParam().out);
+    // The help's text after the usage is not spelled out here.
+    if (GetParam().args == std::vector<std::string>{"--help"}) {
+        EXPECT_EQ(result.out.rfind(GetParam().out, 0), 0u) << result.out;
+        EXPECT_NE(result.out.find("-k N"), std::string::npos);
+    } else {
+        EXPECT_EQ(result.out, GetParam().out);
+    }
     EXPECT_EQ(result.err, GetParam().err);
     EXPECT_EQ(result.status, GetParam().status);
 }
@@ -119,7 +125,9 @@ const std::string kMatchingWithNetworks = with(kSubnet, "10.1.2.0/24") + with(kO
                                           with(kTen, "10.0.0.0/8") + with(kHost, "192.168.1.1/32") +
                                           with(kDeep, "2001:db8:1::/48") + with(kShallow, "2001:db8::/32") +
                                           with(kMapped, "::ffff:0.0.0.0/96");
-const std::string kUsage = "usage: prefix-filter [-v] [-p] [-c] PREFIXES [INPUT...]\n";
+const std::string kUsage =
+    "usage: prefix-filter [-v] [-p] [-c] [-a | -k N] PREFIXES [INPUT...]\n"
+    "       prefix-filter --save INDEX PREFIXES\n";
 
 const CommandCase commandCases[] = {
     {"NestedNetworks", {"@/nested.txt", "@/log.txt"}, kMatching, "", 0},
@@ -221,9 +229,9 @@ const CommandCase commandCases[] = {
     {"TextAfterTheLength",
      {"list.txt", "@/log.txt"},
      "",
-     "list.txt:1: text after the prefix length: ' x'\n",
+     "list.txt:1: text after the prefix length: 'x'\n",
      2,
-     "10.0.0.0/8 x\n"},
+     "10.0.0.0/8x\n"},
     {"SecondSlash",
      {"list.txt", "@/log.txt"},
      "",
@@ -243,6 +251,102 @@ const CommandCase commandCases[] = {
      "list.txt:1: '10.0.0.0 ' is not an IPv4 or IPv6 address\n",
      2,
      "10.0.0.0 /8\n"},
+    // Ranges, as the fewest networks that cover them.
+    {"RangeOfTwoBlocks",
+     {"-p", "list.txt", "-"},
+     "10.0.0.4 a\t10.0.0.4/30\n10.0.0.8 b\t10.0.0.8/32\n",
+     "",
+     0,
+     "10.0.0.4-10.0.0.8\n",
+     "10.0.0.3 x\n10.0.0.4 a\n10.0.0.8 b\n10.0.0.9 y\n"},
+    {"RangeOfEverything",
+     {"-p", "list.txt", "-"},
+     "8.8.8.8\t0.0.0.0/0\n",
+     "",
+     0,
+     "0.0.0.0-255.255.255.255\n",
+     "8.8.8.8\n"},
+    {"IPv6RangeToTheTop",
+     {"-p", "list.txt", "-"},
+     "ffff::1\tffff::/16\n",
+     "",
+     0,
+     "fffe:ffff:ffff:ffff:ffff:ffff:ffff:ffff-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff\n",
+     "ffff::1\n::1\n"},
+    {"RangeAcrossFamilies",
+     {"list.txt", "-"},
+     "",
+     "list.txt:1: the range '10.0.0.1-::1' runs from IPv4 to IPv6\n",
+     2,
+     "10.0.0.1-::1\n"},
+    {"RangeBackwards",
+     {"list.txt", "-"},
+     "",
+     "list.txt:2: the range '10.0.0.9-10.0.0.1' runs backwards\n",
+     2,
+     "10.0.0.0/8\n10.0.0.9-10.0.0.1\n"},
+    {"RangeEndNoAddress",
+     {"list.txt", "-"},
+     "",
+     "list.txt:1: '10.0.0.x' is not an IPv4 or IPv6 address\n",
+     2,
+     "10.0.0.1-10.0.0.x\n"},
+    // Labels: the rest of the line up to '#', shown after the network.
+    {"LabelsShownAfterTheNetwork",
+     {"-p", "list.txt", "-"},
+     "10.1.2.3 a\t10.1.0.0/16\tOffice, 2nd floor\n10.9.9.9 b\t10.0.0.0/8\n2001:db8::1 c\t2001:db8::/32\tDoc\r\n",
+     "",
+     0,
+     "10.0.0.0/8\n10.1.0.0/16   Office, 2nd floor   # comment\n2001:db8::/32\tDoc\n",
+     "10.1.2.3 a\n10.9.9.9 b\n2001:db8::1 c\r\n"},
+    {"SameNetworkSameLabelTwice", {"-c", "list.txt", "-"}, "1\n", "", 0, "10.0.0.0/8 x\n10.1.2.3/8 x\n", "10.5.5.5\n"},
+    {"SameNetworkTwoLabels",
+     {"list.txt", "-"},
+     "",
+     "list.txt:3: 10.0.0.0/8 has another label at line 1\n",
+     2,
+     "10.0.0.0/8 x\n\n10.0.0.0/8 y\n"},
+    // Which part of the line: -k N and -a; ports and zones.
+    {"NthField",
+     {"-k", "3", "@/hosts.txt", "-"},
+     "a b 192.168.1.1 c\n  a\tb   2001:db8:1::5\n",
+     "",
+     0,
+     "",
+     "192.168.1.1 b c\na b 192.168.1.1 c\n  a\tb   2001:db8:1::5\n"},
+    {"NthFieldAfterBlanks", {"-k2", "@/hosts.txt", "-"}, "  a\t2001:db8:1::5\n", "", 0, "", "  a\t2001:db8:1::5\n"},
+    {"FieldNumberMissing",
+     {"-k", "0", "@/hosts.txt"},
+     "",
+     "prefix-filter: -k needs a field number from 1, not '0'\n" + kUsage,
+     2},
+    {"AnywhereInTheLine",
+     {"-a", "-p", "@/nested.txt", "-"},
+     "from 172.16.0.1 to 10.1.2.9:443 ok\t10.1.2.0/24\nGET x [2001:db8:1::1]:80\t2001:db8:1::/48\n",
+     "",
+     0,
+     "",
+     "from 172.16.0.1 to 10.1.2.9:443 ok\nnothing 1.2.3\nGET x [2001:db8:1::1]:80\nbadc0ffee::1::2\n"},
+    {"PortsAndZonesInAField",
+     {"-p", "@/nested.txt", "-"},
+     "10.1.2.9:8080 a\t10.1.2.0/24\n[2001:db8::1]:443 b\t2001:db8::/32\n2001:db8::2%eth0 c\t2001:db8::/32\n",
+     "",
+     0,
+     "",
+     "10.1.2.9:8080 a\n[2001:db8::1]:443 b\n2001:db8::2%eth0 c\n10.1.2.9:99999 d\n[10.1.2.9]:80 e\n"},
+    {"AnywhereAndFieldTogether",
+     {"-a", "-k", "2", "@/hosts.txt"},
+     "",
+     "prefix-filter: -a and -k do not go together\n" + kUsage,
+     2},
+    // The usual manners.
+    {"Help", {"--help"}, kUsage, "", 0},
+    {"Version", {"--version"}, "prefix-filter 0.1.0\n", "", 0},
+    {"UnknownLongOption",
+     {"--frobnicate", "@/hosts.txt"},
+     "",
+     "prefix-filter: unknown option --frobnicate\n" + kUsage,
+     2},
     {"ControlBytesEscaped",
      {"list.txt", "@/log.txt"},
      "",
@@ -255,6 +359,70 @@ INSTANTIATE_TEST_SUITE_P(Cases, Command, ::testing::ValuesIn(commandCases),
                          [](const ::testing::TestParamInfo<CommandCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A list saved with --save and given back as PREFIXES: the same lines and
+// labels as the text list, and a damaged file refused before any input.
+class SavedList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/prefix-filter-saved-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        std::ofstream(dir + "/list.txt") << "10.0.0.0/8 Ten\n10.1.0.5-10.1.0.6 pair\n2001:db8::/32\n";
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    std::string dir;
+    const std::string input = "10.1.0.5 a\n10.2.0.1 b\n2001:db8::9 c\n172.16.0.1 d\n";
+};
+
+TEST_F(SavedList, AnswersAsTheTextListDoes) {
+    const Outcome saved = runProgram(dir, {"--save", "list.idx", "list.txt"}, "");
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(saved.out + saved.err, "");
+    const Outcome fromText = runProgram(dir, {"-p", "list.txt"}, input);
+    const Outcome fromSaved = runProgram(dir, {"-p", "list.idx"}, input);
+    EXPECT_EQ(fromSaved.out,
+              "10.1.0.5 a\t10.1.0.5/32\tpair\n10.2.0.1 b\t10.0.0.0/8\tTen\n2001:db8::9 c\t2001:db8::/32\n");
+    EXPECT_EQ(fromSaved.out, fromText.out);
+    EXPECT_EQ(fromSaved.status, 0);
+    EXPECT_EQ(runProgram(dir, {"-vc", "list.idx"}, input).out, "1\n");
+}
+
+TEST_F(SavedList, ADamagedFileIsRefusedBeforeAnyInput) {
+    ASSERT_EQ(runProgram(dir, {"--save", "list.idx", "list.txt"}, "").status, 0);
+    const std::string bytes = contentsOf(dir + "/list.idx");
+    ASSERT_GT(bytes.size(), 100u);
+    struct Damage {
+        std::string bytes;
+        const char* saying;
+    };
+    std::string flipped = bytes;
+    flipped[90] = static_cast<char>(flipped[90] ^ 0x10);
+    const Damage damages[] = {
+        {bytes.substr(0, bytes.size() - 3), "truncated"},
+        {bytes.substr(0, 20), "truncated at byte 20"},
+        {flipped, "checksum"},
+        {bytes + "x", "bytes after the label table"},
+    };
+    for (const Damage& damage : damages) {
+        std::ofstream(dir + "/bad.idx", std::ios::binary) << damage.bytes;
+        const Outcome result = runProgram(dir, {"bad.idx"}, input);
+        EXPECT_EQ(result.status, 2) << damage.saying;
+        EXPECT_EQ(result.out, "") << damage.saying;
+        EXPECT_EQ(result.err.rfind("prefix-filter: bad.idx: not a usable saved list: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(damage.saying), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(SavedList, ABadListIsNotSaved) {
+    std::ofstream(dir + "/bad.txt") << "10.0.0.0/8\n10.0.0.0/99\n";
+    const Outcome result = runProgram(dir, {"--save", "list.idx", "bad.txt"}, "");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "bad.txt:2: prefix length 99 is out of range for IPv4 (0 to 32)\n");
+    EXPECT_EQ(contentsOf(dir + "/list.idx"), "");
+    EXPECT_EQ(runProgram(dir, {"--save", "list.idx"}, "").status, 2);  // no list named
+}
 
 // Random nested networks of both families, and random addresses of which
 // about half lie inside some network: the trie's longest match must be the
@@ -286,7 +454,6 @@ TEST_P(Differential, LongestMatchIsTheLongestNetworkThatHoldsTheAddress) {
         return std::uniform_int_distribution<std::size_t>(low, high)(random);
     };
     std::vector<netfilter::Network> networks;
-    netfilter::NetworkSet set;
     for (int n = 0; n < 3000; ++n) {
         netfilter::Network network;
         const int family = pick(0, 1) ? 4 : 6;
@@ -298,8 +465,8 @@ TEST_P(Differential, LongestMatchIsTheLongestNetworkThatHoldsTheAddress) {
         const std::size_t shortest = outer ? outer->length : 0;
         network.length = pick(0, 9) == 0 ? pick(shortest, bits) : std::min(bits, shortest + pick(0, bits / 4));
         networks.push_back(network);
-        set.add(network);
     }
+    const netfilter::NetworkSet set(networks);
     for (int n = 0; n < 4000; ++n) {
         const netfilter::Address address =
             n % 2 ? inside(networks[pick(0, networks.size() - 1)], random) : randomAddress(random, pick(0, 1) ? 4 : 6);
@@ -313,13 +480,14 @@ TEST_P(Differential, LongestMatchIsTheLongestNetworkThatHoldsTheAddress) {
         const auto match = set.longestMatch(address);
         ASSERT_EQ(match.has_value(), held) << n;
         if (held) {
-            ASSERT_EQ(match->length, longest) << n;
-            ASSERT_TRUE(netfilter::networkHolds(*match, address)) << n;
+            ASSERT_EQ(match->network.length, longest) << n;
+            ASSERT_TRUE(netfilter::networkHolds(match->network, address)) << n;
             // Its text reads back as the same network.
-            const netfilter::NetworkLine text = netfilter::parseNetworkLine(netfilter::formatNetwork(*match));
+            const netfilter::NetworkLine text = netfilter::parseNetworkLine(netfilter::formatNetwork(match->network));
             ASSERT_EQ(text.error, "") << n;
-            ASSERT_EQ(text.network.length, match->length) << n;
-            ASSERT_TRUE(netfilter::networkHolds(text.network, address)) << n;
+            ASSERT_EQ(text.networks.size(), 1u) << n;
+            ASSERT_EQ(text.networks[0].length, match->network.length) << n;
+            ASSERT_TRUE(netfilter::networkHolds(text.networks[0], address)) << n;
         }
     }
 }

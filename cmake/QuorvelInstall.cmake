@@ -8,13 +8,13 @@ include(CMakePackageConfigHelpers)
 # and its version file accepts consumers of any pointer size.
 set(QUORVEL_PACKAGE_DIR ${CMAKE_INSTALL_DATADIR}/cmake/quorvel)
 
-install(TARGETS quorvel EXPORT quorvelTargets)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/quorvel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT quorvelTargets NAMESPACE quorvel:: DESTINATION ${QUORVEL_PACKAGE_DIR})
+install(TARGETS quorvel EXPORT quorvelTargets COMPONENT quorvel)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/quorvel DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT quorvel)
+install(EXPORT quorvelTargets NAMESPACE quorvel:: DESTINATION ${QUORVEL_PACKAGE_DIR} COMPONENT quorvel)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/quorvelConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/quorvelConfig.cmake INSTALL_DESTINATION ${QUORVEL_PACKAGE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/quorvelConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${PROJECT_BINARY_DIR}/quorvelConfig.cmake ${PROJECT_BINARY_DIR}/quorvelConfigVersion.cmake
-        DESTINATION ${QUORVEL_PACKAGE_DIR})
+        DESTINATION ${QUORVEL_PACKAGE_DIR} COMPONENT quorvel)

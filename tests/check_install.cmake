@@ -1,6 +1,8 @@
 cmake_minimum_required(VERSION 3.25)
-# Installs the build in BUILD_DIR into an empty PREFIX and requires that the
-# headers and the package files are all that land there.
+# Installs the component quorvel of the build in BUILD_DIR into an empty
+# PREFIX and requires that the headers and the package files are all that
+# land there; then the whole build into PREFIX-all, which adds prefix-filter
+# and its man page where the build has them (WITH_PROGRAM).
 foreach(var BUILD_DIR PREFIX)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_install: ${var} is not set")
@@ -8,7 +10,8 @@ foreach(var BUILD_DIR PREFIX)
 endforeach()
 
 file(REMOVE_RECURSE "${PREFIX}")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}" RESULT_VARIABLE status)
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --component quorvel --prefix "${PREFIX}"
+                RESULT_VARIABLE status)
 if(NOT status STREQUAL "0")
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
@@ -30,3 +33,19 @@ if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "Installed:\n  ${installed}\nexpected:\n  ${expected}")
 endif()
 message(STATUS "${PREFIX}: headers and package files only")
+
+file(REMOVE_RECURSE "${PREFIX}-all")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}-all" RESULT_VARIABLE status)
+if(NOT status STREQUAL "0")
+  message(FATAL_ERROR "cmake --install of everything failed: ${status}")
+endif()
+file(GLOB_RECURSE everything LIST_DIRECTORIES false RELATIVE "${PREFIX}-all" "${PREFIX}-all/*")
+list(REMOVE_ITEM everything ${installed})
+list(SORT everything)
+set(programs "")
+if(WITH_PROGRAM)
+  set(programs bin/prefix-filter share/man/man1/prefix-filter.1)
+endif()
+if(NOT everything STREQUAL programs)
+  message(FATAL_ERROR "A whole install added:\n  ${everything}\nexpected:\n  ${programs}")
+endif()

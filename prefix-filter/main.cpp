@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <variant>
 
 #include <cerrno>
 #include <cstdio>
@@ -249,55 +250,18 @@ private:
     LineReader reader;
 };
 
-// A network of the list with the line it came from.
-struct Listed {
-    netfilter::LabelledNetwork entry;
-    std::size_t line;
-};
-
-// One network given twice with two labels: the lines are named.
-bool labelsAgree(const char* name, std::vector<Listed>& listed) {
-    const auto before = [](const Listed& a, const Listed& b) {
-        const netfilter::Network& x = a.entry.network;
-        const netfilter::Network& y = b.entry.network;
-        if (x.address.family != y.address.family) return x.address.family < y.address.family;
-        const int order = std::memcmp(x.address.bytes, y.address.bytes, sizeof x.address.bytes);
-        return order != 0 ? order < 0 : (x.length != y.length ? x.length < y.length : a.line < b.line);
-    };
-    std::sort(listed.begin(), listed.end(), before);
-    for (std::size_t i = 1; i < listed.size(); ++i) {
-        const netfilter::Network& x = listed[i - 1].entry.network;
-        const netfilter::Network& y = listed[i].entry.network;
-        const bool same = x.length == y.length && x.address.family == y.address.family &&
-                          std::memcmp(x.address.bytes, y.address.bytes, sizeof x.address.bytes) == 0;
-        if (same && listed[i - 1].entry.label != listed[i].entry.label) {
-            std::fprintf(stderr, "%s:%zu: %s has another label at line %zu\n", name, listed[i].line,
-                         netfilter::formatNetwork(y).c_str(), listed[i - 1].line);
-            return false;
-        }
-    }
-    return true;
-}
-
 // Parses every line of the list, or names the first that is wrong.
-bool parseList(const char* name, InputFile& input, std::vector<Listed>& listed) {
+bool parseList(const char* name, InputFile& input, netfilter::NetworkList& list) {
     std::string_view text;
     for (std::size_t number = 1; input.next(text); ++number) {
-        netfilter::NetworkLine line = netfilter::parseNetworkLine(text);
+        const netfilter::NetworkLine line = netfilter::parseNetworkLine(text);
         if (!line.error.empty()) {
             std::fprintf(stderr, "%s:%zu: %s\n", name, number, line.error.c_str());
             return false;
         }
-        for (netfilter::Network& network : line.networks) {
-            // Host bits below the length are cleared, as routers do.
-            for (std::size_t bit = network.length; bit < network.address.bitCount(); ++bit) {
-                network.address.bytes[bit / 8] =
-                    static_cast<unsigned char>(network.address.bytes[bit / 8] & ~(0x80u >> (bit % 8)));
-            }
-            listed.push_back(Listed{{network, line.label}, number});
-        }
+        for (const netfilter::Network& network : line.networks) list.add(network, line.label, number);
     }
-    return input.readWhole() && labelsAgree(name, listed);
+    return input.readWhole();
 }
 
 // A saved list, mapped where it lies and checked before any input is read.
@@ -339,14 +303,18 @@ bool isSaved(const char* name) {
 // Loads the list: a saved one mapped, a text one parsed, checked and built.
 bool loadNetworks(const char* name, netfilter::NetworkSet& networks) {
     if (std::strcmp(name, "-") != 0 && isSaved(name)) return mapSaved(name, networks);
-    InputFile input(name);
-    std::vector<Listed> listed;
-    if (!parseList(name, input, listed)) return false;
-    std::vector<netfilter::LabelledNetwork> entries;
-    entries.reserve(listed.size());
-    for (Listed& item : listed) entries.push_back(std::move(item.entry));
-    listed = {};
-    networks = netfilter::NetworkSet(std::move(entries));
+    netfilter::NetworkList list;
+    {
+        InputFile input(name);
+        if (!parseList(name, input, list)) return false;
+    }
+    auto built = list.finish();
+    if (const auto* conflict = std::get_if<netfilter::NetworkList::Conflict>(&built)) {
+        std::fprintf(stderr, "%s:%zu: %s has another label at line %zu\n", name, conflict->secondLine,
+                     netfilter::formatNetwork(conflict->network).c_str(), conflict->firstLine);
+        return false;
+    }
+    networks = std::move(std::get<netfilter::NetworkSet>(built));
     return true;
 }
 

@@ -5,8 +5,23 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <variant>
 
 namespace netfilter {
+
+// The trie's key of the first `bits` bits of an address: the family bit,
+// then those bits, the rest zero. Up to 1 + 128 bits. Keys compare as the
+// trie orders them.
+struct TrieKey {
+    unsigned char bytes[17] = {};
+    std::uint8_t bits = 0;  // at most 1 + 128
+
+    bool operator<(const TrieKey& other) const {
+        const int order = std::memcmp(bytes, other.bytes, sizeof bytes);
+        return order != 0 ? order < 0 : bits < other.bits;
+    }
+};
+
 namespace {
 
 // The longest address text, with room for inet_pton's terminating zero.
@@ -74,19 +89,6 @@ NetworkLine lengthOf(std::string_view text, std::size_t limit, NetworkLine line,
 // Bit i of an address, most significant first.
 int bitOf(const Address& address, std::size_t i) { return address.bytes[i / 8] >> (7 - i % 8) & 1; }
 
-// The trie's key of the first `bits` bits of an address: the family bit,
-// then those bits, the rest zero. Up to 1 + 128 bits. Keys compare as the
-// trie orders them.
-struct TrieKey {
-    unsigned char bytes[17] = {};
-    std::size_t bits = 0;
-
-    bool operator<(const TrieKey& other) const {
-        const int order = std::memcmp(bytes, other.bytes, sizeof bytes);
-        return order != 0 ? order < 0 : bits < other.bits;
-    }
-};
-
 // True when the block of `length` leading bits at `at` runs past `last`:
 // its last address, `at` with every bit from `length` on set, is after it.
 bool passes(const Address& at, std::size_t length, const Address& last) {
@@ -120,7 +122,7 @@ Address cleared(Address address, std::size_t bits) {
 
 TrieKey keyOf(const Address& address, std::size_t bits) {
     TrieKey key;
-    key.bits = 1 + bits;
+    key.bits = static_cast<std::uint8_t>(1 + bits);
     unsigned carry = address.family == 6 ? 1 : 0;
     const std::size_t bytes = address.bitCount() / 8;
     for (std::size_t i = 0; i < bytes; ++i) {
@@ -303,39 +305,119 @@ const std::string& emptyLabelTable() {
 
 }  // namespace
 
+Network NetworkList::networkOf(const TrieKey& key) {
+    Network network;
+    network.address.family = key.bytes[0] & 0x80 ? 6 : 4;
+    network.length = key.bits - 1u;
+    for (std::size_t i = 0; i < network.length; ++i) {
+        if (key.bytes[(i + 1) / 8] & (0x80u >> ((i + 1) % 8)))
+            network.address.bytes[i / 8] = static_cast<unsigned char>(network.address.bytes[i / 8] | 0x80u >> (i % 8));
+    }
+    return network;
+}
+
 NetworkSet::NetworkSet() : labels(emptyLabelTable()) {}
 
-NetworkSet::NetworkSet(const std::vector<Network>& networks)
-    : NetworkSet([&] {
-          std::vector<LabelledNetwork> unlabelled;
-          unlabelled.reserve(networks.size());
-          for (const Network& network : networks) unlabelled.push_back({network, {}});
-          return unlabelled;
-      }()) {}
+NetworkSet::NetworkSet(const std::vector<Network>& networks) {
+    NetworkList list;
+    for (const Network& network : networks) list.add(network, {}, 0);
+    *this = list.finishKeepingFirstLabels();
+}
 
-NetworkSet::NetworkSet(std::vector<LabelledNetwork> networks) {
-    struct Entry {
-        TrieKey key;
-        std::size_t index;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(networks.size());
-    for (std::size_t i = 0; i < networks.size(); ++i) {
-        const Network& network = networks[i].network;
-        entries.push_back({keyOf(cleared(network.address, network.length), network.length), i});
+NetworkSet::NetworkSet(const std::vector<LabelledNetwork>& networks) {
+    NetworkList list;
+    for (const LabelledNetwork& network : networks) list.add(network.network, network.label, 0);
+    *this = list.finishKeepingFirstLabels();
+}
+
+// An entry as the list holds it: 32 bytes, the label in the list's text.
+// Line numbers past 2^32 - 1 stay at that: a list of 40 GB or more.
+struct NetworkList::Entry {
+    TrieKey key;
+    std::uint32_t labelAt;
+    std::uint32_t labelSize;
+    std::uint32_t line;
+};
+
+NetworkList::NetworkList() = default;
+NetworkList::~NetworkList() = default;
+
+std::size_t NetworkList::size() const {
+    static_assert(sizeof(Entry) <= 32, "a list entry stays small");
+    return entries.size();
+}
+
+void NetworkList::add(const Network& network, std::string_view label, std::size_t line) {
+    if (labelText.size() + label.size() > 0xFFFFFFFFu)
+        throw std::length_error("prefix-filter: the labels exceed 4 GiB");
+    entries.push_back(Entry{keyOf(cleared(network.address, network.length), network.length),
+                            static_cast<std::uint32_t>(labelText.size()), static_cast<std::uint32_t>(label.size()),
+                            static_cast<std::uint32_t>(std::min<std::size_t>(line, 0xFFFFFFFFu))});
+    labelText += label;
+}
+
+std::optional<NetworkList::Conflict> NetworkList::sortAndFindConflict() {
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.key < b.key || b.key < a.key) return a.key < b.key;
+        return a.line < b.line;
+    });
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const Entry& a = entries[i - 1];
+        const Entry& b = entries[i];
+        if (a.key < b.key || labelOf(a) == labelOf(b)) continue;
+        return Conflict{networkOf(b.key), a.line, b.line};
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    FrozenQuorvel::Builder builder;
-    std::vector<std::string_view> labelsInOrder;
+    return std::nullopt;
+}
+
+std::string_view NetworkList::labelOf(const Entry& entry) const {
+    return std::string_view(labelText).substr(entry.labelAt, entry.labelSize);
+}
+
+// The entries are sorted: the first of each network is built, with its label.
+// Everything is sized beforehand, so that loading a large list holds the
+// entries and the set being built and nothing more.
+NetworkSet NetworkList::build() {
+    const auto first = [this](std::size_t i) { return i == 0 || entries[i - 1].key < entries[i].key; };
+    std::size_t distinct = 0;
+    std::size_t keyBytes = 0;
+    std::size_t textBytes = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0 && !(entries[i - 1].key < entries[i].key)) continue;  // given before: the first label stays
-        builder.add(entries[i].key.bytes, entries[i].key.bits);
-        labelsInOrder.push_back(networks[entries[i].index].label);
+        if (!first(i)) continue;
+        ++distinct;
+        keyBytes += (entries[i].key.bits + 7u) / 8u;
+        textBytes += entries[i].labelSize;
     }
-    auto table = std::make_shared<const std::string>(labelTable(labelsInOrder));
-    frozen = builder.finish();
-    labels = *table;
-    storage = std::move(table);
+    FrozenQuorvel::Builder builder;
+    builder.reserve(distinct, keyBytes);
+    auto table = std::make_shared<std::string>();
+    table->reserve(4 + 4 * (distinct + 1) + textBytes);
+    append32(*table, static_cast<std::uint32_t>(distinct));
+    std::uint32_t offset = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!first(i)) continue;
+        builder.add(entries[i].key.bytes, entries[i].key.bits);
+        append32(*table, offset);
+        offset += entries[i].labelSize;
+    }
+    append32(*table, offset);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (first(i)) *table += labelOf(entries[i]);
+    }
+    std::vector<Entry>().swap(entries);  // freed before the set is laid out
+    std::string().swap(labelText);
+    std::shared_ptr<const std::string> labels = std::move(table);
+    return NetworkSet(builder.finish(), *labels, labels);
+}
+
+NetworkSet NetworkList::finishKeepingFirstLabels() {
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    return build();
+}
+
+std::variant<NetworkSet, NetworkList::Conflict> NetworkList::finish() {
+    if (std::optional<Conflict> conflict = sortAndFindConflict()) return *conflict;
+    return build();
 }
 
 NetworkSet::NetworkSet(FrozenQuorvel frozen, std::string_view labelTable, std::shared_ptr<const void> keepAlive)

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <quorvel/frozen.h>
@@ -86,7 +87,7 @@ public:
     NetworkSet();
     // The networks in any order; a network given more than once is kept
     // once, with its first label.
-    explicit NetworkSet(std::vector<LabelledNetwork> networks);
+    explicit NetworkSet(const std::vector<LabelledNetwork>& networks);
     explicit NetworkSet(const std::vector<Network>& networks);
 
     // The bytes of a saved list: the frozen set and the labels, one file.
@@ -102,12 +103,51 @@ public:
     std::size_t size() const { return frozen.size(); }
 
 private:
+    friend class NetworkList;
     NetworkSet(FrozenQuorvel frozen, std::string_view labelTable, std::shared_ptr<const void> keepAlive);
     std::string_view labelOf(std::size_t ordinal) const;
 
     FrozenQuorvel frozen;
     std::string_view labels;              // the label table: offsets, then text
     std::shared_ptr<const void> storage;  // what `frozen` and `labels` lie in
+};
+
+struct TrieKey;
+
+// A list's networks as they are read, 32 bytes each with the labels' text
+// apart, then built into a NetworkSet: what the program holds while it
+// loads a large list.
+class NetworkList {
+public:
+    // One network given at two lines with two labels.
+    struct Conflict {
+        Network network;
+        std::size_t firstLine;
+        std::size_t secondLine;
+    };
+
+    NetworkList();
+    NetworkList(const NetworkList&) = delete;
+    NetworkList& operator=(const NetworkList&) = delete;
+    ~NetworkList();
+
+    void add(const Network& network, std::string_view label, std::size_t line);
+    std::size_t size() const;
+    // The set, or the first network given twice with two labels. The list
+    // is empty afterwards.
+    std::variant<NetworkSet, Conflict> finish();
+    // The set, where a network given twice keeps its first label.
+    NetworkSet finishKeepingFirstLabels();
+
+private:
+    struct Entry;
+    std::optional<Conflict> sortAndFindConflict();
+    std::string_view labelOf(const Entry& entry) const;
+    static Network networkOf(const TrieKey& key);
+    NetworkSet build();
+
+    std::vector<Entry> entries;
+    std::string labelText;
 };
 
 // Which lines to print and how.

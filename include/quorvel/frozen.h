@@ -143,6 +143,11 @@ public:
         void add(std::string_view bytes) {
             add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8);
         }
+        // Makes room for `keys` more keys with `bytes` bytes in all, so that a
+        // builder that knows its keys holds no more memory than they need.
+        void reserve(std::size_t keys, std::size_t bytes) {
+            writer.reserve(keys, bytes > 4 * keys ? bytes - 4 * keys : 0);
+        }
         // How many keys it holds so far.
         std::size_t size() const { return writer.size(); }
         // The set of the keys added; the builder is then empty.
@@ -281,13 +286,12 @@ public:
 private:
     using Owned = quorvel::detail::FrozenBytes;
 
-    explicit FrozenQuorvel(const std::vector<unsigned char>& bytes) : FrozenQuorvel(Owned(bytes.data(), bytes.size())) {}
     explicit FrozenQuorvel(Owned&& bytes)
         : owned(std::move(bytes)), layout(Layout::trusted(owned.data(), owned.size())) {}
     explicit FrozenQuorvel(const Layout& viewed) : layout(viewed) {}
 
     static Layout emptyLayout() noexcept {
-        static const std::vector<unsigned char> bytes = quorvel::detail::FrozenWriter().finish();
+        static const Owned bytes = quorvel::detail::FrozenWriter().finish();
         return Layout::trusted(bytes.data(), bytes.size());
     }
 

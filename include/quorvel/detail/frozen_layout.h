@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -413,7 +413,8 @@ inline void FrozenLayout::checkKeys() const {
         if (tailBytes != 0 && bits % 8 != 0 && (tails[tailAt + tailBytes - 1] & (0xFFu >> (bits % 8))) != 0)
             fail(which() + ": bits are set past its end");
         const bool mayBeEmpty = (i == 0 && hasZeroEmptyKey()) || i == oneEmpty;
-        if ((bits == 0) != mayBeEmpty) fail(which() + ": an empty key where the flags have none, or none where they do");
+        if ((bits == 0) != mayBeEmpty)
+            fail(which() + ": an empty key where the flags have none, or none where they do");
         if (i > 0 && compareFrozen(keyOf(i - 1), keyOf(i)) >= 0) fail(which() + ": out of key order");
         tailAt += tailBytes;
     }
@@ -436,9 +437,69 @@ inline void FrozenLayout::checkLinksAndIndex() const {
     }
 }
 
+// The bytes that an owning frozen set holds. Large ones take whole huge
+// pages where the platform has them, since a lookup in a large set is
+// otherwise a TLB miss or two; the memory is the same.
+class FrozenBytes {
+public:
+    FrozenBytes() = default;
+    // `size` zero bytes, for a writer to fill.
+    explicit FrozenBytes(std::size_t size) : length(size) {
+        if (size == 0) return;
+        huge = size >= kHugePageBytes;
+        void* raw = huge ? ::operator new (roundedUp(size), std::align_val_t{kHugePageBytes}) : ::operator new(size);
+#if defined(__linux__)
+        if (huge) (void)::madvise(raw, roundedUp(size), MADV_HUGEPAGE);
+#endif
+        storage = static_cast<unsigned char*>(raw);
+        std::memset(storage, 0, size);
+    }
+    FrozenBytes(const unsigned char* bytes, std::size_t size) : FrozenBytes(size) {
+        if (size != 0) std::memcpy(storage, bytes, size);
+    }
+    FrozenBytes(const FrozenBytes& other) : FrozenBytes(other.storage, other.length) {}
+    FrozenBytes(FrozenBytes&& other) noexcept
+        : storage(std::exchange(other.storage, nullptr)), length(std::exchange(other.length, 0)), huge(other.huge) {}
+    FrozenBytes& operator=(FrozenBytes other) noexcept {
+        std::swap(storage, other.storage);
+        std::swap(length, other.length);
+        std::swap(huge, other.huge);
+        return *this;
+    }
+    ~FrozenBytes() {
+        if (huge) {
+            ::operator delete (storage, std::align_val_t{kHugePageBytes});
+        } else {
+            ::operator delete(storage);
+        }
+    }
+
+    const unsigned char* data() const { return storage; }
+    unsigned char* data() { return storage; }
+    std::size_t size() const { return length; }
+    bool empty() const { return length == 0; }
+
+private:
+    static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+    static std::size_t roundedUp(std::size_t size) { return (size + kHugePageBytes - 1) & ~(kHugePageBytes - 1); }
+
+    unsigned char* storage = nullptr;
+    std::size_t length = 0;
+    bool huge = false;
+};
+
 // Collects keys in key order and writes their frozen form.
 class FrozenWriter {
 public:
+    // Room for `keys` more keys with `tailBytes` bytes past their first four.
+    void reserve(std::size_t keys, std::size_t tailBytes) {
+        records.reserve(records.size() + 2 * keys);
+        offsets.reserve(offsets.size() + keys);
+        links.reserve(links.size() + keys);
+        trees.reserve(trees.size() + keys);
+        tails.reserve(tails.size() + tailBytes);
+    }
+
     void add(const unsigned char* packed, std::size_t bits, int tree) {
         if (bits > 0xFFFFFFFFu) throw std::length_error("FrozenQuorvel: a key has more than 2^32 - 1 bits");
         if (size() + 1 >= FrozenLayout::kNone) throw std::length_error("FrozenQuorvel: too many keys");
@@ -465,35 +526,37 @@ public:
     std::size_t size() const { return offsets.size(); }
 
     // The bytes of the set of the keys added; the writer is then empty.
-    std::vector<unsigned char> finish() {
+    FrozenBytes finish() {
         const std::size_t count = size();
         const std::uint32_t indexBits = FrozenLayout::indexBitsFor(count);
         const std::size_t buckets = std::size_t{1} << indexBits;
-        std::vector<unsigned char> out(FrozenLayout::kHeaderBytes + count * 16 + (buckets + 1) * 4 + tails.size());
-        std::memcpy(out.data(), FrozenLayout::kMagic, 8);
+        FrozenBytes bytes(FrozenLayout::kHeaderBytes + count * 16 + (buckets + 1) * 4 + tails.size());
+        unsigned char* out = bytes.data();
+        const std::size_t size = bytes.size();
+        std::memcpy(out, FrozenLayout::kMagic, 8);
         store32(&out[8], FrozenLayout::kVersion);
         store32(&out[12], flags);
         for (int i = 0; i < 8; ++i)
-            out[16 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(out.size()) >> (8 * i));
+            out[16 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (8 * i));
         store32(&out[24], static_cast<std::uint32_t>(count));
         store32(&out[28], static_cast<std::uint32_t>(tails.size()));
         store32(&out[32], indexBits);
         store32(&out[36], oneEmpty);
         store32(&out[44], 0);
-        unsigned char* at = out.data() + FrozenLayout::kHeaderBytes;
+        unsigned char* at = out + FrozenLayout::kHeaderBytes;
         for (std::uint32_t field : records) at = put(at, field);
         for (std::uint32_t offset : offsets) at = put(at, offset);
         for (std::uint32_t link : links) at = put(at, link);
-        FrozenLayout shape = FrozenLayout::trusted(out.data(), out.size());
+        FrozenLayout shape = FrozenLayout::trusted(out, size);
         std::size_t ordinal = 0;
         for (std::size_t bucket = 0; bucket <= buckets; ++bucket) {
             while (ordinal < count && shape.bucketOf(keyAt(ordinal)) < bucket) ++ordinal;
             at = put(at, static_cast<std::uint32_t>(ordinal));
         }
         if (!tails.empty()) std::memcpy(at, tails.data(), tails.size());
-        store32(&out[FrozenLayout::kChecksumAt], frozenChecksum(out.data(), out.size()));
+        store32(&out[FrozenLayout::kChecksumAt], frozenChecksum(out, size));
         *this = FrozenWriter();
-        return out;
+        return bytes;
     }
 
 private:
@@ -513,52 +576,6 @@ private:
     PrefixChain chain;
     std::uint32_t flags = 0;
     std::uint32_t oneEmpty = FrozenLayout::kNone;
-};
-
-// The bytes that an owning frozen set holds. Large ones take whole huge
-// pages where the platform has them, since a lookup in a large set is
-// otherwise a TLB miss or two; the memory is the same.
-class FrozenBytes {
-public:
-    FrozenBytes() = default;
-    FrozenBytes(const unsigned char* bytes, std::size_t size) : length(size) {
-        if (size == 0) return;
-        huge = size >= kHugePageBytes;
-        void* raw = huge ? ::operator new(roundedUp(size), std::align_val_t{kHugePageBytes}) : ::operator new(size);
-#if defined(__linux__)
-        if (huge) (void)::madvise(raw, roundedUp(size), MADV_HUGEPAGE);
-#endif
-        storage = static_cast<unsigned char*>(raw);
-        std::memcpy(storage, bytes, size);
-    }
-    FrozenBytes(const FrozenBytes& other) : FrozenBytes(other.storage, other.length) {}
-    FrozenBytes(FrozenBytes&& other) noexcept
-        : storage(std::exchange(other.storage, nullptr)), length(std::exchange(other.length, 0)), huge(other.huge) {}
-    FrozenBytes& operator=(FrozenBytes other) noexcept {
-        std::swap(storage, other.storage);
-        std::swap(length, other.length);
-        std::swap(huge, other.huge);
-        return *this;
-    }
-    ~FrozenBytes() {
-        if (huge) {
-            ::operator delete(storage, std::align_val_t{kHugePageBytes});
-        } else {
-            ::operator delete(storage);
-        }
-    }
-
-    const unsigned char* data() const { return storage; }
-    std::size_t size() const { return length; }
-    bool empty() const { return length == 0; }
-
-private:
-    static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-    static std::size_t roundedUp(std::size_t size) { return (size + kHugePageBytes - 1) & ~(kHugePageBytes - 1); }
-
-    unsigned char* storage = nullptr;
-    std::size_t length = 0;
-    bool huge = false;
 };
 
 }  // namespace quorvel::detail

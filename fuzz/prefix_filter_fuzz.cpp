@@ -14,10 +14,13 @@
 //  - Each input line is printed exactly when the plain check says so, with
 //    the longest network that holds its address.
 
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +113,19 @@ std::string expectedFor(std::string_view line, const std::vector<netfilter::Labe
     return text + "\n";
 }
 
+// The parser must read exactly what inet_pton reads, as inet_pton reads it.
+void requireAgreesWithInetPton(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos || text.size() > 100) return;
+    const std::string terminated(text);
+    unsigned char expected[16] = {};
+    const bool six = text.find(':') != std::string_view::npos;
+    const bool valid = inet_pton(six ? AF_INET6 : AF_INET, terminated.c_str(), expected) == 1;
+    const std::optional<netfilter::Address> parsed = netfilter::parseAddress(text);
+    require(parsed.has_value() == valid, "the parser and inet_pton disagree on '" + terminated + "'");
+    require(!valid || std::memcmp(parsed->bytes, expected, six ? 16 : 4) == 0,
+            "the parser reads other bytes than inet_pton from '" + terminated + "'");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -133,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     netfilter::LineFilter filter(set, options);
     std::size_t expectedCount = 0;
     for (std::string_view line : linesOf(input)) {
+        requireAgreesWithInetPton(netfilter::firstField(line));
         std::string printed;
         filter.filter(line, printed);
         require(printed == expectedFor(line, networks, options, expectedCount),

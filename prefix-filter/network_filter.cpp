@@ -135,16 +135,40 @@ TrieKey keyOf(const Address& address, std::size_t bits) {
 
 }  // namespace
 
+// A dotted quad as inet_pton reads one: four decimal numbers of 0 to 255
+// without leading zeros, with dots between and nothing else. The lines of a
+// log are mostly this, so it is read here without a copy or a call.
+std::optional<Address> parseDottedQuad(std::string_view text) {
+    Address address;
+    std::size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') return std::nullopt;
+            ++at;
+        }
+        const std::size_t first = at;
+        unsigned value = 0;
+        while (at < text.size() && at - first < 4 && text[at] >= '0' && text[at] <= '9')
+            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+        const std::size_t digits = at - first;
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[first] == '0')) return std::nullopt;
+        address.bytes[part] = static_cast<unsigned char>(value);
+    }
+    if (at != text.size()) return std::nullopt;
+    return address;
+}
+
 std::optional<Address> parseAddress(std::string_view text) {
+    if (text.find(':') == std::string_view::npos) return parseDottedQuad(text);
     // inet_pton reads up to a terminating zero, so a zero inside the text
     // would end it early: such text is no address.
-    if (text.empty() || text.size() >= kAddressTextMax || text.find('\0') != std::string_view::npos) return {};
+    if (text.size() >= kAddressTextMax || text.find('\0') != std::string_view::npos) return {};
     char terminated[kAddressTextMax];
     std::memcpy(terminated, text.data(), text.size());
     terminated[text.size()] = '\0';
     Address address;
-    address.family = text.find(':') != std::string_view::npos ? 6 : 4;
-    if (inet_pton(address.family == 6 ? AF_INET6 : AF_INET, terminated, address.bytes) != 1) return {};
+    address.family = 6;
+    if (inet_pton(AF_INET6, terminated, address.bytes) != 1) return {};
     return address;
 }
 

@@ -37,6 +37,8 @@ struct Network {
 // The address that `text` is, as inet_pton reads it: IPv6 when the text
 // holds a colon, IPv4 otherwise. Nothing else is an address.
 std::optional<Address> parseAddress(std::string_view text);
+// The dotted quad that `text` is, as inet_pton reads it for IPv4.
+std::optional<Address> parseDottedQuad(std::string_view text);
 
 // The address in a field of a line, which may carry a port or a zone:
 // 1.2.3.4, 1.2.3.4:8080, 2001:db8::1, [2001:db8::1]:443, fe80::1%eth0.

@@ -4,12 +4,14 @@
 // network, on random networks and addresses.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -422,6 +424,36 @@ TEST_F(SavedList, ABadListIsNotSaved) {
     EXPECT_EQ(result.err, "bad.txt:2: prefix length 99 is out of range for IPv4 (0 to 32)\n");
     EXPECT_EQ(contentsOf(dir + "/list.idx"), "");
     EXPECT_EQ(runProgram(dir, {"--save", "list.idx"}, "").status, 2);  // no list named
+}
+
+// The address parser agrees with inet_pton on every text: random texts of
+// the characters addresses are made of, and near misses of dotted quads.
+TEST(AddressText, AgreesWithInetPton) {
+    std::mt19937 random(20261222);
+    const std::string alphabet = "0123456789.:abcdefABCDEF%x ";
+    const char* seeds[] = {"1.2.3.4",   "0.0.0.0",        "255.255.255.255", "01.2.3.4", "1.2.3.04",
+                           "256.1.1.1", "1.2.3",          "1.2.3.4.",        ".1.2.3.4", "1..2.3",
+                           "::1",       "::ffff:1.2.3.4", "2001:db8::"};
+    for (int n = 0; n < 200000; ++n) {
+        std::string text;
+        if (n % 2 == 0) {
+            text = seeds[random() % (sizeof seeds / sizeof seeds[0])];
+            for (int edits = static_cast<int>(random() % 3); edits > 0 && !text.empty(); --edits) {
+                text[random() % text.size()] = alphabet[random() % alphabet.size()];
+            }
+        } else {
+            for (std::size_t length = random() % 20; length > 0; --length) text += alphabet[random() % alphabet.size()];
+        }
+        unsigned char expected[16] = {};
+        const bool six = text.find(':') != std::string::npos;
+        const bool valid = inet_pton(six ? AF_INET6 : AF_INET, text.c_str(), expected) == 1;
+        const std::optional<netfilter::Address> parsed = netfilter::parseAddress(text);
+        ASSERT_EQ(parsed.has_value(), valid) << "'" << text << "'";
+        if (valid) {
+            ASSERT_EQ(parsed->family, six ? 6 : 4) << text;
+            ASSERT_EQ(std::memcmp(parsed->bytes, expected, six ? 16 : 4), 0) << text;
+        }
+    }
 }
 
 // Random nested networks of both families, and random addresses of which

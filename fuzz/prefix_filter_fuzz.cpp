@@ -148,13 +148,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(set.size() == built.size(), "a saved list lost networks");
     netfilter::LineFilter filter(set, options);
     std::size_t expectedCount = 0;
-    for (std::string_view line : linesOf(input)) {
+    std::string all;
+    const std::vector<std::string_view> lines = linesOf(input);
+    for (std::string_view line : lines) {
         requireAgreesWithInetPton(netfilter::firstField(line));
         std::string printed;
         filter.filter(line, printed);
         require(printed == expectedFor(line, networks, options, expectedCount),
                 "the filter printed a line that the plain check does not: " + printed);
+        all += printed;
     }
     require(filter.printed() == expectedCount, "the filter counted other lines than the plain check");
+    // The same lines handed over in one run, their lookups batched.
+    netfilter::LineFilter batched(built, options);
+    std::string together;
+    batched.filter(lines.data(), lines.size(), together);
+    require(together == all && batched.printed() == expectedCount, "a run of lines prints otherwise than line by line");
     return 0;
 }

@@ -347,10 +347,23 @@ void checkFrozen(const Quorvel& trie, const Model& model, Input& input) {
     for (const Quorvel::Key& key : viewed) keys.push_back(entryOf(key));
     require(keys == std::vector<std::string>(model.entries().begin(), model.entries().end()),
             "the frozen set iterates differently from the model");
+    std::vector<std::vector<unsigned char>> packed;
+    std::vector<std::size_t> bitCounts;
     for (int n = 0; n < 8; ++n) {
         const std::string entry = input.byte() & 1 ? nearStoredEntry(model, input) : freshEntry(input);
         const Form form = formFor(entry, input);
         checkFrozenKey(viewed, model, entry, form, intsFor(entry, input));
+        packed.push_back(quorvel_test::packedBits(entry.substr(1)));
+        packed.back().push_back(0);  // a key of no bits still has a byte to point at
+        bitCounts.push_back(entry.size() - 1);
+    }
+    // A batch answers as the single calls do.
+    std::vector<const unsigned char*> queries;
+    for (const std::vector<unsigned char>& key : packed) queries.push_back(key.data());
+    std::vector<std::optional<FrozenQuorvel::Match>> batch(queries.size());
+    viewed.longestMatches(queries.data(), bitCounts.data(), queries.size(), batch.data());
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        require(batch[i] == viewed.longestMatch(queries[i], bitCounts[i]), "a batch of longestMatch answers otherwise");
     }
     if (model.empty()) return;
     // Out of order or again: refused, and the builder goes on.

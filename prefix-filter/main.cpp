@@ -62,6 +62,17 @@ class LineReader {
 public:
     explicit LineReader(int fd) : fd(fd), block(1 << 20) {}
 
+    // The next line if the block holds all of it, without reading: the lines
+    // handed out before stay where they are.
+    bool nextInBlock(std::string_view& line) {
+        const void* end = std::memchr(block.data() + start, '\n', filled - start);
+        if (!end) return false;
+        const std::size_t length = static_cast<const char*>(end) - (block.data() + start);
+        line = std::string_view(block.data() + start, length);
+        start += length + 1;
+        return true;
+    }
+
     // False at the end of the file or on an error, which `failure` then names.
     bool next(std::string_view& line) {
         for (;;) {
@@ -237,6 +248,7 @@ public:
     }
 
     bool next(std::string_view& line) { return fd >= 0 && reader.next(line); }
+    bool nextInBlock(std::string_view& line) { return fd >= 0 && reader.nextInBlock(line); }
     // After the last line: true when the whole file was read.
     bool readWhole() {
         if (fd >= 0 && reader.failure == 0) return true;
@@ -342,9 +354,14 @@ bool saveNetworks(const char* name, const netfilter::NetworkSet& networks) {
 // Filters one input into the output; false if it cannot be read.
 bool filterInput(const char* name, netfilter::LineFilter& filter, Output& out) {
     InputFile input(name);
-    std::string_view line;
-    while (input.next(line)) {
-        filter.filter(line, out.buffer());
+    // Lines go to the filter in runs that the block holds, so that their
+    // lookups are done together.
+    constexpr std::size_t kRun = 64;
+    std::string_view lines[kRun];
+    while (input.next(lines[0])) {
+        std::size_t count = 1;
+        while (count < kRun && input.nextInBlock(lines[count])) ++count;
+        filter.filter(lines, count, out.buffer());
         out.flushIfFull();
     }
     return input.readWhole();

@@ -497,6 +497,31 @@ std::optional<NetworkSet::Match> NetworkSet::longestMatch(const Address& address
     return Match{Network{address, match->bits - 1}, labelOf(match->ordinal)};
 }
 
+void NetworkSet::longestMatches(const Address* addresses, std::size_t count, std::optional<Match>* out) const {
+    constexpr std::size_t kBatch = 64;
+    TrieKey keys[kBatch];
+    const unsigned char* bytes[kBatch];
+    std::size_t bits[kBatch];
+    std::optional<FrozenQuorvel::Match> matches[kBatch];
+    for (std::size_t first = 0; first < count; first += kBatch) {
+        const std::size_t n = std::min(kBatch, count - first);
+        for (std::size_t i = 0; i < n; ++i) {
+            keys[i] = keyOf(addresses[first + i], addresses[first + i].bitCount());
+            bytes[i] = keys[i].bytes;
+            bits[i] = keys[i].bits;
+        }
+        frozen.longestMatches(bytes, bits, n, matches);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::optional<FrozenQuorvel::Match>& match = matches[i];
+            // Every stored key holds the family bit, so a match has at least 1 bit.
+            out[first + i] = !match || match->bits == 0
+                                 ? std::nullopt
+                                 : std::optional<Match>(
+                                       Match{Network{addresses[first + i], match->bits - 1}, labelOf(match->ordinal)});
+        }
+    }
+}
+
 std::string_view firstField(std::string_view line) {
     std::size_t end = 0;
     while (end < line.size() && !isBlank(line[end])) ++end;
@@ -549,13 +574,46 @@ std::optional<NetworkSet::Match> LineFilter::matchOf(std::string_view line) cons
         });
         return match;
     }
-    const std::string_view field = options.field > 0 ? nthField(line, options.field) : firstField(line);
-    if (const std::optional<Address> address = parseAddressInField(field)) return networks.longestMatch(*address);
+    if (const std::optional<Address> address = parseAddressInField(fieldOf(line))) {
+        return networks.longestMatch(*address);
+    }
     return std::nullopt;
 }
 
-void LineFilter::filter(std::string_view line, std::string& out) {
-    const std::optional<NetworkSet::Match> match = matchOf(line);
+std::string_view LineFilter::fieldOf(std::string_view line) const {
+    return options.field > 0 ? nthField(line, options.field) : firstField(line);
+}
+
+void LineFilter::filter(std::string_view line, std::string& out) { emit(line, matchOf(line), out); }
+
+void LineFilter::filter(const std::string_view* lines, std::size_t count, std::string& out) {
+    if (options.anywhere) {
+        for (std::size_t i = 0; i < count; ++i) filter(lines[i], out);
+        return;
+    }
+    constexpr std::size_t kBatch = 64;
+    Address addresses[kBatch];
+    std::size_t lineOf[kBatch];
+    std::optional<NetworkSet::Match> matches[kBatch];
+    for (std::size_t first = 0; first < count; first += kBatch) {
+        const std::size_t n = std::min(kBatch, count - first);
+        std::size_t found = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (const std::optional<Address> address = parseAddressInField(fieldOf(lines[first + i]))) {
+                addresses[found] = *address;
+                lineOf[found++] = i;
+            }
+        }
+        networks.longestMatches(addresses, found, matches);
+        for (std::size_t i = 0, next = 0; i < n; ++i) {
+            const bool hasAddress = next < found && lineOf[next] == i;
+            emit(lines[first + i], hasAddress ? matches[next] : std::nullopt, out);
+            next += hasAddress ? 1 : 0;
+        }
+    }
+}
+
+void LineFilter::emit(std::string_view line, const std::optional<NetworkSet::Match>& match, std::string& out) {
     if (match.has_value() == options.invert) return;
     ++count;
     if (options.countOnly) return;

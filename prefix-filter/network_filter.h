@@ -102,6 +102,9 @@ public:
     static NetworkSet view(std::string_view bytes, std::shared_ptr<const void> keepAlive = nullptr);
 
     std::optional<Match> longestMatch(const Address& address) const;
+    // longestMatch of `count` addresses into out[i], their lookups in flight
+    // together: in a large list, a fraction of the time of single calls.
+    void longestMatches(const Address* addresses, std::size_t count, std::optional<Match>* out) const;
     std::size_t size() const { return frozen.size(); }
 
 private:
@@ -183,10 +186,14 @@ public:
     // `line` comes without its line end; a carriage return before it is
     // part of the line.
     void filter(std::string_view line, std::string& out);
+    // The same for `count` lines in a row, their lookups done together.
+    void filter(const std::string_view* lines, std::size_t count, std::string& out);
     std::size_t printed() const { return count; }
 
 private:
     std::optional<NetworkSet::Match> matchOf(std::string_view line) const;
+    std::string_view fieldOf(std::string_view line) const;
+    void emit(std::string_view line, const std::optional<NetworkSet::Match>& match, std::string& out);
 
     const NetworkSet& networks;
     FilterOptions options;

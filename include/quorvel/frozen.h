@@ -260,6 +260,25 @@ public:
         return longestMatchOf(Probe::ofBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8));
     }
 
+    // longestMatch of `count` keys in the byte form, key i being keys[i] with
+    // bitCounts[i] bits, into out[i]. The lookups' first loads are issued
+    // together, so that in a set larger than the caches a batch takes a
+    // fraction of the time of as many single calls.
+    void longestMatches(const unsigned char* const* keys, const std::size_t* bitCounts, std::size_t count,
+                        std::optional<Match>* out) const {
+        constexpr std::size_t kInFlight = 16;
+        std::uint32_t buckets[kInFlight];
+        for (std::size_t first = 0; first < count; first += kInFlight) {
+            const std::size_t n = count - first < kInFlight ? count - first : kInFlight;
+            for (std::size_t i = 0; i < n; ++i) {
+                buckets[i] = bucketOf(keys[first + i], bitCounts[first + i]);
+                layout.prefetchIndex(buckets[i]);
+            }
+            for (std::size_t i = 0; i < n; ++i) layout.prefetchRecords(buckets[i]);
+            for (std::size_t i = 0; i < n; ++i) out[first + i] = longestMatch(keys[first + i], bitCounts[first + i]);
+        }
+    }
+
     // As Quorvel::longestPrefix: the bit count of the longest stored prefix.
     [[nodiscard]] std::optional<std::size_t> longestPrefix(const int* values, int count) const {
         return bitsOf(longestMatch(values, count));
@@ -298,6 +317,13 @@ private:
     // A copy of an owning set reads its own copy of the bytes.
     void rebase(const FrozenQuorvel& other) {
         if (other.ownsBytes()) layout = Layout::trusted(owned.data(), owned.size());
+    }
+
+    // The index bucket that a byte key's search starts in; 0 for a null key.
+    std::uint32_t bucketOf(const unsigned char* bytes, std::size_t bits) const {
+        if (!bytes && bits != 0) return 0;
+        const int tree = bits != 0 ? quorvel::detail::packedBit(bytes, 0) : 0;
+        return layout.bucketOf(quorvel::detail::FrozenKey{tree, quorvel::detail::headOf(bytes, bits), bits, nullptr});
     }
 
     static std::optional<std::size_t> bitsOf(const std::optional<Match>& match) {

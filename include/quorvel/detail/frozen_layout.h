@@ -275,6 +275,16 @@ public:
         return low;
     }
 
+    // Asks for the index entry of a bucket, then for the records in its
+    // middle, ahead of a search: lookups that start with these keep their
+    // loads in flight together.
+    void prefetchIndex(std::uint32_t bucket) const { prefetch(index + bucket * 4); }
+    void prefetchRecords(std::uint32_t bucket) const {
+        const std::size_t low = load32(index + bucket * 4);
+        const std::size_t high = load32(index + bucket * 4 + 4);
+        prefetch(records + (low + (high - low) / 2) * kRecordBytes);
+    }
+
     // The bucket of a key: its first indexBits bits; an empty key is at the
     // start of its tree.
     std::uint32_t bucketOf(const FrozenKey& key) const {
@@ -284,6 +294,14 @@ public:
     }
 
 private:
+    static void prefetch(const unsigned char* at) {
+#if defined(__GNUC__)
+        __builtin_prefetch(at);
+#else
+        (void)at;
+#endif
+    }
+
     // Halves the bucket of the probe: `before(i)` is true for the ordinals
     // before the one sought, and false from it on.
     template <class Before>

@@ -135,26 +135,37 @@ TrieKey keyOf(const Address& address, std::size_t bits) {
 
 }  // namespace
 
-// A dotted quad as inet_pton reads one: four decimal numbers of 0 to 255
-// without leading zeros, with dots between and nothing else. The lines of a
-// log are mostly this, so it is read here without a copy or a call.
-std::optional<Address> parseDottedQuad(std::string_view text) {
-    Address address;
+namespace {
+
+// How many characters at the start of `text` make a dotted quad as
+// inet_pton reads one: four decimal numbers of 0 to 255 without leading
+// zeros, with dots between; 0 when they do not. What follows is not looked at.
+std::size_t dottedQuadAt(std::string_view text, Address& address) {
     std::size_t at = 0;
     for (int part = 0; part < 4; ++part) {
         if (part > 0) {
-            if (at >= text.size() || text[at] != '.') return std::nullopt;
+            if (at >= text.size() || text[at] != '.') return 0;
             ++at;
         }
         const std::size_t first = at;
         unsigned value = 0;
-        while (at < text.size() && at - first < 4 && text[at] >= '0' && text[at] <= '9')
+        while (at < text.size() && at - first < 4 && static_cast<unsigned char>(text[at] - '0') < 10)
             value = value * 10 + static_cast<unsigned>(text[at++] - '0');
         const std::size_t digits = at - first;
-        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[first] == '0')) return std::nullopt;
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[first] == '0')) return 0;
         address.bytes[part] = static_cast<unsigned char>(value);
     }
-    if (at != text.size()) return std::nullopt;
+    return at;
+}
+
+}  // namespace
+
+// The lines of a log are mostly dotted quads, so they are read here without
+// a copy or a call.
+std::optional<Address> parseDottedQuad(std::string_view text) {
+    Address address;
+    const std::size_t length = dottedQuadAt(text, address);
+    if (length == 0 || length != text.size()) return std::nullopt;
     return address;
 }
 
@@ -574,10 +585,19 @@ std::optional<NetworkSet::Match> LineFilter::matchOf(std::string_view line) cons
         });
         return match;
     }
-    if (const std::optional<Address> address = parseAddressInField(fieldOf(line))) {
-        return networks.longestMatch(*address);
-    }
+    if (const std::optional<Address> address = addressOf(line)) return networks.longestMatch(*address);
     return std::nullopt;
+}
+
+// The address of a line's field: a dotted quad at the start of a line that
+// the first field is read straight, the rest as the field says.
+std::optional<Address> LineFilter::addressOf(std::string_view line) const {
+    if (options.field == 0) {
+        Address address;
+        const std::size_t length = dottedQuadAt(line, address);
+        if (length != 0 && (length == line.size() || isBlank(line[length]))) return address;
+    }
+    return parseAddressInField(fieldOf(line));
 }
 
 std::string_view LineFilter::fieldOf(std::string_view line) const {
@@ -599,7 +619,7 @@ void LineFilter::filter(const std::string_view* lines, std::size_t count, std::s
         const std::size_t n = std::min(kBatch, count - first);
         std::size_t found = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (const std::optional<Address> address = parseAddressInField(fieldOf(lines[first + i]))) {
+            if (const std::optional<Address> address = addressOf(lines[first + i])) {
                 addresses[found] = *address;
                 lineOf[found++] = i;
             }

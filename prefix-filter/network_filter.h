@@ -192,6 +192,7 @@ public:
 
 private:
     std::optional<NetworkSet::Match> matchOf(std::string_view line) const;
+    std::optional<Address> addressOf(std::string_view line) const;
     std::string_view fieldOf(std::string_view line) const;
     void emit(std::string_view line, const std::optional<NetworkSet::Match>& match, std::string& out);
 

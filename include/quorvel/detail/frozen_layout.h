@@ -136,7 +136,13 @@ public:
         FrozenProbe probe;
         if (!bytes && bits != 0) return probe;
         probe.setBits(bits);
-        if (bits != 0) std::memcpy(probe.buffer(), bytes, (bits + 7) / 8);
+        const std::size_t used = (bits + 7) / 8;
+        if (used <= kShortKeyBytes) {
+            // An address: copied a byte at a time, with no call.
+            for (std::size_t i = 0; i < used; ++i) probe.inlineBytes[i] = bytes[i];
+        } else {
+            std::memcpy(probe.buffer(), bytes, used);
+        }
         if (bits % 8 != 0) probe.buffer()[bits / 8] &= static_cast<unsigned char>(0xFF00u >> (bits % 8));
         probe.finish(bits != 0 ? packedBit(bytes, 0) : 0, true);
         return probe;
@@ -165,6 +171,8 @@ private:
         const std::size_t bytes = (bits + 7) / 8 + 4;
         if (bytes > sizeof inlineBytes) {
             heap.assign(bytes, 0);
+        } else if (bytes <= kShortKeyBytes + 4) {
+            std::memset(inlineBytes, 0, kShortKeyBytes + 4);  // a fixed size: a few stores
         } else {
             std::memset(inlineBytes, 0, bytes);
         }
@@ -178,6 +186,7 @@ private:
         sharedEmpty = bytes;
     }
 
+    static constexpr std::size_t kShortKeyBytes = 20;
     std::vector<unsigned char> heap;
     unsigned char inlineBytes[64];
     FrozenKey key{0, 0, 0, nullptr};

@@ -228,9 +228,27 @@ void registerContainer(const Workload& workload, [[maybe_unused]] std::pair<long
     }
 }
 
+// The wide random keys only measure what building costs: a trie of them
+// holds over a gigabyte, so the rest of their rows would take the run's hour.
+void registerBuildRows(const Workload& workload) {
+    auto add = [&](auto container, auto data) {
+        using Container = typename decltype(container)::element_type;
+        const std::string name = workload.name + "/" + Container::kName + "/insert";
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [data](benchmark::State& state) { insertAll<Container>(state, *data); })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    };
+    add(std::unique_ptr<TrieByteSet>(), prepare<TrieByteSet>(workload));
+    add(std::unique_ptr<FrozenSet>(), prepare<FrozenSet>(workload));
+}
+
 }  // namespace
 
 void registerPeerRows(const Workload& workload) {
+    if (workload.name.rfind("random64", 0) == 0 || workload.name.rfind("random128", 0) == 0) {
+        return registerBuildRows(workload);
+    }
     const auto longestTotals = longestPrefixTotals(workload);
     registerContainer<TrieSet>(workload, longestTotals);
     registerContainer<TrieByteSet>(workload, longestTotals);

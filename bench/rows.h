@@ -25,9 +25,12 @@
 #include <vector>
 
 #include "containers.h"
-#include "heap_meter.h"
+#include "support/heap_counter.h"
 #include "network_filter.h"
 #include "workloads.h"
+
+using quorvel_test::HeapMeter;
+using quorvel_test::liveHeapBlocks;
 
 // Discards what is written, counting bytes and flushes (one a line here).
 class CountingDiscard : public std::streambuf {

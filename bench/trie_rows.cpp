@@ -60,7 +60,8 @@ void longestPrefixOfEveryKey(benchmark::State& state, Prepared<TrieByteSet>& dat
 }  // namespace
 
 void registerTrieRows(const Workload& workload) {
-    if (!isSorted(workload)) return;
+    if (!isSorted(workload) || workload.name.rfind("random64", 0) == 0 || workload.name.rfind("random128", 0) == 0)
+        return;
     auto data = prepare<TrieByteSet>(workload);
     const std::string prefix = workload.name + "/" + TrieByteSet::kName + "/";
     for (auto [operation, run] : {std::pair{"iterate", iterateAll}, std::pair{"with_prefix", withShortPrefix},

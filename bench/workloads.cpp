@@ -66,6 +66,21 @@ Workload random32(std::size_t count) {
     return finish("random32", std::move(keys), true);
 }
 
+// Random keys of `width` bits, a multiple of 64: the trie's worst case, a
+// run every two bits, and the frozen form's long unique tails.
+Workload randomWide(std::size_t count, int width) {
+    std::vector<Bits> keys;
+    for (std::size_t i = 0; i < count; ++i) {
+        Bits key;
+        for (int word = 0; word < width / 64; ++word) {
+            const Bits bits = bitsOf(randomBits(), 64);
+            key.insert(key.end(), bits.begin(), bits.end());
+        }
+        keys.push_back(std::move(key));
+    }
+    return finish("random" + std::to_string(width), std::move(keys), true);
+}
+
 // Every key of `width` bits, shuffled.
 Workload allOfWidth(int width) {
     std::vector<Bits> keys;
@@ -196,6 +211,8 @@ std::vector<Workload> makeWorkloads(std::size_t keyCount) {
     addBothOrders(workloads, ipv4Table(full ? 500000 : keyCount));
     addBothOrders(workloads, ipv6Table(full ? 500000 : keyCount));
     addBothOrders(workloads, random32(full ? 1000000 : keyCount));
+    addBothOrders(workloads, randomWide(full ? 1000000 : keyCount, 64));
+    addBothOrders(workloads, randomWide(full ? 1000000 : keyCount, 128));
     addBothOrders(workloads, allOfWidth(full ? 20 : 10));
     addBothOrders(workloads, longRuns(full ? 100000 : keyCount));
     addBothOrders(workloads, words(full ? 0 : keyCount));

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "heap_count.h"
+#include "support/heap_counter.h"
 #include "support/trie_text.h"
 
 namespace quorvel_test {

@@ -216,5 +216,36 @@ const BadBytes kBadBytes[] = {
 INSTANTIATE_TEST_SUITE_P(Bytes, FrozenRefuses, ::testing::ValuesIn(kBadBytes),
                          [](const ::testing::TestParamInfo<BadBytes>& info) { return std::string(info.param.name); });
 
+// Where no key is a prefix of another, as in a list of hosts, the prefix
+// links are left out: 12 bytes a key and its tail. A set that says so but
+// holds a prefix is refused.
+TEST(FrozenBytes, PrefixFreeSetsLeaveTheLinksOut) {
+    FrozenQuorvel::Builder hosts;
+    hosts.add("a");
+    hosts.add("b");
+    const FrozenQuorvel prefixFree = hosts.finish();
+    FrozenQuorvel::Builder nested;
+    nested.add("a");
+    nested.add("ab");
+    const FrozenQuorvel withLinks = nested.finish();
+    // Header, records and offsets, links where there are any, an index of two entries.
+    EXPECT_EQ(prefixFree.bytes().size(), 48u + 2 * 12 + 8);
+    EXPECT_EQ(withLinks.bytes().size(), 48u + 2 * 16 + 8);
+    EXPECT_EQ(prefixFree.longestPrefix("bc"), 8u);
+    EXPECT_EQ(withLinks.longestPrefix("abc"), 16u);
+    EXPECT_EQ(withLinks.longestPrefix("ac"), 8u);
+
+    std::string bytes(prefixFree.bytes());
+    auto* raw = reinterpret_cast<unsigned char*>(bytes.data());
+    quorvel::detail::store32(raw + 48 + 8, 0x61620000u);  // key 1 becomes "ab", which "a" is a prefix of
+    quorvel::detail::store32(raw + 48 + 12, 16);
+    quorvel::detail::store32(raw + 40, quorvel::detail::frozenChecksum(raw, bytes.size()));
+    try {
+        static_cast<void>(FrozenQuorvel::view(bytes.data(), bytes.size()));
+        FAIL() << "accepted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("key 1: a prefix of it is stored"), std::string::npos) << error.what();
+    }
+}
 }  // namespace
 }  // namespace quorvel_test

@@ -16,8 +16,9 @@
 // key's first 32 bits (its head, the bits after its end zero) and its bit
 // count. Beside them lie, for each key, where the rest of its bytes (its
 // tail) begins among the tails and the ordinal of its longest stored proper
-// prefix, and an index of the first ordinal of each value of the first few
-// bits.
+// prefix (left out when no key is a prefix of another, as in a list of
+// hosts), and an index of the first ordinal of each value of the first few
+// bits. A key that goes on with no branch costs its tail's bytes and 12 or 16.
 //  - A key's head is a monotone function of the key in key order: keys with
 //    different heads compare as their heads do, so that a search compares
 //    records alone but for keys that share their first 32 bits.

@@ -206,6 +206,9 @@ public:
     static constexpr std::uint32_t kVersion = 1;
     static constexpr std::uint32_t kZeroEmptyKey = 1;
     static constexpr std::uint32_t kOneEmptyKey = 2;
+    // No key is a prefix of another, as in a list of hosts: the prefix links
+    // are left out.
+    static constexpr std::uint32_t kPrefixFree = 4;
     static constexpr char kMagic[9] = "QUORVELF";
 
     // The index's bit count for a number of keys: a bucket holds about two
@@ -237,7 +240,8 @@ public:
     std::size_t bitCount(std::size_t i) const { return load32(records + i * kRecordBytes + 4); }
     const unsigned char* tail(std::size_t i) const { return tails + tailOffset(i); }
     std::size_t tailOffset(std::size_t i) const { return load32(offsets + i * 4); }
-    std::uint32_t parent(std::size_t i) const { return load32(links + i * 4); }
+    std::uint32_t parent(std::size_t i) const { return prefixFree() ? kNone : load32(links + i * 4); }
+    bool prefixFree() const { return (flags & kPrefixFree) != 0; }
     int tree(std::size_t i) const {
         if (bitCount(i) != 0) return static_cast<int>(head(i) >> 31);
         return i == oneEmpty ? 1 : 0;
@@ -346,13 +350,14 @@ private:
         records = base + kHeaderBytes;
         offsets = records + count * kRecordBytes;
         links = offsets + count * 4;
-        index = links + count * 4;
+        index = links + (prefixFree() ? 0 : count * 4);
         tails = index + ((std::size_t{1} << indexBits) + 1) * 4;
     }
 
     [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("FrozenQuorvel: " + what); }
-    static std::uint64_t sizeFor(std::uint64_t keys, std::uint64_t indexBits, std::uint64_t tails) {
-        return kHeaderBytes + keys * (kRecordBytes + 8) + ((std::uint64_t{1} << indexBits) + 1) * 4 + tails;
+    static std::uint64_t sizeFor(std::uint64_t keys, std::uint64_t indexBits, std::uint64_t tails, bool links) {
+        return kHeaderBytes + keys * (kRecordBytes + (links ? 8 : 4)) + ((std::uint64_t{1} << indexBits) + 1) * 4 +
+               tails;
     }
     void checkHeader() const;
     void checkKeys() const;
@@ -413,10 +418,11 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
 }
 
 inline void FrozenLayout::checkHeader() const {
-    if ((flags & ~(kZeroEmptyKey | kOneEmptyKey)) != 0) fail("unknown flags " + std::to_string(flags));
+    if ((flags & ~(kZeroEmptyKey | kOneEmptyKey | kPrefixFree)) != 0) fail("unknown flags " + std::to_string(flags));
     if (count >= kNone) fail("the key count is out of range");
     if (indexBits != indexBitsFor(count)) fail("the index's bit count does not fit the key count");
-    if (sizeFor(count, indexBits, tailsLength) != length) fail("the sections do not add up to the set's length");
+    if (sizeFor(count, indexBits, tailsLength, !prefixFree()) != length)
+        fail("the sections do not add up to the set's length");
     const bool oneEmptyStored = (flags & kOneEmptyKey) != 0;
     if (oneEmptyStored != (oneEmpty != kNone)) fail("the one tree's empty key disagrees with the flags");
     if (oneEmptyStored && oneEmpty >= count) fail("the one tree's empty key's ordinal is out of range");
@@ -453,7 +459,12 @@ inline void FrozenLayout::checkLinksAndIndex() const {
     PrefixChain chain;
     const auto keyAt = [&](std::uint32_t i) { return keyOf(i); };
     for (std::size_t i = 0; i < count; ++i) {
-        if (chain.linkOf(keyOf(i), keyAt) != parent(i)) fail("key " + std::to_string(i) + ": its prefix link is wrong");
+        const std::uint32_t link = chain.linkOf(keyOf(i), keyAt);
+        if (link != parent(i)) {
+            fail(
+                "key " + std::to_string(i) +
+                (prefixFree() ? ": a prefix of it is stored, but the set says none is" : ": its prefix link is wrong"));
+        }
         chain.push(static_cast<std::uint32_t>(i));
     }
     std::size_t at = 0;
@@ -557,7 +568,11 @@ public:
         const std::size_t count = size();
         const std::uint32_t indexBits = FrozenLayout::indexBitsFor(count);
         const std::size_t buckets = std::size_t{1} << indexBits;
-        FrozenBytes bytes(FrozenLayout::kHeaderBytes + count * 16 + (buckets + 1) * 4 + tails.size());
+        bool prefixFree = true;
+        for (std::uint32_t link : links) prefixFree = prefixFree && link == FrozenLayout::kNone;
+        if (prefixFree) flags |= FrozenLayout::kPrefixFree;
+        FrozenBytes bytes(FrozenLayout::kHeaderBytes + count * (prefixFree ? 12 : 16) + (buckets + 1) * 4 +
+                          tails.size());
         unsigned char* out = bytes.data();
         const std::size_t size = bytes.size();
         std::memcpy(out, FrozenLayout::kMagic, 8);
@@ -573,7 +588,9 @@ public:
         unsigned char* at = out + FrozenLayout::kHeaderBytes;
         for (std::uint32_t field : records) at = put(at, field);
         for (std::uint32_t offset : offsets) at = put(at, offset);
-        for (std::uint32_t link : links) at = put(at, link);
+        if (!prefixFree) {
+            for (std::uint32_t link : links) at = put(at, link);
+        }
         FrozenLayout shape = FrozenLayout::trusted(out, size);
         std::size_t ordinal = 0;
         for (std::size_t bucket = 0; bucket <= buckets; ++bucket) {

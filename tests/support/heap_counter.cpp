@@ -31,10 +31,20 @@ long long footprint(void* block) {
 #endif
 }
 
+// Only Linux builds replace the aligned forms, which mingw's C library lacks.
+void* alignedBlock(std::size_t size, std::size_t align) {
+#if defined(__linux__)
+    return std::aligned_alloc(align, (size + align - 1) / align * align);
+#else
+    (void)size;
+    (void)align;
+    return nullptr;
+#endif
+}
+
 void* allocate(std::size_t size, std::size_t align = 0) {
     if (failing) throw std::bad_alloc();
-    void* block = align != 0 ? std::aligned_alloc(align, (size + align - 1) / align * align)
-                             : std::malloc(size != 0 ? size : 1);
+    void* block = align != 0 ? alignedBlock(size, align) : std::malloc(size != 0 ? size : 1);
     if (!block) throw std::bad_alloc();
     liveBlocks.fetch_add(1, std::memory_order_relaxed);
     if (metering.load(std::memory_order_relaxed)) {

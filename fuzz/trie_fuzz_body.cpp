@@ -60,6 +60,9 @@ private:
 };
 
 constexpr std::size_t kMaxKeyBits = 40;
+// Now and then a key is far longer: a long unique tail, which the frozen
+// form keeps as packed bytes, ending inside a byte or at its end.
+constexpr std::size_t kLongTailBits = 300;
 
 // Bit 1 is written as many different values, some taken from the input.
 int elementFor(int bit, Input& input) {
@@ -81,15 +84,24 @@ IntKey intsFor(const std::string& entry, Input& input) {
     return key;
 }
 
-// A fresh entry of up to kMaxKeyBits bits; about one in eight is empty.
-std::string freshEntry(Input& input) {
-    const std::size_t bits = input.byte() % (kMaxKeyBits + 1) * (input.byte() % 8 != 0 ? 1 : 0);
+// `bits` bits that the input gives, eight a byte.
+std::string bitsFrom(Input& input, std::size_t bits) {
     std::string entry;
     std::uint8_t pattern = 0;
     for (std::size_t i = 0; i < bits; ++i) {
         if (i % 8 == 0) pattern = input.byte();
         entry += static_cast<char>('0' + (pattern >> (i % 8) & 1));
     }
+    return entry;
+}
+
+// A fresh entry of up to kMaxKeyBits bits, one in sixteen up to
+// kLongTailBits; about one in eight is empty.
+std::string freshEntry(Input& input) {
+    const std::uint8_t kind = input.byte();
+    const std::size_t limit = kind % 16 == 15 ? kLongTailBits : kMaxKeyBits;
+    const std::size_t bits = (input.byte() | input.byte() << 8) % (limit + 1) * (kind % 8 != 0 ? 1 : 0);
+    const std::string entry = bitsFrom(input, bits);
     const char tree = bits != 0 ? entry[0] : static_cast<char>('0' + input.byte() % 2);
     return tree + entry;
 }
@@ -101,7 +113,9 @@ std::string nearStoredEntry(const Model& model, Input& input) {
     std::string entry = *std::next(model.entries().begin(), input.byte() % model.size());
     const std::uint8_t change = input.byte() % 4;
     if (change == 1 && entry.size() > 1) entry.pop_back();
+    // Longer by a bit, or by a long tail that no other key shares.
     if (change == 2 && entry.size() <= kMaxKeyBits) entry += static_cast<char>('0' + input.byte() % 2);
+    if (change == 2 && input.byte() % 4 == 0) entry += bitsFrom(input, 1 + input.byte() % kLongTailBits);
     if (change == 3 && entry.size() > 2) {
         char& bit = entry[2 + input.byte() % (entry.size() - 2)];
         bit = bit == '0' ? '1' : '0';

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "support/trie_fixture.h"
 #include "support/trie_text.h"
 
 namespace quorvel_test {
@@ -57,13 +58,7 @@ struct QueryCase {
 
 void PrintTo(const QueryCase& c, std::ostream* out) { *out << c.name; }
 
-class Queries : public ::testing::TestWithParam<QueryCase> {
-protected:
-    void SetUp() override {
-        for (const std::string& step : GetParam().steps) applyStep(trie, step);
-    }
-    Quorvel trie;
-};
+using Queries = TrieAfterSteps<QueryCase>;
 
 TEST_P(Queries, ContainsLongestPrefixAndWithPrefixAnswer) {
     const QueryCase& c = GetParam();

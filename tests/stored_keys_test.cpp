@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/trie_fixture.h"
 #include "support/trie_text.h"
 
 namespace quorvel_test {
@@ -42,14 +43,7 @@ std::set<std::string> keysToProbe(const Case& c) {
     return probes;
 }
 
-class StoredKeys : public ::testing::TestWithParam<Case> {
-protected:
-    void SetUp() override {
-        CoutCapture quiet;
-        for (const std::string& step : GetParam().steps) applyStep(trie, step);
-    }
-    Quorvel trie;
-};
+using StoredKeys = TrieAfterSteps<Case>;
 
 TEST_P(StoredKeys, BothListingsShowExactlyTheStoredKeysInOrder) {
     std::vector<std::string> lines;

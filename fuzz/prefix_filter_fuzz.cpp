@@ -54,6 +54,51 @@ bool sameNetwork(const netfilter::Network& a, const netfilter::Network& b) {
     return a.length == b.length && netfilter::networkHolds(a, b.address);
 }
 
+// The first word of a list line, up to a blank or a '#'.
+std::string_view firstWordOf(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
+    std::size_t end = at;
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\r' && text[end] != '#') ++end;
+    return text.substr(at, end - at);
+}
+
+// An address as a number, for the plain check of ranges.
+__extension__ typedef unsigned __int128 Number;
+
+Number numberOf(const netfilter::Address& address) {
+    Number value = 0;
+    for (std::size_t i = 0; i < address.bitCount() / 8; ++i) value = value << 8 | address.bytes[i];
+    return value;
+}
+
+// The networks of a range must tile it exactly, in order, each the largest
+// aligned block that fits: then they are the fewest that cover it.
+void requireRangeCover(std::string_view entry, const std::vector<netfilter::Network>& networks) {
+    const std::size_t dash = entry.find('-');
+    const auto first = netfilter::parseAddress(entry.substr(0, dash));
+    const auto last = netfilter::parseAddress(entry.substr(dash + 1));
+    require(first && last && !networks.empty(), "a range that parsed has no ends: " + std::string(entry));
+    const std::size_t bits = first->bitCount();
+    const auto blockEnd = [&](Number start, std::size_t length) {
+        return length == 0 ? ~Number{0} >> (128 - bits) : start | ((Number{1} << (bits - length)) - 1);
+    };
+    Number at = numberOf(*first);
+    for (const netfilter::Network& network : networks) {
+        const Number start = numberOf(network.address);
+        require(start == at, "a range's networks leave a gap or overlap: " + std::string(entry));
+        const Number end = blockEnd(start, network.length);
+        require(end <= numberOf(*last), "a range's network runs past its end: " + std::string(entry));
+        if (network.length > 0) {
+            const Number parent = start & ~((Number{1} << (bits - network.length + 1)) - 1);
+            require(parent < numberOf(*first) || blockEnd(parent, network.length - 1) > numberOf(*last),
+                    "a range's network could be larger: " + std::string(entry));
+        }
+        at = end + 1;
+    }
+    require(at - 1 == numberOf(*last), "a range's networks stop short of its end: " + std::string(entry));
+}
+
 // The list's networks with their labels, up to its first bad line. Each
 // network's text must read back as itself.
 std::vector<netfilter::LabelledNetwork> loadList(std::string_view list) {
@@ -61,6 +106,10 @@ std::vector<netfilter::LabelledNetwork> loadList(std::string_view list) {
     for (std::string_view text : linesOf(list)) {
         const netfilter::NetworkLine line = netfilter::parseNetworkLine(text);
         if (!line.error.empty()) break;
+        const std::string_view entry = firstWordOf(text);
+        if (!line.skip && entry.find('-') != std::string_view::npos && entry.find('/') == std::string_view::npos) {
+            requireRangeCover(entry, line.networks);
+        }
         for (const netfilter::Network& network : line.networks) {
             const netfilter::NetworkLine again = netfilter::parseNetworkLine(netfilter::formatNetwork(network));
             require(again.error.empty() && again.networks.size() == 1 && sameNetwork(again.networks[0], network),

@@ -7,10 +7,11 @@ First, for each workload and operation that every container has: the
 trie's median time per key with keys as packed bytes and as int arrays,
 the best of the peers (std::set and abseil's btree_set of the packed bytes,
 JudySL for text) and the ratios of the trie to that best peer (below 1.0:
-the trie is faster), the byte form after compact() included. Then the bytes
-per key, the rows only the trie has, prefix-filter's rows and the scaling
-rows. A row in a later file takes the
-place of the same row in an earlier one.
+the trie is faster), the byte form after compact() and the frozen form
+included. Then the bytes per key (the frozen form's as built, with its
+build's peak beside it), the rows only the trie has, prefix-filter's rows
+and the scaling rows. A row in a later file takes the place of the same row
+in an earlier one.
 """
 import json
 import re
@@ -45,9 +46,9 @@ def per_key(rows, workload, container, operation):
 
 
 def shared_table(rows, workloads):
-    print("| workload | operation | trie<bytes> ns/key | trie ns/key | best peer | peer ns/key "
-          "| trie<bytes> / best | trie / best | trie<compact> / best |")
-    print("|---|---|---:|---:|---|---:|---:|---:|---:|")
+    print("| workload | operation | trie<bytes> ns/key | trie ns/key | frozen ns/key | best peer | peer ns/key "
+          "| trie<bytes> / best | trie / best | trie<compact> / best | frozen / best | frozen / trie<bytes> |")
+    print("|---|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|")
     for workload in workloads:
         for operation in SHARED:
             peers = [(per_key(rows, workload, p, operation), p) for p in PEERS]
@@ -58,23 +59,31 @@ def shared_table(rows, workloads):
                 continue
             best, name = min(peers)
             compact = per_key(rows, workload, "trie<compact>", operation)
+            frozen = per_key(rows, workload, "frozen", operation)
             ratio_int = f"{trie / best:.2f}" if trie is not None else "–"
             ratio_compact = f"{compact / best:.2f}" if compact is not None else "–"
-            print(f"| {workload} | {operation} | {nanoseconds(trie_bytes)} | {nanoseconds(trie)} | {name} | "
-                  f"{nanoseconds(best)} | {trie_bytes / best:.2f} | {ratio_int} | {ratio_compact} |")
+            ratio_frozen = f"{frozen / best:.3f}" if frozen is not None else "–"
+            frozen_trie = f"{frozen / trie_bytes:.2f}" if frozen is not None else "–"
+            print(f"| {workload} | {operation} | {nanoseconds(trie_bytes)} | {nanoseconds(trie)} | "
+                  f"{nanoseconds(frozen)} | {name} | {nanoseconds(best)} | {trie_bytes / best:.2f} | {ratio_int} | "
+                  f"{ratio_compact} | {ratio_frozen} | {frozen_trie} |")
 
 
 def size_table(rows, workloads):
     print()
-    containers = ["trie<bytes>"] + PEERS
-    print("| workload | " + " | ".join(containers) + " |")
-    print("|---|" + "---:|" * len(containers))
+    containers = ["trie<bytes>", "frozen"] + PEERS
+    print("| workload | " + " | ".join(containers) + " | frozen build peak | frozen build ns/key | frozen view ns/key |")
+    print("|---|" + "---:|" * (len(containers) + 3))
     for workload in workloads:
         sizes = []
         for container in containers:
             row = rows.get(f"{workload}/{container}/insert")
-            sizes.append(f"{row['bytes_per_key']:.0f}" if row else "–")
-        print(f"| {workload} bytes/key | " + " | ".join(sizes) + " |")
+            sizes.append(f"{row['bytes_per_key']:.1f}" if row else "–")
+        frozen = rows.get(f"{workload}/frozen/insert")
+        peak = f"{frozen['build_peak_bytes_per_key']:.0f}" if frozen else "–"
+        build = nanoseconds(frozen["per_key"]) if frozen else "–"
+        view = nanoseconds(per_key(rows, workload, "frozen", "view"))
+        print(f"| {workload} bytes/key | " + " | ".join(sizes) + f" | {peak} | {build} | {view} |")
 
 
 def trie_only_table(rows, workloads):

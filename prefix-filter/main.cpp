@@ -60,7 +60,7 @@ void complain(const std::string& what) { std::fprintf(stderr, "prefix-filter: %s
 // ends. A line may be of any length: the block grows to hold it.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd(fd), block(1 << 20) {}
+    explicit LineReader(int fd) : fd(fd), block(256 << 10) {}
 
     // The next line if the block holds all of it, without reading: the lines
     // handed out before stay where they are.
@@ -121,14 +121,14 @@ private:
     bool atEnd = false;
 };
 
-// Standard output in large blocks: one write a megabyte, not one a line.
+// Standard output in large blocks: one write a quarter megabyte, not one a line.
 class Output {
 public:
     ~Output() { flush(); }
 
     std::string& buffer() { return text; }
     void flushIfFull() {
-        if (text.size() >= (1 << 20)) flush();
+        if (text.size() >= (256 << 10)) flush();
     }
     // False once a write has failed.
     bool flush() {
@@ -286,7 +286,7 @@ bool mapSaved(const char* name, netfilter::NetworkSet& networks) {
         return false;
     }
     const auto size = static_cast<std::size_t>(status.st_size);
-    void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
     close(fd);
     if (mapped == MAP_FAILED) {
         complain(std::string(name) + ": " + std::strerror(size > 0 ? errno : EINVAL));

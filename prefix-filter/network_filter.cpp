@@ -301,26 +301,16 @@ void append64(std::string& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
 }
 
-// The label table: the count, an offset a label and one past the last, then
-// the labels' text.
-std::string labelTable(const std::vector<std::string_view>& labels) {
-    std::string table;
-    append32(table, static_cast<std::uint32_t>(labels.size()));
-    std::uint32_t offset = 0;
-    for (std::string_view label : labels) {
-        append32(table, offset);
-        offset += static_cast<std::uint32_t>(label.size());
-    }
-    append32(table, offset);
-    for (std::string_view label : labels) table += label;
-    return table;
-}
+// The label table: the count, then an offset a label and one past the last,
+// then the labels' text; a list without labels keeps the count alone.
+constexpr std::size_t kNoLabels = 4;
 
 // A label table that holds `count` labels within its bytes, in order.
 void checkLabelTable(std::string_view table, std::size_t count) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(table.data());
     if (table.size() < 4 || load32(bytes) != count)
         throw std::invalid_argument("the label table does not hold a label for each network");
+    if (table.size() == kNoLabels) return;
     if ((table.size() - 4) / 4 < count + 1) throw std::invalid_argument("the label table is truncated");
     const std::size_t text = 4 + 4 * (count + 1);
     std::uint32_t previous = 0;
@@ -334,7 +324,7 @@ void checkLabelTable(std::string_view table, std::size_t count) {
 }
 
 const std::string& emptyLabelTable() {
-    static const std::string table = labelTable({});
+    static const std::string table(kNoLabels, '\0');
     return table;
 }
 
@@ -425,19 +415,22 @@ NetworkSet NetworkList::build() {
     }
     FrozenQuorvel::Builder builder;
     builder.reserve(distinct, keyBytes);
+    const bool labelled = textBytes != 0;
     auto table = std::make_shared<std::string>();
-    table->reserve(4 + 4 * (distinct + 1) + textBytes);
+    table->reserve(labelled ? 4 + 4 * (distinct + 1) + textBytes : kNoLabels);
     append32(*table, static_cast<std::uint32_t>(distinct));
     std::uint32_t offset = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!first(i)) continue;
         builder.add(entries[i].key.bytes, entries[i].key.bits);
-        append32(*table, offset);
+        if (labelled) append32(*table, offset);
         offset += entries[i].labelSize;
     }
-    append32(*table, offset);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (first(i)) *table += labelOf(entries[i]);
+    if (labelled) {
+        append32(*table, offset);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (first(i)) *table += labelOf(entries[i]);
+        }
     }
     std::vector<Entry>().swap(entries);  // freed before the set is laid out
     std::string().swap(labelText);
@@ -493,6 +486,7 @@ NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> 
 }
 
 std::string_view NetworkSet::labelOf(std::size_t ordinal) const {
+    if (labels.size() == kNoLabels) return {};
     const auto* raw = reinterpret_cast<const unsigned char*>(labels.data());
     const std::size_t text = 4 + 4 * (frozen.size() + 1);
     const std::uint32_t begin = load32(raw + 4 + 4 * ordinal);

@@ -207,7 +207,7 @@ const BadBytes kBadBytes[] = {
     {"KeyCount", 24, 0x01, true, "do not add up"},
     {"IndexBits", 32, 0x01, true, "bit count"},
     {"BitPastAKeysEnd", kRecords + 8 + 0, 0x01, true, "key 1: bits are set past its end"},
-    {"KeysOutOfOrder", kRecords + 16 + 3, 0x01, true, "key 3: out of key order"},
+    {"KeysOutOfOrder", kRecords + 7 * 8 + 3, 0x80, true, "key 7: out of key order"},
     {"TailOffset", kOffsets + 4 * 4, 0x01, true, "key 4: its tail"},
     {"PrefixLink", kLinks + 3 * 4, 0x01, true, "key 3: its prefix link is wrong"},
     {"Index", kIndex, 0x01, true, "the index is wrong at bucket 0"},

@@ -35,6 +35,18 @@ inline void store32(unsigned char* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
+inline std::uint64_t load64(const unsigned char* at) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint64_t value;
+    std::memcpy(&value, at, 8);
+    return value;
+#else
+    std::uint64_t value = 0;
+    for (int k = 7; k >= 0; --k) value = value << 8 | at[k];
+    return value;
+#endif
+}
+
 // A hash of a frozen set's bytes, all but the checksum's own four at byte
 // 40, eight bytes a step, so that checking a large set costs little. Finds
 // any change of one byte and most others: a set whose bytes were damaged is
@@ -44,7 +56,7 @@ inline std::uint32_t frozenChecksum(const unsigned char* bytes, std::size_t size
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
         std::uint64_t word = 0;
-        for (int k = 7; k >= 0; --k) word = word << 8 | bytes[i + static_cast<std::size_t>(k)];
+        word = load64(bytes + i);
         if (i == 40) word &= 0xFFFFFFFF00000000ull;  // the checksum itself
         hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
         hash ^= hash >> 29;
@@ -361,7 +373,6 @@ private:
     }
     void checkHeader() const;
     void checkKeys() const;
-    void checkLinksAndIndex() const;
 
     const unsigned char* base = nullptr;
     std::size_t length = 0;
@@ -413,7 +424,6 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
     layout.checkHeader();
     layout.place();
     layout.checkKeys();
-    layout.checkLinksAndIndex();
     return layout;
 }
 
@@ -430,10 +440,16 @@ inline void FrozenLayout::checkHeader() const {
 }
 
 // Each key's tail lies where the keys before it end, no bit is set past a
-// key's end, empty keys stand only where the flags say, and every key comes
-// after the one before it.
+// key's end, empty keys stand only where the flags say, every key comes
+// after the one before it, and the prefix links and the index hold exactly
+// what the keys imply. One pass, each key read once.
 inline void FrozenLayout::checkKeys() const {
+    // The stored prefixes of the key before, longest last, as the writer
+    // keeps them; their keys are kept too, so that each key is read once.
+    std::vector<std::pair<std::uint32_t, FrozenKey>> chain;
     std::size_t tailAt = 0;
+    std::size_t bucket = 0;
+    FrozenKey previous{0, 0, 0, nullptr};
     for (std::size_t i = 0; i < count; ++i) {
         const auto which = [i] { return "key " + std::to_string(i); };
         const std::size_t bits = bitCount(i);
@@ -448,30 +464,27 @@ inline void FrozenLayout::checkKeys() const {
         const bool mayBeEmpty = (i == 0 && hasZeroEmptyKey()) || i == oneEmpty;
         if ((bits == 0) != mayBeEmpty)
             fail(which() + ": an empty key where the flags have none, or none where they do");
-        if (i > 0 && compareFrozen(keyOf(i - 1), keyOf(i)) >= 0) fail(which() + ": out of key order");
+        const int tree = bits != 0 ? static_cast<int>(value >> 31) : (i == oneEmpty ? 1 : 0);
+        const FrozenKey key{tree, value, bits, tails + tailAt};
+        if (i > 0 && compareFrozen(previous, key) >= 0) fail(which() + ": out of key order");
+        // Its prefix link: the longest of the chain that is a prefix of it.
+        // Most keys of a table extend the key before or leave the chain at once.
+        while (!chain.empty() && !isFrozenPrefix(chain.back().second, key)) chain.pop_back();
+        if ((chain.empty() ? kNone : chain.back().first) != parent(i)) {
+            fail(which() + (prefixFree() ? ": a prefix of it is stored, but the set says none is"
+                                         : ": its prefix link is wrong"));
+        }
+        chain.emplace_back(static_cast<std::uint32_t>(i), key);
+        // Bucket b holds the first ordinal whose key's bucket is b or later.
+        for (const std::size_t upTo = bucketOf(key); bucket <= upTo; ++bucket) {
+            if (load32(index + bucket * 4) != i) fail("the index is wrong at bucket " + std::to_string(bucket));
+        }
+        previous = key;
         tailAt += tailBytes;
     }
     if (tailAt != tailsLength) fail("the tails' length disagrees with the keys");
-}
-
-// The prefix links and the index hold exactly what the keys imply.
-inline void FrozenLayout::checkLinksAndIndex() const {
-    PrefixChain chain;
-    const auto keyAt = [&](std::uint32_t i) { return keyOf(i); };
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t link = chain.linkOf(keyOf(i), keyAt);
-        if (link != parent(i)) {
-            fail(
-                "key " + std::to_string(i) +
-                (prefixFree() ? ": a prefix of it is stored, but the set says none is" : ": its prefix link is wrong"));
-        }
-        chain.push(static_cast<std::uint32_t>(i));
-    }
-    std::size_t at = 0;
-    const std::size_t buckets = std::size_t{1} << indexBits;
-    for (std::size_t bucket = 0; bucket <= buckets; ++bucket) {
-        while (at < count && bucketOf(keyOf(at)) < bucket) ++at;
-        if (load32(index + bucket * 4) != at) fail("the index is wrong at bucket " + std::to_string(bucket));
+    for (; bucket <= (std::size_t{1} << indexBits); ++bucket) {
+        if (load32(index + bucket * 4) != count) fail("the index is wrong at bucket " + std::to_string(bucket));
     }
 }
 

@@ -2,10 +2,13 @@
 // file it is written to and read back from, and the bytes it refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -159,6 +162,41 @@ TEST(FrozenBytes, AFileWrittenAndMappedBackAnswers) {
     std::remove(path.c_str());
 }
 
+// Text keys crowd into few buckets of the index: words that share their
+// first bytes, some sharing all four of a head. Every lookup of every key and
+// of its neighbours must find what a plain ordered set finds.
+TEST(FrozenQueries, CrowdedBucketsAnswerAsAnOrderedSet) {
+    std::set<std::string> words;
+    std::mt19937 random(7);
+    for (int n = 0; n < 5000; ++n) {
+        std::string word = n % 3 == 0 ? "inter" : (n % 3 == 1 ? "in" : "i");
+        for (std::size_t length = random() % 6; length > 0; --length) word += static_cast<char>('a' + random() % 4);
+        words.insert(word);
+    }
+    FrozenQuorvel::Builder builder;
+    for (const std::string& word : words) builder.add(word);
+    const FrozenQuorvel set = builder.finish();
+    const std::vector<std::string> inOrder(words.begin(), words.end());
+    std::vector<std::string> probes = inOrder;
+    for (const std::string& word : inOrder) {
+        probes.push_back(word + "a");
+        probes.push_back(word.substr(0, word.size() - 1) + "z");
+        probes.push_back(word.substr(0, word.size() - 1));
+    }
+    for (const std::string& probe : probes) {
+        const auto at = std::lower_bound(inOrder.begin(), inOrder.end(), probe);
+        const auto ordinal = static_cast<std::size_t>(at - inOrder.begin());
+        ASSERT_EQ(set.lowerBound(probe), ordinal) << probe;
+        const bool stored = at != inOrder.end() && *at == probe;
+        ASSERT_EQ(set.find(probe), stored ? std::optional<std::size_t>(ordinal) : std::nullopt) << probe;
+        std::optional<std::size_t> longest;
+        for (std::size_t length = probe.size(); length > 0 && !longest; --length) {
+            if (words.count(probe.substr(0, length))) longest = length * 8;
+        }
+        ASSERT_EQ(set.longestPrefix(probe), longest) << probe;
+    }
+}
+
 struct BadBytes {
     const char* name;
     std::size_t at;      // the byte changed, or the length kept when cut
@@ -201,7 +239,7 @@ const BadBytes kBadBytes[] = {
     {"CutInTheHeader", 20, 0, false, "truncated at byte 20"},
     {"CutInTheSections", 100, 0, false, "truncated at byte 100"},
     {"Magic", 0, 0x20, false, "bad magic"},
-    {"Version", 8, 0x02, false, "unknown version 3"},
+    {"Version", 8, 0x01, false, "unknown version 3"},
     {"AnyByteChanged", kRecords + 8 + 4, 0x01, false, "checksum does not match"},
     {"Flags", 12, 0x08, true, "unknown flags"},
     {"KeyCount", 24, 0x01, true, "do not add up"},
@@ -228,9 +266,10 @@ TEST(FrozenBytes, PrefixFreeSetsLeaveTheLinksOut) {
     nested.add("a");
     nested.add("ab");
     const FrozenQuorvel withLinks = nested.finish();
-    // Header, records and offsets, links where there are any, an index of two entries.
-    EXPECT_EQ(prefixFree.bytes().size(), 48u + 2 * 12 + 8);
-    EXPECT_EQ(withLinks.bytes().size(), 48u + 2 * 16 + 8);
+    // Header, records and offsets, links where there are any, an index of two
+    // entries and one fence.
+    EXPECT_EQ(prefixFree.bytes().size(), 48u + 2 * 12 + 8 + 4);
+    EXPECT_EQ(withLinks.bytes().size(), 48u + 2 * 16 + 8 + 4);
     EXPECT_EQ(prefixFree.longestPrefix("bc"), 8u);
     EXPECT_EQ(withLinks.longestPrefix("abc"), 16u);
     EXPECT_EQ(withLinks.longestPrefix("ac"), 8u);

@@ -17,8 +17,9 @@
 // count. Beside them lie, for each key, where the rest of its bytes (its
 // tail) begins among the tails and the ordinal of its longest stored proper
 // prefix (left out when no key is a prefix of another, as in a list of
-// hosts), and an index of the first ordinal of each value of the first few
-// bits. A key that goes on with no branch costs its tail's bytes and 12 or 16.
+// hosts), an index of the first ordinal of each value of the first few
+// bits, and the heads of every 16th key again, densely, which narrow the
+// large buckets that text makes. A key that goes on with no branch costs its tail's bytes and 12 or 16.
 //  - A key's head is a monotone function of the key in key order: keys with
 //    different heads compare as their heads do, so that a search compares
 //    records alone but for keys that share their first 32 bits.
@@ -34,7 +35,8 @@
 // "QUORVELF", a format version, the flags, its own length, the key count,
 // the tails' length, the index's bit count, the one tree's empty key's
 // ordinal, a checksum of all the other bytes and a reserved zero), then the
-// records, the tail offsets, the prefix links, the index and the tails.
+// records, the tail offsets, the prefix links, the index, the fences and the
+// tails.
 // Every field has a fixed width and is little-endian, so the bytes are the
 // same on every target. They are a function of the stored set: any way of
 // building it gives the same bytes for the same keys. No alignment is needed.

@@ -215,7 +215,10 @@ public:
     static constexpr std::size_t kHeaderBytes = 48;
     static constexpr std::size_t kChecksumAt = 40;
     static constexpr std::size_t kRecordBytes = 8;
-    static constexpr std::uint32_t kVersion = 1;
+    static constexpr std::uint32_t kVersion = 2;
+    // Every this many keys, the key's head is kept again in a dense array.
+    static constexpr std::size_t kFenceStride = 16;
+    static std::size_t fenceCount(std::size_t keys) { return (keys + kFenceStride - 1) / kFenceStride; }
     static constexpr std::uint32_t kZeroEmptyKey = 1;
     static constexpr std::uint32_t kOneEmptyKey = 2;
     // No key is a prefix of another, as in a list of hosts: the prefix links
@@ -334,6 +337,7 @@ private:
         const std::uint32_t bucket = bucketOf(probe.frozenKey());
         std::size_t low = load32(index + bucket * 4);
         std::size_t high = load32(index + bucket * 4 + 4);
+        if (high - low > 2 * kFenceStride) narrowByFences(probe.frozenKey().head, low, high);
         while (low < high) {
             const std::size_t middle = low + (high - low) / 2;
             if (before(middle)) {
@@ -358,18 +362,53 @@ private:
         return layout;
     }
 
+    // A large bucket, as text keys make, is narrowed by the fences, which lie
+    // densely and stay in the caches: a fence's head below the probe's puts
+    // every key before the fence below it, one above puts the fence and all
+    // after it above. A head of zero decides nothing (an empty key has one).
+    void narrowByFences(std::uint32_t head, std::size_t& low, std::size_t& high) const {
+        if (head == 0) return;
+        std::size_t first = (low + kFenceStride - 1) / kFenceStride;  // fences within [low, high)
+        std::size_t last = (high + kFenceStride - 1) / kFenceStride;
+        // The last fence whose head is below: keys before it come before the probe.
+        std::size_t a = first;
+        std::size_t b = last;
+        while (a < b) {
+            const std::size_t middle = a + (b - a) / 2;
+            const std::uint32_t fence = load32(fences + middle * 4);
+            if (fence != 0 && fence < head) {
+                a = middle + 1;
+            } else {
+                b = middle;
+            }
+        }
+        if (a > first) low = (a - 1) * kFenceStride;
+        // The first fence whose head is above: it and all after come after.
+        b = last;
+        while (a < b) {
+            const std::size_t middle = a + (b - a) / 2;
+            if (load32(fences + middle * 4) <= head) {
+                a = middle + 1;
+            } else {
+                b = middle;
+            }
+        }
+        if (a < last) high = a * kFenceStride;
+    }
+
     void place() {
         records = base + kHeaderBytes;
         offsets = records + count * kRecordBytes;
         links = offsets + count * 4;
         index = links + (prefixFree() ? 0 : count * 4);
-        tails = index + ((std::size_t{1} << indexBits) + 1) * 4;
+        fences = index + ((std::size_t{1} << indexBits) + 1) * 4;
+        tails = fences + fenceCount(count) * 4;
     }
 
     [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("FrozenQuorvel: " + what); }
     static std::uint64_t sizeFor(std::uint64_t keys, std::uint64_t indexBits, std::uint64_t tails, bool links) {
         return kHeaderBytes + keys * (kRecordBytes + (links ? 8 : 4)) + ((std::uint64_t{1} << indexBits) + 1) * 4 +
-               tails;
+               fenceCount(static_cast<std::size_t>(keys)) * 4 + tails;
     }
     void checkHeader() const;
     void checkKeys() const;
@@ -385,6 +424,7 @@ private:
     const unsigned char* offsets = nullptr;
     const unsigned char* links = nullptr;
     const unsigned char* index = nullptr;
+    const unsigned char* fences = nullptr;
     const unsigned char* tails = nullptr;
 };
 
@@ -483,6 +523,10 @@ inline void FrozenLayout::checkKeys() const {
         tailAt += tailBytes;
     }
     if (tailAt != tailsLength) fail("the tails' length disagrees with the keys");
+    for (std::size_t fence = 0; fence * kFenceStride < count; ++fence) {
+        if (load32(fences + fence * 4) != head(fence * kFenceStride))
+            fail("fence " + std::to_string(fence) + " is not its key's head");
+    }
     for (; bucket <= (std::size_t{1} << indexBits); ++bucket) {
         if (load32(index + bucket * 4) != count) fail("the index is wrong at bucket " + std::to_string(bucket));
     }
@@ -585,7 +629,7 @@ public:
         for (std::uint32_t link : links) prefixFree = prefixFree && link == FrozenLayout::kNone;
         if (prefixFree) flags |= FrozenLayout::kPrefixFree;
         FrozenBytes bytes(FrozenLayout::kHeaderBytes + count * (prefixFree ? 12 : 16) + (buckets + 1) * 4 +
-                          tails.size());
+                          FrozenLayout::fenceCount(count) * 4 + tails.size());
         unsigned char* out = bytes.data();
         const std::size_t size = bytes.size();
         std::memcpy(out, FrozenLayout::kMagic, 8);
@@ -610,6 +654,8 @@ public:
             while (ordinal < count && shape.bucketOf(keyAt(ordinal)) < bucket) ++ordinal;
             at = put(at, static_cast<std::uint32_t>(ordinal));
         }
+        for (std::size_t fence = 0; fence < count; fence += FrozenLayout::kFenceStride)
+            at = put(at, records[2 * fence]);
         if (!tails.empty()) std::memcpy(at, tails.data(), tails.size());
         store32(&out[FrozenLayout::kChecksumAt], frozenChecksum(out, size));
         *this = FrozenWriter();

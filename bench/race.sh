@@ -21,15 +21,8 @@ command -v grepcidr >/dev/null || missing="$missing grepcidr"
 command -v python3 >/dev/null || missing="$missing python3"
 command -v cmake >/dev/null || missing="$missing cmake"
 command -v g++ >/dev/null || missing="$missing g++"
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
-        echo "Missing packages:$missing (install them, or run this as root on Debian)" >&2
-        exit 1
-    fi
-    apt-get update -q
-    # shellcheck disable=SC2086  # one word per package
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
-fi
+# shellcheck source=bench/install.sh
+. bench/install.sh
 
 build=build/race
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null

@@ -20,15 +20,8 @@ missing=""
 command -v cmake >/dev/null || missing="$missing cmake"
 command -v g++ >/dev/null || missing="$missing g++"
 command -v python3 >/dev/null || missing="$missing python3"
-if [ -n "$missing" ]; then
-    if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
-        echo "Missing packages:$missing (install them, or run this as root on Debian)" >&2
-        exit 1
-    fi
-    apt-get update -q
-    # shellcheck disable=SC2086  # one word per package
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
-fi
+# shellcheck source=bench/install.sh
+. bench/install.sh
 
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON

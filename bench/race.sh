@@ -6,7 +6,8 @@
 # lines, and prints the table.
 #   bash bench/race.sh           a log of 2,000,000 lines; lists of 1,000,
 #                                100,000 and 1,000,000 networks; 1,000,000
-#                                random IPv6 hosts
+#                                random IPv6 hosts; each run three times,
+#                                the fastest kept
 #   bash bench/race.sh --quick   a log of 20,000 lines and lists a hundredth
 #                                the size: a smoke run
 set -euo pipefail
@@ -33,12 +34,19 @@ mkdir -p "$work"
 
 python3 bench/race_data.py "$work" "$scale"
 
-# Seconds and peak resident kilobytes of a command, its output to a file.
+# Seconds and peak resident kilobytes of a command, its output to a file:
+# the fastest of $runs runs, since the machine's other work only ever adds.
+runs=3
+[ "$scale" != 1 ] && runs=1
 measure() {
     local out=$1
     shift
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$out" || [ $? -eq 1 ]
-    tail -1 "$work/time"
+    local best="" run
+    for ((run = 0; run < runs; run++)); do
+        /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$out" || [ $? -eq 1 ]
+        best=$(printf '%s\n%s\n' "$best" "$(tail -1 "$work/time")" | sed '/^$/d' | sort -n | head -1)
+    done
+    echo "$best"
 }
 
 lines=$(wc -l <"$work/log.txt")

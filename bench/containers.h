@@ -173,14 +173,7 @@ private:
     // Key order on packed keys whose bits after the end are zero.
     static bool before(const Keys& keys, std::size_t a, std::size_t b) {
         const std::size_t common = std::min(keys.bits[a], keys.bits[b]);
-        const int order = std::memcmp(keys.at(a), keys.at(b), common / 8);
-        if (order != 0) return order < 0;
-        if (common % 8 != 0) {
-            const unsigned mask = 0xFF00u >> (common % 8) & 0xFFu;
-            const unsigned x = keys.at(a)[common / 8] & mask;
-            const unsigned y = keys.at(b)[common / 8] & mask;
-            if (x != y) return x < y;
-        }
+        if (int order = quorvel::detail::compareFirstBits(keys.at(a), keys.at(b), common)) return order < 0;
         return keys.bits[a] < keys.bits[b];
     }
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "containers.h"
-#include "support/heap_counter.h"
 #include "network_filter.h"
+#include "support/heap_counter.h"
 #include "workloads.h"
 
 using quorvel_test::HeapMeter;

@@ -496,7 +496,11 @@ std::string_view NetworkSet::labelOf(std::size_t ordinal) const {
 
 std::optional<NetworkSet::Match> NetworkSet::longestMatch(const Address& address) const {
     const TrieKey key = keyOf(address, address.bitCount());
-    const std::optional<FrozenQuorvel::Match> match = frozen.longestMatch(key.bytes, key.bits);
+    return matchOf(address, frozen.longestMatch(key.bytes, key.bits));
+}
+
+std::optional<NetworkSet::Match> NetworkSet::matchOf(const Address& address,
+                                                     const std::optional<FrozenQuorvel::Match>& match) const {
     // Every stored key holds the family bit, so a match has at least 1 bit.
     if (!match || match->bits == 0) return std::nullopt;
     return Match{Network{address, match->bits - 1}, labelOf(match->ordinal)};
@@ -516,14 +520,7 @@ void NetworkSet::longestMatches(const Address* addresses, std::size_t count, std
             bits[i] = keys[i].bits;
         }
         frozen.longestMatches(bytes, bits, n, matches);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::optional<FrozenQuorvel::Match>& match = matches[i];
-            // Every stored key holds the family bit, so a match has at least 1 bit.
-            out[first + i] = !match || match->bits == 0
-                                 ? std::nullopt
-                                 : std::optional<Match>(
-                                       Match{Network{addresses[first + i], match->bits - 1}, labelOf(match->ordinal)});
-        }
+        for (std::size_t i = 0; i < n; ++i) out[first + i] = matchOf(addresses[first + i], matches[i]);
     }
 }
 

@@ -111,6 +111,7 @@ private:
     friend class NetworkList;
     NetworkSet(FrozenQuorvel frozen, std::string_view labelTable, std::shared_ptr<const void> keepAlive);
     std::string_view labelOf(std::size_t ordinal) const;
+    std::optional<Match> matchOf(const Address& address, const std::optional<FrozenQuorvel::Match>& match) const;
 
     FrozenQuorvel frozen;
     std::string_view labels;              // the label table: offsets, then text

@@ -45,7 +45,6 @@ long nodesMadeBy(Quorvel& trie, const std::string& step) {
 }
 
 TEST(NodeLifetimes, EachOperationMakesOrFreesExactlyItsNodes) {
-    CoutDiscard quiet;
     Quorvel trie;
     EXPECT_EQ(trie.nodeCount(), 2u);  // the two roots
     struct Step {
@@ -103,7 +102,6 @@ TEST(NodeLifetimes, TriesChangedOnSeveralThreadsKeepTheirNodesApart) {
 }
 
 TEST_F(HeapBlocks, FreedNodesAreReusedSoRepeatedCyclesTakeNoMoreMemory) {
-    CoutDiscard quiet;
     Quorvel trie;
     const char* const cycle[] = {"+0110", "+01", "+0111000", "-0111000", "-01", "-0110"};
     for (const char* step : cycle) applyStep(trie, step);
@@ -119,7 +117,6 @@ TEST_F(HeapBlocks, FreedNodesAreReusedSoRepeatedCyclesTakeNoMoreMemory) {
 // is back to its two roots after every round, and once the first round has
 // grown the pool, the later ones find all the room they need in it.
 TEST(NodeLifetimes, KeyChurnGivesEveryNodeBack) {
-    CoutDiscard quiet;
     Quorvel trie;
     std::mt19937_64 random(20261222);
     std::vector<std::array<unsigned char, 8>> keys(100000);
@@ -131,7 +128,7 @@ TEST(NodeLifetimes, KeyChurnGivesEveryNodeBack) {
             trie.insert(key.data(), 64);
         }
         ASSERT_EQ(trie.size(), keys.size());
-        for (const auto& key : keys) trie.cut(key.data(), 64);
+        for (const auto& key : keys) trie.cut(key.data(), 64, nowhere());
         ASSERT_TRUE(trie.empty()) << "round " << round;
         ASSERT_EQ(trie.nodeCount(), 2u) << "round " << round;
         if (round == 0) blocksAfterFirstRound = liveHeapBlocks();
@@ -145,7 +142,6 @@ TEST(NodeLifetimes, KeyChurnGivesEveryNodeBack) {
 // inserts that need a node while there is no room for one. Each throws; the
 // trie keeps its keys and its shape, and works on once memory is back.
 TEST_F(HeapBlocks, AFailedAllocationLeavesTheTrieAsItWas) {
-    CoutDiscard quiet;
     Quorvel trie;
     std::vector<std::string> stored{"0111111", std::string(61, '0')};
     for (const std::string& key : stored) insert(trie, keyOf(key));
@@ -238,7 +234,6 @@ TEST_F(HeapBlocks, ALargeTrieCompactedAndDestroyedGivesBackEveryBlock) {
 TEST_F(HeapBlocks, DeletingTheTrieFreesEveryNodeItEverMade) {
     const long before = liveHeapBlocks();
     {
-        CoutDiscard quiet;
         Quorvel* trie = new Quorvel();
         for (const char* step : {"+010", "+10110", "+011011", "+111", "+11", "+[1]", "+0100", "+1", "-010", "-11",
                                  "-0100", "-1", "-[0]"}) {

@@ -41,7 +41,6 @@ TEST(DeepTrie, KeyOfTenMillionRunsIsStoredListedCutAndDestroyed) {
         EXPECT_FALSE(contains(trie, prefix));
         EXPECT_TRUE(stringListing(trie) == text + "\n");
         EXPECT_TRUE(vectorListing(trie) == vectorLines({text}));
-        CoutCapture quiet;
         cut(trie, key);
         EXPECT_FALSE(contains(trie, key));
         EXPECT_EQ(stringListing(trie), "");
@@ -72,7 +71,6 @@ IntKey longRunKey(int run) {
 // back by cutting 011, `cycles` times.
 void splitAndFold(Quorvel& trie, int cycles) {
     IntKey split = keyOf("011");
-    CoutCapture quiet;
     for (int i = 0; i < cycles; ++i) {
         insert(trie, split);
         cut(trie, split);
@@ -84,7 +82,6 @@ TEST(LongRun, SplitAndFoldCostTheSameForAnyRunLength) {
     insert(trie, longRunKey(10'000'000));
     insert(trie, keyOf("011"));
     EXPECT_EQ(shapeOf(trie.getZeroRoot()), "1(1:2*(1:9999998*))");
-    CoutCapture quiet;
     cut(trie, keyOf("011"));
     EXPECT_EQ(shapeOf(trie.getZeroRoot()), "1(1:10000000*)");
 

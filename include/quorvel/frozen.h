@@ -237,7 +237,7 @@ public:
         return findProbe(Probe::ofBytes(bytes, bitCount));
     }
     [[nodiscard]] std::optional<std::size_t> find(std::string_view bytes) const {
-        return findProbe(Probe::ofBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8));
+        return findProbe(Probe::ofText(bytes));
     }
 
     // The ordinal of the first stored key not before the key; size() for none.
@@ -247,9 +247,7 @@ public:
     [[nodiscard]] std::size_t lowerBound(const unsigned char* bytes, std::size_t bitCount) const {
         return lowerBoundOf(Probe::ofBytes(bytes, bitCount));
     }
-    [[nodiscard]] std::size_t lowerBound(std::string_view bytes) const {
-        return lowerBoundOf(Probe::ofBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8));
-    }
+    [[nodiscard]] std::size_t lowerBound(std::string_view bytes) const { return lowerBoundOf(Probe::ofText(bytes)); }
 
     // The longest stored prefix of the key, the key itself included: its
     // bit count and ordinal, or nullopt.
@@ -260,7 +258,7 @@ public:
         return longestMatchOf(Probe::ofBytes(bytes, bitCount));
     }
     [[nodiscard]] std::optional<Match> longestMatch(std::string_view bytes) const {
-        return longestMatchOf(Probe::ofBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8));
+        return longestMatchOf(Probe::ofText(bytes));
     }
 
     // longestMatch of `count` keys in the byte form, key i being keys[i] with
@@ -301,9 +299,7 @@ public:
     [[nodiscard]] KeyRange withPrefix(const unsigned char* bytes, std::size_t bitCount) const {
         return rangeOf(Probe::ofBytes(bytes, bitCount));
     }
-    [[nodiscard]] KeyRange withPrefix(std::string_view bytes) const {
-        return rangeOf(Probe::ofBytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8));
-    }
+    [[nodiscard]] KeyRange withPrefix(std::string_view bytes) const { return rangeOf(Probe::ofText(bytes)); }
 
 private:
     using Owned = quorvel::detail::FrozenBytes;

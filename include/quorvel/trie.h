@@ -157,13 +157,16 @@ public:
 #ifdef QUORVEL_CHECK_EVERY_CHANGE
             const Pool* pool = Pool::current();
             const bool right = pool ? pool->holds(node) : !Pool::anyHolds(node);
-            if (!right) {
-                std::fprintf(stderr, "Quorvel: a node is freed outside the pool it came from\n");
-                std::abort();
-            }
+            if (!right) stopChecked("a node is freed outside the pool it came from");
 #else
             (void)node;
 #endif
+        }
+
+        // A checked build stops at the first fault, with what broke.
+        [[noreturn]] static void stopChecked(const char* fault) noexcept {
+            std::fprintf(stderr, "Quorvel: %s\n", fault);
+            std::abort();
         }
 
         void addMag() { ++mag; }
@@ -587,10 +590,7 @@ private:
     void checkChange() const {
 #ifdef QUORVEL_CHECK_EVERY_CHANGE
         const std::string fault = checkInvariants();
-        if (!fault.empty()) {
-            std::fprintf(stderr, "Quorvel: %s\n", fault.c_str());
-            std::abort();
-        }
+        if (!fault.empty()) Trienode::stopChecked(fault.c_str());
 #endif
     }
 
@@ -688,7 +688,7 @@ private:
         if (!follow(prefix, walk, [](const Walk&) {})) return {};
         // The prefix ends in walk.node's run: that node and all below it
         // begin with the prefix, and nothing else does.
-        const std::size_t start = walk.pos - (walk.node->runLength() - static_cast<std::size_t>(walk.remaining));
+        const std::size_t start = runStart(walk);
         const_iterator it;
         it.key.setPrefix(prefix, start);
         it.pending.push_back({walk.node, start, walk.runBit});
@@ -761,11 +761,8 @@ private:
             return all;
         }
         Walk walk{};
-        Anchor anchor{rootOf(prefix.tree()), 0, prefix.tree()};
-        const bool onTrie = follow(prefix, walk, [&](const Walk& at) {
-            if (at.pos < prefix.size() && keepsBranch(at.node)) anchor = Anchor{at.node, at.pos, at.runBit};
-        });
-        if (!onTrie) return 0;
+        Anchor anchor{};
+        if (!followToAnchor(prefix, walk, anchor)) return 0;
         PoolScope scope(pool);
         std::size_t removed = 0;
         if (isRoot(walk.node)) {
@@ -774,10 +771,7 @@ private:
                       Trienode::destroySubtree(walk.node->getRight());
             resetRoot(*walk.node);
         } else {
-            const int side = prefix.bit(anchor.pos);
-            Trienode* branch = anchor.node->child(side);
-            anchor.node->copyChild(side, nullptr);
-            removed = Trienode::destroySubtree(branch);
+            removed = cutBranch(anchor, prefix.bit(anchor.pos));
             restoreShape(anchor.node, anchor.runBit);
         }
         keyCount -= removed;
@@ -876,10 +870,8 @@ private:
     bool eraseKey(const Bits& key) {
         if (!key.valid()) return false;
         Walk walk{};
-        Anchor anchor{rootOf(key.tree()), 0, key.tree()};
-        const bool onTrie = follow(key, walk, [&](const Walk& at) {
-            if (at.pos < key.size() && keepsBranch(at.node)) anchor = Anchor{at.node, at.pos, at.runBit};
-        });
+        Anchor anchor{};
+        const bool onTrie = followToAnchor(key, walk, anchor);
         if (!onTrie || walk.remaining != 0 || !walk.node->getFlag()) return false;
         PoolScope scope(pool);
         walk.node->fFlag();
@@ -887,16 +879,31 @@ private:
         Trienode* node = walk.node;
         int runBit = walk.runBit;
         if (node->isLeaf() && !isRoot(node)) {
-            const int side = key.bit(anchor.pos);
-            Trienode* branch = anchor.node->child(side);
-            anchor.node->copyChild(side, nullptr);
-            Trienode::destroySubtree(branch);
+            cutBranch(anchor, key.bit(anchor.pos));
             node = anchor.node;
             runBit = anchor.runBit;
         }
         restoreShape(node, runBit);
         checkChange();
         return true;
+    }
+
+    // Follows the key as `follow` does, and sets `anchor` to the last node on
+    // its path that stays when the path below it goes (see keepsBranch).
+    template <class Bits>
+    bool followToAnchor(const Bits& key, Walk& walk, Anchor& anchor) const {
+        anchor = Anchor{rootOf(key.tree()), 0, key.tree()};
+        return follow(key, walk, [&](const Walk& at) {
+            if (at.pos < key.size() && keepsBranch(at.node)) anchor = Anchor{at.node, at.pos, at.runBit};
+        });
+    }
+
+    // Frees the anchor's subtree on `side`, which led only to what goes, and
+    // gives how many keys it held.
+    static std::size_t cutBranch(const Anchor& anchor, int side) noexcept {
+        Trienode* branch = anchor.node->child(side);
+        anchor.node->copyChild(side, nullptr);
+        return Trienode::destroySubtree(branch);
     }
 
     // True when the node stays if one of the paths through it goes: it is a

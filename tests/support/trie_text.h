@@ -98,16 +98,6 @@ private:
     CoutRedirect redirect{&sink};
 };
 
-// Sends std::cout nowhere, without allocating, while it lives.
-class CoutDiscard {
-private:
-    struct Discard : std::streambuf {
-        int overflow(int c) override { return c; }
-    };
-    Discard nowhere;
-    CoutRedirect redirect{&nowhere};
-};
-
 inline std::string stringListing(const Quorvel& trie) {
     std::ostringstream out;
     trie.print(out);

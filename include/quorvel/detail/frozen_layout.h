@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,14 +93,7 @@ inline int compareFrozen(const FrozenKey& a, const FrozenKey& b) {
     if (a.head != b.head) return a.head < b.head ? -1 : 1;
     const std::size_t common = a.bits < b.bits ? a.bits : b.bits;
     if (common > 32) {
-        const std::size_t rest = common - 32;
-        if (int order = std::memcmp(a.tail, b.tail, rest / 8)) return order;
-        if (rest % 8 != 0) {
-            const unsigned mask = 0xFF00u >> (rest % 8) & 0xFFu;
-            const unsigned x = a.tail[rest / 8] & mask;
-            const unsigned y = b.tail[rest / 8] & mask;
-            if (x != y) return x < y ? -1 : 1;
-        }
+        if (int order = compareFirstBits(a.tail, b.tail, common - 32)) return order;
     }
     return a.bits == b.bits ? 0 : (a.bits < b.bits ? -1 : 1);
 }
@@ -158,6 +152,10 @@ public:
         if (bits % 8 != 0) probe.buffer()[bits / 8] &= static_cast<unsigned char>(0xFF00u >> (bits % 8));
         probe.finish(bits != 0 ? packedBit(bytes, 0) : 0, true);
         return probe;
+    }
+
+    static FrozenProbe ofText(std::string_view text) {
+        return ofBytes(reinterpret_cast<const unsigned char*>(text.data()), text.size() * 8);
     }
 
     FrozenProbe(const FrozenProbe&) = delete;
@@ -436,8 +434,7 @@ public:
     template <class KeyOf>
     std::uint32_t linkOf(const FrozenKey& key, KeyOf keyOf) {
         while (!chain.empty() && !isFrozenPrefix(keyOf(chain.back()), key)) chain.pop_back();
-        const std::uint32_t link = chain.empty() ? FrozenLayout::kNone : chain.back();
-        return link;
+        return chain.empty() ? FrozenLayout::kNone : chain.back();
     }
     void push(std::uint32_t ordinal) { chain.push_back(ordinal); }
 
@@ -484,9 +481,8 @@ inline void FrozenLayout::checkHeader() const {
 // after the one before it, and the prefix links and the index hold exactly
 // what the keys imply. One pass, each key read once.
 inline void FrozenLayout::checkKeys() const {
-    // The stored prefixes of the key before, longest last, as the writer
-    // keeps them; their keys are kept too, so that each key is read once.
-    std::vector<std::pair<std::uint32_t, FrozenKey>> chain;
+    PrefixChain chain;
+    const auto keyAt = [this](std::uint32_t ordinal) { return keyOf(ordinal); };
     std::size_t tailAt = 0;
     std::size_t bucket = 0;
     FrozenKey previous{0, 0, 0, nullptr};
@@ -507,14 +503,11 @@ inline void FrozenLayout::checkKeys() const {
         const int tree = bits != 0 ? static_cast<int>(value >> 31) : (i == oneEmpty ? 1 : 0);
         const FrozenKey key{tree, value, bits, tails + tailAt};
         if (i > 0 && compareFrozen(previous, key) >= 0) fail(which() + ": out of key order");
-        // Its prefix link: the longest of the chain that is a prefix of it.
-        // Most keys of a table extend the key before or leave the chain at once.
-        while (!chain.empty() && !isFrozenPrefix(chain.back().second, key)) chain.pop_back();
-        if ((chain.empty() ? kNone : chain.back().first) != parent(i)) {
+        if (chain.linkOf(key, keyAt) != parent(i)) {
             fail(which() + (prefixFree() ? ": a prefix of it is stored, but the set says none is"
                                          : ": its prefix link is wrong"));
         }
-        chain.emplace_back(static_cast<std::uint32_t>(i), key);
+        chain.push(static_cast<std::uint32_t>(i));
         // Bucket b holds the first ordinal whose key's bucket is b or later.
         for (const std::size_t upTo = bucketOf(key); bucket <= upTo; ++bucket) {
             if (load32(index + bucket * 4) != i) fail("the index is wrong at bucket " + std::to_string(bucket));

@@ -42,6 +42,20 @@ inline int leadingZeros(std::uint64_t word) {
 #endif
 }
 
+// Negative, zero or positive as the first `bits` bits of `a`, packed most
+// significant first, come before, with or after those of `b`.
+inline int compareFirstBits(const unsigned char* a, const unsigned char* b, std::size_t bits) {
+    const std::size_t whole = bits / 8;
+    if (int order = std::memcmp(a, b, whole)) return order;
+    if (const unsigned rest = static_cast<unsigned>(bits % 8)) {
+        const unsigned mask = 0xFF00u >> rest & 0xFFu;
+        const unsigned x = a[whole] & mask;
+        const unsigned y = b[whole] & mask;
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
 // A key as the walks read it: the tree it belongs to, its number of bits,
 // and its bits. The walks are templates over the two forms below, so that
 // each form's walk reads its bits with no test of the form on the way. A key
@@ -244,14 +258,7 @@ public:
     friend int compareKeys(const OwnedKey& a, const OwnedKey& b) noexcept {
         if (a.treeBit != b.treeBit) return a.treeBit < b.treeBit ? -1 : 1;
         const std::size_t common = a.bits < b.bits ? a.bits : b.bits;
-        const std::size_t whole = common / 8;
-        if (int order = std::memcmp(a.data(), b.data(), whole)) return order;
-        if (const unsigned rest = static_cast<unsigned>(common % 8)) {
-            const unsigned mask = 0xFF00u >> rest & 0xFFu;
-            const unsigned x = a.data()[whole] & mask;
-            const unsigned y = b.data()[whole] & mask;
-            if (x != y) return x < y ? -1 : 1;
-        }
+        if (int order = compareFirstBits(a.data(), b.data(), common)) return order;
         return a.bits == b.bits ? 0 : (a.bits < b.bits ? -1 : 1);
     }
     friend bool operator==(const OwnedKey& a, const OwnedKey& b) noexcept {

@@ -140,18 +140,12 @@ public:
 
     static Keys prepare(const std::vector<Bits>& keys, bool) { return PackedKeys::of(keys); }
 
-    void insert(const Keys& keys, std::size_t i) {
-        source = &keys;
-        pending.push_back(i);
-    }
+    void insert(const Keys& keys, std::size_t i) { pending.emplace_back(keys.at(i), keys.bits[i]); }
     // Keys that come in key order, as a table dump's do, need no sorting.
     void settle() {
-        const auto inKeyOrder = [this](std::size_t a, std::size_t b) { return before(*source, a, b); };
-        if (!std::is_sorted(pending.begin(), pending.end(), inKeyOrder)) {
-            std::sort(pending.begin(), pending.end(), inKeyOrder);
-        }
+        if (!std::is_sorted(pending.begin(), pending.end())) std::sort(pending.begin(), pending.end());
         FrozenQuorvel::Builder builder;
-        for (std::size_t i : pending) builder.add(source->at(i), source->bits[i]);
+        for (const FrozenQuorvel::Key& key : pending) builder.add(key.data(), key.size());
         frozen = builder.finish();
         pending = {};
     }
@@ -170,15 +164,7 @@ public:
     const FrozenQuorvel& get() const { return frozen; }
 
 private:
-    // Key order on packed keys whose bits after the end are zero.
-    static bool before(const Keys& keys, std::size_t a, std::size_t b) {
-        const std::size_t common = std::min(keys.bits[a], keys.bits[b]);
-        if (int order = quorvel::detail::compareFirstBits(keys.at(a), keys.at(b), common)) return order < 0;
-        return keys.bits[a] < keys.bits[b];
-    }
-
-    const Keys* source = nullptr;
-    std::vector<std::size_t> pending;
+    std::vector<FrozenQuorvel::Key> pending;
     FrozenQuorvel frozen;
 };
 

@@ -1,7 +1,7 @@
 // Arbitrary bytes handed to FrozenQuorvel::view. Refused bytes must throw
 // std::invalid_argument; accepted ones must answer every query without a
-// read outside them, a crash or a hang, and be what the Builder writes for
-// their keys.
+// read outside them, a crash or a hang, be what the Builder writes for
+// their keys and values, and answer as a set built afresh from those.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,23 +22,37 @@ void require(bool holds, const char* what) {
     }
 }
 
-void query(const FrozenQuorvel& set, const std::uint8_t* data, std::size_t size) {
+// The view's keys and values, built afresh: the bytes a Builder writes.
+FrozenQuorvel rebuilt(const FrozenQuorvel& set) {
     FrozenQuorvel::Builder again;
     std::size_t n = 0;
-    for (const Quorvel::Key& key : set) {
+    for (const FrozenQuorvel::Key& key : set) {
         require(set.find(key.data(), key.size()) == n || key.size() == 0, "a stored key is not found at its ordinal");
-        if (key.size() != 0 || key.tree() == 0) again.add(key.data(), key.size());
+        if (key.size() == 0 && key.tree() == 1) {
+            const int one[] = {1};
+            again.add(one, 0, set.value(n));
+        } else {
+            again.add(key.data(), key.size(), set.value(n));
+        }
         ++n;
     }
     require(n == set.size(), "iteration and size() disagree");
-    if (again.size() == set.size())
-        require(again.finish().bytes() == set.bytes(), "accepted bytes that are not canonical");
+    return again.finish();
+}
+
+// The view must answer every query as the set built afresh does.
+void query(const FrozenQuorvel& set, const std::uint8_t* data, std::size_t size) {
+    const FrozenQuorvel fresh = rebuilt(set);
+    require(fresh.bytes() == set.bytes(), "accepted bytes that are not canonical");
     // The input's own bytes as queries of every length up to 64 bits.
     for (std::size_t bits = 0; bits <= 64 && bits <= size * 8; bits += 3) {
-        static_cast<void>(set.contains(data, bits));
-        static_cast<void>(set.longestMatch(data, bits));
-        static_cast<void>(set.lowerBound(data, bits));
-        for (const Quorvel::Key& key : set.withPrefix(data, bits)) static_cast<void>(key.size());
+        require(set.find(data, bits) == fresh.find(data, bits), "find differs from a fresh set's");
+        require(set.longestMatch(data, bits) == fresh.longestMatch(data, bits),
+                "longestMatch differs from a fresh set's");
+        require(set.lowerBound(data, bits) == fresh.lowerBound(data, bits), "lowerBound differs from a fresh set's");
+        require(set.withPrefix(data, bits).size() == fresh.withPrefix(data, bits).size(),
+                "withPrefix differs from a fresh set's");
+        for (const FrozenQuorvel::Key& key : set.withPrefix(data, bits)) static_cast<void>(key.size());
     }
 }
 
@@ -50,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size != 0) std::memcpy(exact.get(), data, size);
     // Half the inputs get a matching checksum, as a hostile writer would
     // give them, so that the checks behind the checksum are fuzzed too.
-    if (size >= 48 && (data[size - 1] & 1) != 0) {
-        quorvel::detail::store32(exact.get() + 40, quorvel::detail::frozenChecksum(exact.get(), size));
+    using Header = quorvel::detail::FrozenHeader;
+    if (size >= Header::kBytes && (data[size - 1] & 1) != 0) {
+        quorvel::detail::store32(exact.get() + Header::kChecksumAt, quorvel::detail::frozenChecksum(exact.get(), size));
     }
     try {
         const FrozenQuorvel set = FrozenQuorvel::view(exact.get(), size);

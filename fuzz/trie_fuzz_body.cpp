@@ -336,24 +336,59 @@ void checkFrozenKey(const FrozenQuorvel& frozen, const Model& model, const std::
         "the frozen set's lowerBound is wrong for " + entry);
 }
 
-// Freezes the trie, builds a second frozen set from the model's keys through
-// the Builder and a third from the first's bytes; all three must be the same
-// bytes, iterate as the model does and answer as it does.
-void checkFrozen(const Quorvel& trie, const Model& model, Input& input) {
-    const FrozenQuorvel frozen(trie);
+// A value for an entry in the maps that the fuzz body builds: none for some,
+// bytes of any kind (a zero among them) for the others.
+std::string valueFor(const std::string& entry, std::uint8_t seed) {
+    if ((entry.size() + seed) % 3 == 0) return {};
+    return std::string(1, static_cast<char>(seed)) + entry + std::string(1, '\0');
+}
+
+// The model's keys through the Builder, each with valueFor() when `seed` is
+// given: the byte form, but the int form for the one tree's empty key, which
+// the byte forms cannot hold.
+FrozenQuorvel buildFromModel(const Model& model, std::optional<std::uint8_t> seed) {
     FrozenQuorvel::Builder builder;
-    bool oneEmpty = false;
     for (const std::string& entry : model.entries()) {
+        const std::string value = seed ? valueFor(entry, *seed) : std::string();
         if (entry == "1") {
-            oneEmpty = true;  // the byte forms cannot hold it
+            const int one[] = {1};
+            builder.add(one, 0, value);
             continue;
         }
         const std::vector<unsigned char> bytes = quorvel_test::packedBits(entry.substr(1));
-        builder.add(bytes.data(), entry.size() - 1);
+        builder.add(bytes.data(), entry.size() - 1, value);
     }
-    if (!oneEmpty) {
-        require(builder.finish().bytes() == frozen.bytes(), "the Builder and the trie give different bytes");
+    return builder.finish();
+}
+
+// Every key's value, by ordinal, and the map's answers the set's: values
+// change no key, ordinal or match.
+void checkValues(const FrozenQuorvel& map, const FrozenQuorvel& set, const Model& model, std::uint8_t seed) {
+    bool any = false;
+    std::size_t ordinal = 0;
+    for (const std::string& entry : model.entries()) {
+        const std::string value = valueFor(entry, seed);
+        any = any || !value.empty();
+        require(map.value(ordinal++) == value, "the map's value is wrong for " + entry);
     }
+    require(map.hasValues() == any, "a map has a values section exactly when a key has a value");
+    require(map.size() == set.size() && std::equal(map.begin(), map.end(), set.begin()),
+            "a map's keys differ from its set's");
+}
+
+// Freezes the trie, builds a second frozen set from the model's keys through
+// the Builder and a third from the first's bytes; all three must be the same
+// bytes, iterate as the model does and answer as it does. A map of the same
+// keys holds every value and answers as the set does.
+void checkFrozen(const Quorvel& trie, const Model& model, Input& input) {
+    const FrozenQuorvel frozen(trie);
+    require(buildFromModel(model, std::nullopt).bytes() == frozen.bytes(),
+            "the Builder and the trie give different bytes");
+    const std::uint8_t seed = input.byte();
+    const FrozenQuorvel built = buildFromModel(model, seed);
+    const std::string mapBytes(built.bytes());
+    const FrozenQuorvel map = FrozenQuorvel::view(mapBytes.data(), mapBytes.size());
+    checkValues(map, frozen, model, seed);
     const std::string copy(frozen.bytes());
     const FrozenQuorvel viewed = FrozenQuorvel::view(copy.data(), copy.size());
     require(viewed.bytes() == frozen.bytes() && viewed.size() == model.size(), "a view differs from its set");
@@ -366,7 +401,9 @@ void checkFrozen(const Quorvel& trie, const Model& model, Input& input) {
     for (int n = 0; n < 8; ++n) {
         const std::string entry = input.byte() & 1 ? nearStoredEntry(model, input) : freshEntry(input);
         const Form form = formFor(entry, input);
-        checkFrozenKey(viewed, model, entry, form, intsFor(entry, input));
+        const IntKey ints = intsFor(entry, input);
+        checkFrozenKey(viewed, model, entry, form, ints);
+        checkFrozenKey(map, model, entry, form, ints);
         packed.push_back(quorvel_test::packedBits(entry.substr(1)));
         packed.back().push_back(0);  // a key of no bits still has a byte to point at
         bitCounts.push_back(entry.size() - 1);

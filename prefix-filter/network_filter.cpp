@@ -274,62 +274,6 @@ bool networkHolds(const Network& network, const Address& address) {
     return true;
 }
 
-namespace {
-
-// A saved list: the magic, a version, a reserved zero, the frozen set's
-// length and the label table's, each little-endian, then the two.
-constexpr char kSavedMagic[9] = "QVPFLIST";
-constexpr std::uint32_t kSavedVersion = 1;
-constexpr std::size_t kSavedHeader = 32;
-
-std::uint32_t load32(const unsigned char* at) {
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
-
-std::uint64_t load64(const unsigned char* at) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = value << 8 | at[i];
-    return value;
-}
-
-void append32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
-}
-
-void append64(std::string& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
-}
-
-// The label table: the count, then an offset a label and one past the last,
-// then the labels' text; a list without labels keeps the count alone.
-constexpr std::size_t kNoLabels = 4;
-
-// A label table that holds `count` labels within its bytes, in order.
-void checkLabelTable(std::string_view table, std::size_t count) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(table.data());
-    if (table.size() < 4 || load32(bytes) != count)
-        throw std::invalid_argument("the label table does not hold a label for each network");
-    if (table.size() == kNoLabels) return;
-    if ((table.size() - 4) / 4 < count + 1) throw std::invalid_argument("the label table is truncated");
-    const std::size_t text = 4 + 4 * (count + 1);
-    std::uint32_t previous = 0;
-    for (std::size_t i = 0; i <= count; ++i) {
-        const std::uint32_t offset = load32(bytes + 4 + 4 * i);
-        if (offset < previous || offset > table.size() - text)
-            throw std::invalid_argument("label " + std::to_string(i) + " lies outside the label table");
-        previous = offset;
-    }
-    if (text + previous != table.size()) throw std::invalid_argument("the label table has bytes after its labels");
-}
-
-const std::string& emptyLabelTable() {
-    static const std::string table(kNoLabels, '\0');
-    return table;
-}
-
-}  // namespace
-
 Network NetworkList::networkOf(const TrieKey& key) {
     Network network;
     network.address.family = key.bytes[0] & 0x80 ? 6 : 4;
@@ -341,7 +285,7 @@ Network NetworkList::networkOf(const TrieKey& key) {
     return network;
 }
 
-NetworkSet::NetworkSet() : labels(emptyLabelTable()) {}
+NetworkSet::NetworkSet() = default;
 
 NetworkSet::NetworkSet(const std::vector<Network>& networks) {
     NetworkList list;
@@ -399,43 +343,26 @@ std::string_view NetworkList::labelOf(const Entry& entry) const {
     return std::string_view(labelText).substr(entry.labelAt, entry.labelSize);
 }
 
-// The entries are sorted: the first of each network is built, with its label.
-// Everything is sized beforehand, so that loading a large list holds the
-// entries and the set being built and nothing more.
+// The entries are sorted: the first of each network is built, with its label
+// as its value. Everything is sized beforehand, so that loading a large list
+// holds the entries and the set being built and nothing more.
 NetworkSet NetworkList::build() {
     const auto first = [this](std::size_t i) { return i == 0 || entries[i - 1].key < entries[i].key; };
     std::size_t distinct = 0;
     std::size_t keyBytes = 0;
-    std::size_t textBytes = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!first(i)) continue;
         ++distinct;
         keyBytes += (entries[i].key.bits + 7u) / 8u;
-        textBytes += entries[i].labelSize;
     }
     FrozenQuorvel::Builder builder;
     builder.reserve(distinct, keyBytes);
-    const bool labelled = textBytes != 0;
-    auto table = std::make_shared<std::string>();
-    table->reserve(labelled ? 4 + 4 * (distinct + 1) + textBytes : kNoLabels);
-    append32(*table, static_cast<std::uint32_t>(distinct));
-    std::uint32_t offset = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!first(i)) continue;
-        builder.add(entries[i].key.bytes, entries[i].key.bits);
-        if (labelled) append32(*table, offset);
-        offset += entries[i].labelSize;
-    }
-    if (labelled) {
-        append32(*table, offset);
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (first(i)) *table += labelOf(entries[i]);
-        }
+        if (first(i)) builder.add(entries[i].key.bytes, entries[i].key.bits, labelOf(entries[i]));
     }
     std::vector<Entry>().swap(entries);  // freed before the set is laid out
     std::string().swap(labelText);
-    std::shared_ptr<const std::string> labels = std::move(table);
-    return NetworkSet(builder.finish(), *labels, labels);
+    return NetworkSet(builder.finish(), nullptr);
 }
 
 NetworkSet NetworkList::finishKeepingFirstLabels() {
@@ -448,51 +375,27 @@ std::variant<NetworkSet, NetworkList::Conflict> NetworkList::finish() {
     return build();
 }
 
-NetworkSet::NetworkSet(FrozenQuorvel frozen, std::string_view labelTable, std::shared_ptr<const void> keepAlive)
-    : frozen(std::move(frozen)), labels(labelTable), storage(std::move(keepAlive)) {}
+NetworkSet::NetworkSet(FrozenQuorvel frozen, std::shared_ptr<const void> keepAlive)
+    : frozen(std::move(frozen)), storage(std::move(keepAlive)) {}
 
-std::string NetworkSet::saved() const {
-    std::string out(kSavedMagic, 8);
-    append32(out, kSavedVersion);
-    append32(out, 0);
-    append64(out, frozen.bytes().size());
-    append64(out, labels.size());
-    out += frozen.bytes();
-    out += labels;
-    return out;
-}
+std::string NetworkSet::saved() const { return std::string(frozen.bytes()); }
 
 bool NetworkSet::looksSaved(std::string_view firstBytes) {
-    return firstBytes.size() >= 8 && firstBytes.compare(0, 8, std::string_view(kSavedMagic, 8)) == 0;
+    return firstBytes.size() >= 8 && firstBytes.compare(0, 8, std::string_view("QUORVELF", 8)) == 0;
 }
 
+// A frozen set is a list of networks when every key is the family bit and at
+// most the family's bits: a set saved from other keys is refused.
 NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> keepAlive) {
-    if (!looksSaved(bytes)) throw std::invalid_argument("bad magic: not a saved list");
-    if (bytes.size() < kSavedHeader)
-        throw std::invalid_argument("truncated at byte " + std::to_string(bytes.size()) + ": the header takes 32");
-    const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::uint32_t version = load32(raw + 8);
-    if (version != kSavedVersion) throw std::invalid_argument("unknown version " + std::to_string(version));
-    const std::uint64_t frozenBytes = load64(raw + 16);
-    const std::uint64_t labelBytes = load64(raw + 24);
-    const std::uint64_t rest = bytes.size() - kSavedHeader;
-    if (frozenBytes > rest || labelBytes > rest - frozenBytes)
-        throw std::invalid_argument("truncated at byte " + std::to_string(bytes.size()));
-    if (frozenBytes + labelBytes != rest) throw std::invalid_argument("bytes after the label table");
-    FrozenQuorvel frozen = FrozenQuorvel::view(raw + kSavedHeader, static_cast<std::size_t>(frozenBytes));
-    const std::string_view table = bytes.substr(kSavedHeader + static_cast<std::size_t>(frozenBytes));
-    checkLabelTable(table, frozen.size());
-    return NetworkSet(std::move(frozen), table, std::move(keepAlive));
+    FrozenQuorvel frozen = FrozenQuorvel::view(bytes.data(), bytes.size());
+    for (const FrozenQuorvel::Key& key : frozen) {
+        if (key.size() == 0 || key.size() > (key.tree() == 0 ? 33u : 129u))
+            throw std::invalid_argument("a key that is not a network");
+    }
+    return NetworkSet(std::move(frozen), std::move(keepAlive));
 }
 
-std::string_view NetworkSet::labelOf(std::size_t ordinal) const {
-    if (labels.size() == kNoLabels) return {};
-    const auto* raw = reinterpret_cast<const unsigned char*>(labels.data());
-    const std::size_t text = 4 + 4 * (frozen.size() + 1);
-    const std::uint32_t begin = load32(raw + 4 + 4 * ordinal);
-    const std::uint32_t end = load32(raw + 8 + 4 * ordinal);
-    return labels.substr(text + begin, end - begin);
-}
+std::string_view NetworkSet::labelOf(std::size_t ordinal) const { return frozen.value(ordinal); }
 
 std::optional<NetworkSet::Match> NetworkSet::longestMatch(const Address& address) const {
     const TrieKey key = keyOf(address, address.bitCount());

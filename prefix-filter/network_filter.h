@@ -73,7 +73,7 @@ struct LabelledNetwork {
     std::string label;
 };
 
-// The networks of a list as a frozen set, with a label for each by ordinal.
+// The networks of a list as a frozen map, a network's label its value.
 // A key is one bit for the family, 0 for IPv4 and 1 for IPv6, then the
 // network's bits: the families never meet, and a /0 is a one-bit key that
 // is a prefix of every address of its family. It is built once, or mapped
@@ -92,7 +92,7 @@ public:
     explicit NetworkSet(const std::vector<LabelledNetwork>& networks);
     explicit NetworkSet(const std::vector<Network>& networks);
 
-    // The bytes of a saved list: the frozen set and the labels, one file.
+    // The bytes of a saved list: the frozen set, its labels as its values.
     std::string saved() const;
     // True when the bytes begin as a saved list does.
     static bool looksSaved(std::string_view firstBytes);
@@ -109,13 +109,12 @@ public:
 
 private:
     friend class NetworkList;
-    NetworkSet(FrozenQuorvel frozen, std::string_view labelTable, std::shared_ptr<const void> keepAlive);
+    NetworkSet(FrozenQuorvel frozen, std::shared_ptr<const void> keepAlive);
     std::string_view labelOf(std::size_t ordinal) const;
     std::optional<Match> matchOf(const Address& address, const std::optional<FrozenQuorvel::Match>& match) const;
 
-    FrozenQuorvel frozen;
-    std::string_view labels;              // the label table: offsets, then text
-    std::shared_ptr<const void> storage;  // what `frozen` and `labels` lie in
+    FrozenQuorvel frozen;                 // the networks, their labels as values
+    std::shared_ptr<const void> storage;  // what `frozen` lies in, when it is a view
 };
 
 struct TrieKey;

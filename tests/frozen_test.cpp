@@ -31,20 +31,46 @@
 namespace quorvel_test {
 namespace {
 
-// The committed file holds these networks, as bytes and bit counts, in key order.
+using Header = quorvel::detail::FrozenHeader;
+using quorvel::detail::FrozenPlan;
+
+// The committed file maps these networks, as bytes and bit counts, in key
+// order, to their labels; "doc" has none.
 struct Network {
     std::vector<unsigned char> bytes;
     std::size_t bits;
+    const char* label;
 };
-const std::vector<Network> kNetworks{
-    {{}, 0},         {{10}, 8},        {{10, 1}, 16},         {{10, 1, 128}, 17}, {{0x20, 0x01, 0x0d, 0xb8, 0x12}, 37},
-    {{172, 16}, 12}, {{192, 168}, 16}, {{192, 168, 1, 7}, 32}};
+const std::vector<Network> kNetworks{{{}, 0, "everything"},
+                                     {{10}, 8, "ten"},
+                                     {{10, 1}, 16, "ten-one"},
+                                     {{10, 1, 128}, 17, "ten-one-high"},
+                                     {{0x20, 0x01, 0x0d, 0xb8, 0x12}, 37, ""},
+                                     {{172, 16}, 12, "private"},
+                                     {{192, 168}, 16, "home"},
+                                     {{192, 168, 1, 7}, 32, "host"}};
 
-FrozenQuorvel networksFromBuilder() {
+FrozenQuorvel networksFromBuilder(bool withLabels = true) {
     FrozenQuorvel::Builder builder;
-    for (const Network& network : kNetworks) builder.add(network.bytes.data(), network.bits);
+    for (const Network& network : kNetworks)
+        builder.add(network.bytes.data(), network.bits, withLabels ? network.label : "");
     return builder.finish();
 }
+
+// The int form's two empty keys, each with a key after it.
+FrozenQuorvel bothEmptyKeys() {
+    const int zero[] = {0, 1};
+    const int one[] = {1, 1};
+    FrozenQuorvel::Builder builder;
+    builder.add(zero, 0, "zero tree");
+    builder.add(zero, 2);
+    builder.add(one, 0, "one tree");
+    builder.add(one, 2);
+    return builder.finish();
+}
+
+FrozenQuorvel networkMap() { return networksFromBuilder(true); }
+FrozenQuorvel emptySet() { return FrozenQuorvel::Builder().finish(); }
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -60,10 +86,12 @@ TEST(FrozenFormat, TheCommittedFileStillReadsAndIsWhatTheBuilderWrites) {
     const FrozenQuorvel set = FrozenQuorvel::view(saved.data(), saved.size());
     EXPECT_EQ(set.bytes(), networksFromBuilder().bytes());
     ASSERT_EQ(set.size(), kNetworks.size());
+    ASSERT_TRUE(set.hasValues());
     std::size_t ordinal = 0;
-    for (const Quorvel::Key& key : set) {
+    for (const FrozenQuorvel::Key& key : set) {
         EXPECT_EQ(key.size(), kNetworks[ordinal].bits);
         EXPECT_EQ(set.find(key.data(), key.size()), ordinal);
+        EXPECT_EQ(set.value(ordinal), kNetworks[ordinal].label);
         ++ordinal;
     }
 }
@@ -73,21 +101,22 @@ TEST(FrozenFormat, TrieAndBuilderGiveTheSameBytesWhateverTheHistory) {
     for (auto it = kNetworks.rbegin(); it != kNetworks.rend(); ++it) trie.insert(it->bytes.data(), it->bits);
     trie.insert("noise");
     trie.erase("noise");
-    EXPECT_EQ(FrozenQuorvel(trie).bytes(), networksFromBuilder().bytes());
+    EXPECT_EQ(FrozenQuorvel(trie).bytes(), networksFromBuilder(false).bytes());
 }
 
-// Ordinals as values: a label for each network, read back for an address.
-TEST(FrozenQueries, OrdinalsIndexValuesKeptBeside) {
+// A map: the label of the longest network that holds an address, read from
+// the set's own bytes.
+TEST(FrozenQueries, ValuesAreFoundByTheOrdinalOfAMatch) {
     const FrozenQuorvel set = networksFromBuilder();
-    const std::vector<std::string> labels{"everything", "ten",     "ten-one", "ten-one-high",
-                                          "doc",        "private", "home",    "host"};
     const unsigned char address[] = {10, 1, 200, 7};
     const std::optional<FrozenQuorvel::Match> match = set.longestMatch(address, 32);
     ASSERT_TRUE(match);
     EXPECT_EQ(match->bits, 17u);
-    EXPECT_EQ(labels[match->ordinal], "ten-one-high");
+    EXPECT_EQ(set.value(match->ordinal), "ten-one-high");
+    EXPECT_GE(set.value(match->ordinal).data(), set.bytes().data());  // not a copy
+    EXPECT_LT(set.value(match->ordinal).data(), set.bytes().data() + set.bytes().size());
     const unsigned char elsewhere[] = {8, 8, 8, 8};
-    EXPECT_EQ(labels[set.longestMatch(elsewhere, 32)->ordinal], "everything");
+    EXPECT_EQ(set.value(set.longestMatch(elsewhere, 32)->ordinal), "everything");
     EXPECT_EQ(set.longestPrefix(elsewhere, 32), 0u);
     const unsigned char high[] = {200, 0, 0, 1};  // the empty key covers the one tree too
     EXPECT_EQ(set.longestPrefix(high, 32), 0u);
@@ -98,17 +127,105 @@ TEST(FrozenQueries, OrdinalsIndexValuesKeptBeside) {
     EXPECT_EQ(set.withPrefix(tenOne, 8).size(), 3u);
 }
 
+// Without a value anywhere there is no values section: a set stays a set.
+TEST(FrozenQueries, ASetWithoutValuesHasNoValuesSection) {
+    const FrozenQuorvel set = networksFromBuilder(false);
+    const FrozenQuorvel map = networksFromBuilder(true);
+    EXPECT_FALSE(set.hasValues());
+    EXPECT_TRUE(map.hasValues());
+    EXPECT_EQ(set.value(3), "");
+    std::size_t text = 0;
+    for (const Network& network : kNetworks) text += std::string(network.label).size();
+    EXPECT_EQ(map.bytes().size(), set.bytes().size() + 4 * (kNetworks.size() + 1) + text);
+    EXPECT_THROW(static_cast<void>(set.value(set.size())), std::out_of_range);
+    EXPECT_THROW(static_cast<void>(set.keyAt(set.size())), std::out_of_range);
+    const FrozenQuorvel ints = bothEmptyKeys();
+    const int one[] = {1};
+    EXPECT_EQ(ints.value(*ints.find(one, 0)), "one tree");
+}
+
+std::string refusalOf(FrozenQuorvel::Builder& builder, const char* key) {
+    try {
+        builder.add(key);
+    } catch (const std::invalid_argument& error) {
+        return error.what();
+    }
+    return "accepted";
+}
+
+// A refused key is named by the number of its add and what is wrong with it.
 TEST(FrozenBuilder, RefusesKeysOutOfOrderOrRepeatedAndGoesOn) {
     FrozenQuorvel::Builder builder;
-    builder.add("b");
-    EXPECT_THROW(builder.add("a"), std::invalid_argument);
-    EXPECT_THROW(builder.add("b"), std::invalid_argument);
+    builder.add("b", "first");
+    EXPECT_EQ(refusalOf(builder, "a"),
+              "FrozenQuorvel::Builder: add 2, 0x61/8, is out of key order: it comes before 0x62/8 of add 1");
+    EXPECT_EQ(refusalOf(builder, "b"), "FrozenQuorvel::Builder: add 3, 0x62/8, was added before (add 1): each key once");
     EXPECT_THROW(builder.add(nullptr, 3), std::invalid_argument);
+    EXPECT_THROW(builder.add(static_cast<const int*>(nullptr), 1), std::invalid_argument);
     builder.add("ba");
     const FrozenQuorvel set = builder.finish();
     EXPECT_EQ(set.size(), 2u);
     EXPECT_TRUE(set.contains("b") && set.contains("ba") && !set.contains("a"));
+    EXPECT_EQ(set.value(0), "first");
     EXPECT_EQ(builder.size(), 0u);
+}
+
+// Keys made from bytes, text and ints sort as the set orders them, so that
+// a program sorts its own keys and builds from them.
+TEST(FrozenBuilder, KeysSortedWithLessBuildInOrder) {
+    std::vector<FrozenQuorvel::Key> keys;
+    for (const Network& network : kNetworks) keys.emplace_back(network.bytes.data(), network.bits);
+    keys.emplace_back(std::string_view("\xff\x01"));
+    const int ints[] = {1, 0, 7};
+    keys.emplace_back(ints, 3);
+    const unsigned char dirty[] = {0xAB};  // the bits past a key's end do not count
+    keys.emplace_back(dirty, 4);
+    const unsigned char clean[] = {0xA0};
+    EXPECT_EQ(keys.back(), FrozenQuorvel::Key(clean, 4));
+    std::mt19937 random(3);
+    std::shuffle(keys.begin(), keys.end(), random);
+    std::sort(keys.begin(), keys.end());
+    FrozenQuorvel::Builder builder;
+    for (const FrozenQuorvel::Key& key : keys) builder.add(key.data(), key.size());
+    const FrozenQuorvel set = builder.finish();
+    ASSERT_EQ(set.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(set.keyAt(i), keys[i]);
+}
+
+// A set at the start of a larger buffer: its header says where it ends.
+TEST(FrozenBytes, LengthOfFindsASetFollowedByOtherBytes) {
+    const FrozenQuorvel set = networksFromBuilder();
+    const std::string file = std::string(set.bytes()) + "and more";
+    const std::size_t length = FrozenQuorvel::lengthOf(file.data(), file.size());
+    EXPECT_EQ(length, set.bytes().size());
+    EXPECT_EQ(FrozenQuorvel::view(file.data(), length).value(1), "ten");
+    EXPECT_THROW(static_cast<void>(FrozenQuorvel::lengthOf(file.data(), length - 1)), std::invalid_argument);
+    EXPECT_THROW(static_cast<void>(FrozenQuorvel::lengthOf(file.data(), 10)), std::invalid_argument);
+    EXPECT_THROW(static_cast<void>(FrozenQuorvel::lengthOf("not a set at all, but long enough to hold a header of "
+                                                           "eighty bytes, which it is not, nor anything else",
+                                                           90)),
+                 std::invalid_argument);
+}
+
+// Addresses in an array, a fixed stride apart: the same answers as one by one.
+TEST(FrozenQueries, AStridedBatchAnswersAsSingleCalls) {
+    const FrozenQuorvel set = networksFromBuilder();
+    struct Entry {
+        unsigned char address[4];
+        int other;
+    };
+    std::vector<Entry> entries;
+    std::mt19937 random(5);
+    const unsigned char firsts[] = {10, 172, 192, 8, 0x20};
+    for (int i = 0; i < 100; ++i) {
+        Entry entry{{firsts[random() % 5], static_cast<unsigned char>(random() % 3 == 0 ? 1 : random()),
+                     static_cast<unsigned char>(random()), static_cast<unsigned char>(random())},
+                    i};
+        entries.push_back(entry);
+    }
+    std::vector<std::optional<FrozenQuorvel::Match>> out(entries.size());
+    set.longestMatches(entries[0].address, sizeof(Entry), 32, entries.size(), out.data());
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(out[i], set.longestMatch(entries[i].address, 32)) << i;
 }
 
 TEST(FrozenBytes, CopiesOwnTheirBytesAndViewsDoNot) {
@@ -197,58 +314,140 @@ TEST(FrozenQueries, CrowdedBucketsAnswerAsAnOrderedSet) {
     }
 }
 
+// Where the sections of a set lie, read from its header as the reader does.
+FrozenPlan planOf(const std::string& bytes) {
+    const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
+    return FrozenPlan::of(quorvel::detail::FrozenCounts::of(Header::read(raw)));
+}
+
 struct BadBytes {
     const char* name;
-    std::size_t at;      // the byte changed, or the length kept when cut
-    int change;          // xor mask; 0 cuts the bytes at `at`
+    FrozenQuorvel (*fixture)();
+    void (*damage)(std::string& bytes, const FrozenPlan& plan);
     bool reseal;         // the checksum made to match again, as a hostile writer would
     const char* saying;  // what the message must hold
 };
 
 void PrintTo(const BadBytes& c, std::ostream* out) { *out << c.name; }
 
+unsigned char* at(std::string& bytes, std::uint64_t offset) {
+    return reinterpret_cast<unsigned char*>(bytes.data()) + offset;
+}
+void flip(std::string& bytes, std::uint64_t offset, unsigned mask) { *at(bytes, offset) ^= mask; }
+void set32(std::string& bytes, std::uint64_t offset, std::uint32_t value) {
+    quorvel::detail::store32(at(bytes, offset), value);
+}
+
 class FrozenRefuses : public ::testing::TestWithParam<BadBytes> {};
 
 TEST_P(FrozenRefuses, BadBytesWithAMessageThatSaysWhat) {
     const BadBytes& c = GetParam();
-    std::string bytes(networksFromBuilder().bytes());
-    if (c.change == 0) {
-        bytes.resize(c.at);
-    } else {
-        bytes[c.at] = static_cast<char>(bytes[c.at] ^ c.change);
-    }
+    std::string bytes(c.fixture().bytes());
+    ASSERT_NO_THROW(static_cast<void>(FrozenQuorvel::view(bytes.data(), bytes.size())));
+    c.damage(bytes, planOf(bytes));
     auto* raw = reinterpret_cast<unsigned char*>(bytes.data());
-    if (c.reseal) quorvel::detail::store32(raw + 40, quorvel::detail::frozenChecksum(raw, bytes.size()));
-    try {
-        static_cast<void>(FrozenQuorvel::view(bytes.data(), bytes.size()));
-        FAIL() << "accepted";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_NE(std::string(error.what()).find(c.saying), std::string::npos) << error.what();
+    if (c.reseal) set32(bytes, Header::kChecksumAt, quorvel::detail::frozenChecksum(raw, bytes.size()));
+    for (const bool copy : {false, true}) {
+        try {
+            static_cast<void>(copy ? FrozenQuorvel::fromBytes(bytes.data(), bytes.size())
+                                   : FrozenQuorvel::view(bytes.data(), bytes.size()));
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.saying), std::string::npos) << error.what();
+        }
     }
 }
 
-// Header: 48 bytes; then 8-byte records (head and bit count, each
-// little-endian), the first key's at 48; then the tail offsets, the links,
-// the index and the tails.
-constexpr std::size_t kRecords = 48;
-constexpr std::size_t kOffsets = kRecords + 8 * 8;
-constexpr std::size_t kLinks = kOffsets + 8 * 4;
-constexpr std::size_t kIndex = kLinks + 8 * 4;
+using quorvel::detail::kBucketIndex;
+using quorvel::detail::kFences;
+using quorvel::detail::kPrefixLinks;
+using quorvel::detail::kRecords;
+using quorvel::detail::kTailOffsets;
+using quorvel::detail::kTails;
+using quorvel::detail::kValueOffsets;
+using Plan = const FrozenPlan&;
+// Key i's head and bit count lie at 8 i and 8 i + 4 of the records.
 const BadBytes kBadBytes[] = {
-    {"Empty", 0, 0, false, "truncated at byte 0"},
-    {"CutInTheHeader", 20, 0, false, "truncated at byte 20"},
-    {"CutInTheSections", 100, 0, false, "truncated at byte 100"},
-    {"Magic", 0, 0x20, false, "bad magic"},
-    {"Version", 8, 0x01, false, "unknown version 3"},
-    {"AnyByteChanged", kRecords + 8 + 4, 0x01, false, "checksum does not match"},
-    {"Flags", 12, 0x08, true, "unknown flags"},
-    {"KeyCount", 24, 0x01, true, "do not add up"},
-    {"IndexBits", 32, 0x01, true, "bit count"},
-    {"BitPastAKeysEnd", kRecords + 8 + 0, 0x01, true, "key 1: bits are set past its end"},
-    {"KeysOutOfOrder", kRecords + 7 * 8 + 3, 0x80, true, "key 7: out of key order"},
-    {"TailOffset", kOffsets + 4 * 4, 0x01, true, "key 4: its tail"},
-    {"PrefixLink", kLinks + 3 * 4, 0x01, true, "key 3: its prefix link is wrong"},
-    {"Index", kIndex, 0x01, true, "the index is wrong at bucket 0"},
+    {"Empty", networkMap, [](std::string& b, Plan) { b.resize(0); }, false, "truncated at byte 0"},
+    {"CutInTheHeader", networkMap, [](std::string& b, Plan) { b.resize(20); }, false, "truncated at byte 20"},
+    {"CutInTheSections", networkMap, [](std::string& b, Plan) { b.resize(100); }, false,
+     "truncated at byte 100"},
+    {"Magic", networkMap, [](std::string& b, Plan) { flip(b, Header::kMagicAt, 0x20); }, false, "bad magic"},
+    {"Version", networkMap, [](std::string& b, Plan) { flip(b, Header::kVersionAt, 0x01); }, false,
+     "unknown version 2"},
+    {"LengthLongerThanGiven", networkMap,
+     [](std::string& b, Plan) { set32(b, Header::kLengthAt, static_cast<std::uint32_t>(b.size() + 1)); }, false,
+     "the set says it has"},
+    {"LengthShorterThanGiven", networkMap,
+     [](std::string& b, Plan) { set32(b, Header::kLengthAt, static_cast<std::uint32_t>(b.size() - 1)); }, false,
+     "bytes, but"},
+    {"LengthShorterThanTheHeader", networkMap, [](std::string& b, Plan) { set32(b, Header::kLengthAt, 8); },
+     false, "less than its header"},
+    {"AnyByteChanged", networkMap, [](std::string& b, Plan p) { flip(b, p.at[kRecords] + 12, 0x01); }, false,
+     "checksum does not match"},
+    {"Flags", networkMap, [](std::string& b, Plan) { flip(b, Header::kFlagsAt, 0x08); }, true,
+     "unknown flags"},
+    {"AnUnknownSection", networkMap, [](std::string& b, Plan) { flip(b, Header::kSectionsAt, 0x04); }, true,
+     "optional sections 5 that this reader does not know"},
+    {"ADirectorySizeOfAnAbsentSection", networkMap,
+     [](std::string& b, Plan) { flip(b, Header::kDirectoryAt + 8, 0x01); }, true, "for absent section 1"},
+    {"ADirectorySizePastTheEnd", networkMap,
+     [](std::string& b, Plan) { flip(b, Header::kDirectoryAt + 6, 0x01); }, true, "runs past the set's length"},
+    {"AValuesSectionWithoutAValue", networkMap,
+     [](std::string& b, Plan) { set32(b, Header::kDirectoryAt, 0); }, true, "a values section without a value"},
+    {"KeyCount", networkMap, [](std::string& b, Plan) { flip(b, Header::kCountAt, 0x01); }, true,
+     "do not add up"},
+    {"KeyCountOutOfRange", networkMap, [](std::string& b, Plan) { set32(b, Header::kCountAt, 0xFFFFFFFFu); },
+     true, "the key count is out of range"},
+    {"IndexBits", networkMap, [](std::string& b, Plan) { flip(b, Header::kIndexBitsAt, 0x01); }, true,
+     "bit count"},
+    {"OneEmptyKeyWithoutItsFlag", bothEmptyKeys, [](std::string& b, Plan) { flip(b, Header::kFlagsAt, 0x02); }, true,
+     "disagrees with the flags"},
+    {"OneEmptyKeysOrdinalPastTheKeys", bothEmptyKeys, [](std::string& b, Plan) { set32(b, Header::kOneEmptyAt, 4); },
+     true, "ordinal is out of range"},
+    {"OneEmptyKeysOrdinalAtAnotherKey", bothEmptyKeys,
+     [](std::string& b, Plan) { set32(b, Header::kOneEmptyAt, 3); }, true, "key 2: an empty key where the flags"},
+    {"OneEmptyKeyBeforeTheZeroTreesOne", bothEmptyKeys,
+     [](std::string& b, Plan) { set32(b, Header::kOneEmptyAt, 0); }, true, "the zero tree's empty key is missing"},
+    {"ZeroEmptyKeyFlagInAnEmptySet", emptySet, [](std::string& b, Plan) { flip(b, Header::kFlagsAt, 0x01); }, true,
+     "the zero tree's empty key is missing"},
+    {"ZeroEmptyKeyWithoutItsFlag", networkMap, [](std::string& b, Plan) { flip(b, Header::kFlagsAt, 0x01); },
+     true, "key 0: an empty key where the flags have none"},
+    {"BitPastAKeysHead", networkMap, [](std::string& b, Plan p) { flip(b, p.at[kRecords] + 8, 0x01); }, true,
+     "key 1: bits are set past its end"},
+    {"BitPastAKeysTail", networkMap, [](std::string& b, Plan p) { flip(b, p.at[kTails], 0x01); }, true,
+     "key 4: bits are set past its end"},
+    {"KeysOutOfOrder", networkMap, [](std::string& b, Plan p) { flip(b, p.at[kRecords] + 7 * 8 + 3, 0x80); },
+     true, "key 7: out of key order"},
+    {"TailOffset", networkMap, [](std::string& b, Plan p) { flip(b, p.at[kTailOffsets] + 4 * 4, 0x01); },
+     true, "key 4: its tail is out of place"},
+    {"ATailPastTheTails", networkMap, [](std::string& b, Plan p) { set32(b, p.at[kRecords] + 7 * 8 + 4, 40); },
+     true, "key 7: its tail runs past the end"},
+    {"TailsLongerThanTheKeys", networkMap,
+     [](std::string& b, Plan p) {
+         b.insert(b.begin() + static_cast<std::ptrdiff_t>(p.at[kTails] + p.size[kTails]), '\0');
+         set32(b, Header::kTailBytesAt, static_cast<std::uint32_t>(p.size[kTails] + 1));
+         set32(b, Header::kLengthAt, static_cast<std::uint32_t>(b.size()));
+     },
+     true, "the tails' length disagrees with the keys"},
+    {"PrefixLink", networkMap, [](std::string& b, Plan p) { flip(b, p.at[kPrefixLinks] + 3 * 4, 0x01); },
+     true, "key 3: its prefix link is wrong"},
+    {"Index", networkMap, [](std::string& b, Plan p) { flip(b, p.at[kBucketIndex], 0x01); }, true,
+     "the index is wrong at bucket 0"},
+    {"IndexAfterTheLastKey", networkMap,
+     [](std::string& b, Plan p) { flip(b, p.at[kBucketIndex] + p.size[kBucketIndex] - 4, 0x01); }, true,
+     "the index is wrong at bucket 4"},
+    {"Fence", networkMap, [](std::string& b, Plan p) { flip(b, p.at[kFences], 0x01); }, true,
+     "fence 0 is not its key's head"},
+    {"FirstValueNotAtTheStart", networkMap,
+     [](std::string& b, Plan p) { set32(b, p.at[kValueOffsets], 1); }, true, "value 0 lies outside"},
+    {"ValueOffsetsBackwards", networkMap,
+     [](std::string& b, Plan p) { set32(b, p.at[kValueOffsets] + 2 * 4, 1); }, true, "value 2 lies outside"},
+    {"AValuePastTheText", networkMap,
+     [](std::string& b, Plan p) { set32(b, p.at[kValueOffsets] + 7 * 4, 0xFFFF); }, true, "value 7 lies outside"},
+    {"TextAfterTheLastValue", networkMap,
+     [](std::string& b, Plan p) { flip(b, p.at[kValueOffsets] + 8 * 4, 0x01); }, true,
+     "bytes after the last value"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bytes, FrozenRefuses, ::testing::ValuesIn(kBadBytes),
@@ -268,17 +467,18 @@ TEST(FrozenBytes, PrefixFreeSetsLeaveTheLinksOut) {
     const FrozenQuorvel withLinks = nested.finish();
     // Header, records and offsets, links where there are any, an index of two
     // entries and one fence.
-    EXPECT_EQ(prefixFree.bytes().size(), 48u + 2 * 12 + 8 + 4);
-    EXPECT_EQ(withLinks.bytes().size(), 48u + 2 * 16 + 8 + 4);
+    EXPECT_EQ(prefixFree.bytes().size(), Header::kBytes + 2 * 12 + 8 + 4);
+    EXPECT_EQ(withLinks.bytes().size(), Header::kBytes + 2 * 16 + 8 + 4);
     EXPECT_EQ(prefixFree.longestPrefix("bc"), 8u);
     EXPECT_EQ(withLinks.longestPrefix("abc"), 16u);
     EXPECT_EQ(withLinks.longestPrefix("ac"), 8u);
 
     std::string bytes(prefixFree.bytes());
-    auto* raw = reinterpret_cast<unsigned char*>(bytes.data());
-    quorvel::detail::store32(raw + 48 + 8, 0x61620000u);  // key 1 becomes "ab", which "a" is a prefix of
-    quorvel::detail::store32(raw + 48 + 12, 16);
-    quorvel::detail::store32(raw + 40, quorvel::detail::frozenChecksum(raw, bytes.size()));
+    const FrozenPlan plan = planOf(bytes);
+    set32(bytes, plan.at[kRecords] + 8, 0x61620000u);  // key 1 becomes "ab", which "a" is a prefix of
+    set32(bytes, plan.at[kRecords] + 12, 16);
+    set32(bytes, Header::kChecksumAt,
+          quorvel::detail::frozenChecksum(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
     try {
         static_cast<void>(FrozenQuorvel::view(bytes.data(), bytes.size()));
         FAIL() << "accepted";

@@ -401,11 +401,16 @@ TEST_F(SavedList, ADamagedFileIsRefusedBeforeAnyInput) {
     };
     std::string flipped = bytes;
     flipped[90] = static_cast<char>(flipped[90] ^ 0x10);
+    // The labels are the list's last bytes: a newline put into one is refused.
+    ASSERT_EQ(bytes.substr(bytes.size() - 11), "Tenpairpair");
+    std::string relabelled = bytes;
+    relabelled[bytes.size() - 4] = '\n';
     const Damage damages[] = {
         {bytes.substr(0, bytes.size() - 3), "truncated"},
         {bytes.substr(0, 20), "truncated at byte 20"},
         {flipped, "checksum"},
-        {bytes + "x", "bytes after the label table"},
+        {relabelled, "checksum"},
+        {bytes + "x", "the set says it has"},
     };
     for (const Damage& damage : damages) {
         std::ofstream(dir + "/bad.idx", std::ios::binary) << damage.bytes;

@@ -8,9 +8,10 @@
 // the int form has an empty key in each tree, the byte forms one empty key,
 // the zero tree's, which is a prefix of every key.
 //
-// Ordinals. The keys are numbered in key order, from 0 to size() - 1. find()
-// and longestMatch() give a key's ordinal, so that a program keeps a value
-// for each key in an array beside the set: a map of any value type.
+// Ordinals and values. The keys are numbered in key order, from 0 to
+// size() - 1. find() and longestMatch() give a key's ordinal, and value()
+// the value the key was added with: a set built with values is a map from
+// bit strings to byte strings, whose values lie in its bytes too.
 //
 // How it is laid out. The keys lie in key order as records of 8 bytes: the
 // key's first 32 bits (its head, the bits after its end zero) and its bit
@@ -18,8 +19,10 @@
 // tail) begins among the tails and the ordinal of its longest stored proper
 // prefix (left out when no key is a prefix of another, as in a list of
 // hosts), an index of the first ordinal of each value of the first few
-// bits, and the heads of every 16th key again, densely, which narrow the
-// large buckets that text makes. A key that goes on with no branch costs its tail's bytes and 12 or 16.
+// bits, the heads of every 16th key again, densely, which narrow the large
+// buckets that text makes, and the values' offsets and text when there are
+// values. A key that goes on with no branch costs its tail's bytes and 12 or
+// 16, and 4 more with its value's bytes in a map.
 //  - A key's head is a monotone function of the key in key order: keys with
 //    different heads compare as their heads do, so that a search compares
 //    records alone but for keys that share their first 32 bits.
@@ -31,21 +34,24 @@
 //    prefix. So it follows the prefix links from there and takes the first
 //    key that is a prefix of the query.
 //
-// Bytes. bytes() is the whole form: a header of 48 bytes (the magic
-// "QUORVELF", a format version, the flags, its own length, the key count,
-// the tails' length, the index's bit count, the one tree's empty key's
-// ordinal, a checksum of all the other bytes and a reserved zero), then the
-// records, the tail offsets, the prefix links, the index, the fences and the
-// tails.
+// Bytes. bytes() is the whole form: a header of 80 bytes, then the sections
+// in order. detail/frozen_format.h defines both, once: the header's fields
+// with their offsets (the magic "QUORVELF", the format version, flags, the
+// set's own length, the counts, a checksum of all the other bytes, and which
+// optional sections are present with a directory of their sizes), and the
+// table of sections with how each one's size follows from the counts. A
+// reader refuses a set with an optional section it does not know.
 // Every field has a fixed width and is little-endian, so the bytes are the
-// same on every target. They are a function of the stored set: any way of
-// building it gives the same bytes for the same keys. No alignment is needed.
+// same on every target. They are a function of the stored keys and values:
+// any way of building it gives the same bytes. No alignment is needed.
 //
 // Untrusted bytes. view() and fromBytes() check everything a query follows
 // before they return: the header, the checksum, every count, that the keys
 // are in order, and that the records, links and index are exactly those that
 // the keys imply, so that an accepted view is what the Builder writes. Bytes that fail throw std::invalid_argument,
 // saying what is wrong and where. Once accepted, no query reads outside the bytes or loops.
+// lengthOf() reads the length from a header alone, so that a set can be
+// viewed from the start of a larger file.
 //
 // Costs. contains, find and lowerBound: a look at the index, then about
 // log2 of the bucket's size record compares. longestPrefix and longestMatch:
@@ -56,27 +62,30 @@
 #ifndef QUORVEL_FROZEN_H
 #define QUORVEL_FROZEN_H
 
-#include "trie.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "detail/frozen_layout.h"
+#include "detail/key_bits.h"
+
+class Quorvel;
 
 class FrozenQuorvel {
     using Layout = quorvel::detail::FrozenLayout;
     using Probe = quorvel::detail::FrozenProbe;
 
 public:
-    using Key = Quorvel::Key;
+    // The same type as Quorvel::Key.
+    using Key = quorvel::detail::OwnedKey;
 
     // The longest stored prefix of a key: its bit count and its ordinal.
     struct Match {
@@ -134,17 +143,25 @@ public:
         const_iterator last;
     };
 
-    // Takes keys in key order, each once, and makes the set of them. A key
-    // out of order or repeated throws std::invalid_argument and is not taken;
-    // the builder goes on as before.
+    // Takes keys in key order, each once and perhaps with a value, and makes
+    // the set of them: a map when some key has a value. A key out of order or
+    // repeated throws std::invalid_argument, naming the add by its number
+    // (from 1) and the key before it, and is not taken; the builder goes on
+    // as before. Keys or values past what the offsets hold (4 GiB of tails or
+    // of values) throw std::length_error.
     class Builder {
     public:
-        void add(const unsigned char* bytes, std::size_t bitCount) {
+        void add(const unsigned char* bytes, std::size_t bitCount, std::string_view value = {}) {
             if (!bytes && bitCount != 0) throw std::invalid_argument("FrozenQuorvel::Builder: a null key with bits");
-            writer.add(bytes, bitCount, bitCount != 0 ? quorvel::detail::packedBit(bytes, 0) : 0);
+            writer.add(bytes, bitCount, bitCount != 0 ? quorvel::detail::packedBit(bytes, 0) : 0, value);
         }
-        void add(std::string_view bytes) {
-            add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8);
+        void add(std::string_view bytes, std::string_view value = {}) {
+            add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8, value);
+        }
+        void add(const int* values, int count, std::string_view value = {}) {
+            if (!values) throw std::invalid_argument("FrozenQuorvel::Builder: a null array");
+            const Key key(values, count);
+            writer.add(key.data(), key.size(), key.tree(), value);
         }
         // Makes room for `keys` more keys with `bytes` bytes in all, so that a
         // builder that knows its keys holds no more memory than they need.
@@ -164,8 +181,11 @@ public:
     // The empty set.
     FrozenQuorvel() noexcept : layout(emptyLayout()) {}
 
-    // The keys that the trie stores now. Time in the trie's nodes.
-    explicit FrozenQuorvel(const Quorvel& trie) {
+    // The keys that the trie stores now. Time in the trie's nodes. A
+    // template, so that a program that only reads saved sets needs no trie:
+    // it is made where trie.h is included.
+    template <class Trie, class = std::enable_if_t<std::is_same<Trie, Quorvel>::value>>
+    explicit FrozenQuorvel(const Trie& trie) {
         Builder builder;
         for (const Key& key : trie) builder.writer.add(key.data(), key.size(), key.tree());
         *this = builder.finish();
@@ -188,10 +208,22 @@ public:
         return FrozenQuorvel(Layout::checked(static_cast<const unsigned char*>(data), size));
     }
 
-    // As view, but on a copy of the bytes that the set owns.
+    // As view, but on a copy of the bytes that the set owns. The copy is
+    // what is checked, so that bytes changed while it runs cannot pass.
     static FrozenQuorvel fromBytes(const void* data, std::size_t size) {
-        static_cast<void>(view(data, size));
-        return FrozenQuorvel(Owned(static_cast<const unsigned char*>(data), size));
+        if (!data && size != 0) return view(data, size);  // refused with the view's message
+        Owned copy(static_cast<const unsigned char*>(data), size);
+        const Layout checked = Layout::checked(copy.data(), copy.size());
+        static_cast<void>(checked);
+        return FrozenQuorvel(std::move(copy));
+    }
+
+    // The length of the set that starts at `data`, as its header says, after
+    // checking the header alone: so that a set followed by other bytes (in a
+    // larger file or buffer) can be viewed. Throws std::invalid_argument when
+    // there is no header or it says more than `available` bytes.
+    static std::size_t lengthOf(const void* data, std::size_t available) {
+        return Layout::declaredLength(static_cast<const unsigned char*>(data), available);
     }
 
     // The whole form, as bytes() describes at the top of this header.
@@ -206,8 +238,9 @@ public:
     [[nodiscard]] const_iterator begin() const { return {this, 0}; }
     [[nodiscard]] const_iterator end() const { return {this, size()}; }
 
-    // The key of an ordinal below size().
+    // The key of an ordinal; std::out_of_range for one not below size().
     [[nodiscard]] Key keyAt(std::size_t ordinal) const {
+        checkOrdinal(ordinal, "keyAt");
         unsigned char packed[Layout::kHeadBytes];
         const unsigned char* tail = layout.tail(ordinal);
         const std::size_t bits = layout.bitCount(ordinal);
@@ -221,6 +254,16 @@ public:
         std::memcpy(whole.data() + Layout::kHeadBytes, tail, bytes - Layout::kHeadBytes);
         return Key(whole.data(), bits, layout.tree(ordinal));
     }
+
+    // The value added with the key of an ordinal, empty when it had none;
+    // std::out_of_range for an ordinal not below size(). It lies in the
+    // set's bytes: no copy is made, and it lives as long as they do.
+    [[nodiscard]] std::string_view value(std::size_t ordinal) const {
+        checkOrdinal(ordinal, "value");
+        return layout.value(ordinal);
+    }
+    // True when some key has a value: the set is a map.
+    [[nodiscard]] bool hasValues() const noexcept { return layout.hasValues(); }
 
     // True exactly when the key is stored.
     [[nodiscard]] bool contains(const int* values, int count) const { return find(values, count).has_value(); }
@@ -280,6 +323,21 @@ public:
         }
     }
 
+    // The same for `count` keys of `bitCount` bits each, lying `stride`
+    // bytes apart from `keys` on: an array of addresses, say.
+    void longestMatches(const unsigned char* keys, std::size_t stride, std::size_t bitCount, std::size_t count,
+                        std::optional<Match>* out) const {
+        constexpr std::size_t kInFlight = 16;
+        const unsigned char* pointers[kInFlight];
+        std::size_t bitCounts[kInFlight];
+        for (std::size_t i = 0; i < kInFlight; ++i) bitCounts[i] = bitCount;
+        for (std::size_t first = 0; first < count; first += kInFlight) {
+            const std::size_t n = count - first < kInFlight ? count - first : kInFlight;
+            for (std::size_t i = 0; i < n; ++i) pointers[i] = keys ? keys + (first + i) * stride : nullptr;
+            longestMatches(pointers, bitCounts, n, out + first);
+        }
+    }
+
     // As Quorvel::longestPrefix: the bit count of the longest stored prefix.
     [[nodiscard]] std::optional<std::size_t> longestPrefix(const int* values, int count) const {
         return bitsOf(longestMatch(values, count));
@@ -311,6 +369,13 @@ private:
     static Layout emptyLayout() noexcept {
         static const Owned bytes = quorvel::detail::FrozenWriter().finish();
         return Layout::trusted(bytes.data(), bytes.size());
+    }
+
+    void checkOrdinal(std::size_t ordinal, const char* call) const {
+        if (ordinal >= size()) {
+            throw std::out_of_range(std::string("FrozenQuorvel::") + call + ": ordinal " + std::to_string(ordinal) +
+                                    " of a set of " + std::to_string(size()));
+        }
     }
 
     // A copy of an owning set reads its own copy of the bytes.

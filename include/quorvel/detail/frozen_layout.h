@@ -17,56 +17,10 @@
 #include <sys/mman.h>
 #endif
 
+#include "frozen_format.h"
 #include "key_bits.h"
 
 namespace quorvel::detail {
-
-inline std::uint32_t load32(const unsigned char* at) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    std::uint32_t value;
-    std::memcpy(&value, at, 4);
-    return value;
-#else
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-#endif
-}
-
-inline void store32(unsigned char* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-inline std::uint64_t load64(const unsigned char* at) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    std::uint64_t value;
-    std::memcpy(&value, at, 8);
-    return value;
-#else
-    std::uint64_t value = 0;
-    for (int k = 7; k >= 0; --k) value = value << 8 | at[k];
-    return value;
-#endif
-}
-
-// A hash of a frozen set's bytes, all but the checksum's own four at byte
-// 40, eight bytes a step, so that checking a large set costs little. Finds
-// any change of one byte and most others: a set whose bytes were damaged is
-// refused before its structure is read.
-inline std::uint32_t frozenChecksum(const unsigned char* bytes, std::size_t size) {
-    std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ size;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word = 0;
-        word = load64(bytes + i);
-        if (i == 40) word &= 0xFFFFFFFF00000000ull;  // the checksum itself
-        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
-        hash ^= hash >> 29;
-    }
-    for (; i < size; ++i) hash = (hash ^ bytes[i]) * 0xC4CEB9FE1A85EC53ull;
-    hash ^= hash >> 32;
-    return static_cast<std::uint32_t>(hash);
-}
-
 // A key as the frozen form compares it: its tree, its first 32 bits as a
 // number (the bits after its end zero), its bit count, and the bytes after
 // the first four.
@@ -204,25 +158,15 @@ private:
     bool sharedEmpty = false;
 };
 
-// Reads the bytes of a frozen set: the header's fields and the sections'
-// records, links, index and tails.
+
+// Reads the bytes of a frozen set: the header's fields and the sections, at
+// the places that FrozenPlan gives.
 class FrozenLayout {
 public:
-    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    using Header = FrozenHeader;
+    static constexpr std::uint32_t kNone = Header::kNone;
     static constexpr std::size_t kHeadBytes = 4;
-    static constexpr std::size_t kHeaderBytes = 48;
-    static constexpr std::size_t kChecksumAt = 40;
     static constexpr std::size_t kRecordBytes = 8;
-    static constexpr std::uint32_t kVersion = 2;
-    // Every this many keys, the key's head is kept again in a dense array.
-    static constexpr std::size_t kFenceStride = 16;
-    static std::size_t fenceCount(std::size_t keys) { return (keys + kFenceStride - 1) / kFenceStride; }
-    static constexpr std::uint32_t kZeroEmptyKey = 1;
-    static constexpr std::uint32_t kOneEmptyKey = 2;
-    // No key is a prefix of another, as in a list of hosts: the prefix links
-    // are left out.
-    static constexpr std::uint32_t kPrefixFree = 4;
-    static constexpr char kMagic[9] = "QUORVELF";
 
     // The index's bit count for a number of keys: a bucket holds about two
     // keys, and the index at most 2^16 + 1 entries.
@@ -236,7 +180,7 @@ public:
 
     // For bytes that this header wrote itself.
     static FrozenLayout trusted(const unsigned char* data, std::size_t size) {
-        FrozenLayout layout = headerOf(data, size);
+        FrozenLayout layout(data, size, Header::read(data));
         layout.place();
         return layout;
     }
@@ -244,25 +188,37 @@ public:
     // For bytes from anywhere: every field and section is checked first.
     static FrozenLayout checked(const unsigned char* data, std::size_t size);
 
+    // The length that the header at `data` declares, after checking the
+    // header alone: the magic, the version, and that the length fits in
+    // `available` bytes.
+    static std::size_t declaredLength(const unsigned char* data, std::size_t available);
+
     const unsigned char* data() const { return base; }
     std::size_t byteSize() const { return length; }
-    std::size_t keyCount() const { return count; }
-    bool hasZeroEmptyKey() const { return (flags & kZeroEmptyKey) != 0; }
+    std::size_t keyCount() const { return header.count; }
+    bool hasZeroEmptyKey() const { return header.has(Header::kZeroEmptyKey); }
+    bool prefixFree() const { return header.has(Header::kPrefixFree); }
+    bool hasValues() const { return header.hasSection(Header::kValues); }
 
-    std::uint32_t head(std::size_t i) const { return load32(records + i * kRecordBytes); }
-    std::size_t bitCount(std::size_t i) const { return load32(records + i * kRecordBytes + 4); }
-    const unsigned char* tail(std::size_t i) const { return tails + tailOffset(i); }
-    std::size_t tailOffset(std::size_t i) const { return load32(offsets + i * 4); }
-    std::uint32_t parent(std::size_t i) const { return prefixFree() ? kNone : load32(links + i * 4); }
-    bool prefixFree() const { return (flags & kPrefixFree) != 0; }
+    std::uint32_t head(std::size_t i) const { return load32(section[kRecords] + i * kRecordBytes); }
+    std::size_t bitCount(std::size_t i) const { return load32(section[kRecords] + i * kRecordBytes + 4); }
+    const unsigned char* tail(std::size_t i) const { return section[kTails] + tailOffset(i); }
+    std::size_t tailOffset(std::size_t i) const { return load32(section[kTailOffsets] + i * 4); }
+    std::uint32_t parent(std::size_t i) const { return prefixFree() ? kNone : load32(section[kPrefixLinks] + i * 4); }
     int tree(std::size_t i) const {
         if (bitCount(i) != 0) return static_cast<int>(head(i) >> 31);
-        return i == oneEmpty ? 1 : 0;
+        return i == header.oneEmpty ? 1 : 0;
     }
     FrozenKey keyOf(std::size_t i) const { return FrozenKey{tree(i), head(i), bitCount(i), tail(i)}; }
     void headBytes(std::size_t i, unsigned char* out) const {
         const std::uint32_t value = head(i);
         for (int k = 0; k < 4; ++k) out[k] = static_cast<unsigned char>(value >> (24 - 8 * k));
+    }
+    std::string_view value(std::size_t i) const {
+        if (!hasValues()) return {};
+        const std::uint32_t begin = load32(section[kValueOffsets] + i * 4);
+        const std::uint32_t end = load32(section[kValueOffsets] + i * 4 + 4);
+        return std::string_view(reinterpret_cast<const char*>(section[kValueText]) + begin, end - begin);
     }
 
     // Two heads that differ and are not zero decide at once: neither key is
@@ -289,7 +245,7 @@ public:
     // The end of the keys from `first` on that begin with the prefix.
     std::size_t endOfPrefix(std::size_t first, const FrozenProbe& prefix) const {
         std::size_t low = first;
-        std::size_t high = count;
+        std::size_t high = keyCount();
         while (low < high) {
             const std::size_t middle = low + (high - low) / 2;
             if (isFrozenPrefix(prefix.frozenKey(), keyOf(middle))) {
@@ -304,22 +260,26 @@ public:
     // Asks for the index entry of a bucket, then for the records in its
     // middle, ahead of a search: lookups that start with these keep their
     // loads in flight together.
-    void prefetchIndex(std::uint32_t bucket) const { prefetch(index + bucket * 4); }
+    void prefetchIndex(std::uint32_t bucket) const { prefetch(section[kBucketIndex] + bucket * 4); }
     void prefetchRecords(std::uint32_t bucket) const {
-        const std::size_t low = load32(index + bucket * 4);
-        const std::size_t high = load32(index + bucket * 4 + 4);
-        prefetch(records + (low + (high - low) / 2) * kRecordBytes);
+        const std::size_t low = bucketStart(bucket);
+        const std::size_t high = bucketStart(bucket + 1);
+        prefetch(section[kRecords] + (low + (high - low) / 2) * kRecordBytes);
     }
 
     // The bucket of a key: its first indexBits bits; an empty key is at the
     // start of its tree.
-    std::uint32_t bucketOf(const FrozenKey& key) const {
+    std::uint32_t bucketOf(const FrozenKey& key) const { return bucketOf(key, header.indexBits); }
+    static std::uint32_t bucketOf(const FrozenKey& key, std::uint32_t indexBits) {
         if (indexBits == 0) return 0;
         if (key.bits == 0) return static_cast<std::uint32_t>(key.tree) << (indexBits - 1);
         return key.head >> (32 - indexBits);
     }
 
 private:
+    FrozenLayout(const unsigned char* data, std::size_t size, const Header& header)
+        : base(data), length(size), header(header) {}
+
     static void prefetch(const unsigned char* at) {
 #if defined(__GNUC__)
         __builtin_prefetch(at);
@@ -328,13 +288,16 @@ private:
 #endif
     }
 
+    std::size_t bucketStart(std::size_t bucket) const { return load32(section[kBucketIndex] + bucket * 4); }
+    std::uint32_t fence(std::size_t i) const { return load32(section[kFences] + i * 4); }
+
     // Halves the bucket of the probe: `before(i)` is true for the ordinals
     // before the one sought, and false from it on.
     template <class Before>
     std::size_t search(const FrozenProbe& probe, Before before) const {
         const std::uint32_t bucket = bucketOf(probe.frozenKey());
-        std::size_t low = load32(index + bucket * 4);
-        std::size_t high = load32(index + bucket * 4 + 4);
+        std::size_t low = bucketStart(bucket);
+        std::size_t high = bucketStart(bucket + 1);
         if (high - low > 2 * kFenceStride) narrowByFences(probe.frozenKey().head, low, high);
         while (low < high) {
             const std::size_t middle = low + (high - low) / 2;
@@ -345,19 +308,6 @@ private:
             }
         }
         return low;
-    }
-
-    // The header's fields, read and not yet checked.
-    static FrozenLayout headerOf(const unsigned char* data, std::size_t size) {
-        FrozenLayout layout;
-        layout.base = data;
-        layout.length = size;
-        layout.flags = load32(data + 12);
-        layout.count = load32(data + 24);
-        layout.tailsLength = load32(data + 28);
-        layout.indexBits = load32(data + 32);
-        layout.oneEmpty = load32(data + 36);
-        return layout;
     }
 
     // A large bucket, as text keys make, is narrowed by the fences, which lie
@@ -373,8 +323,7 @@ private:
         std::size_t b = last;
         while (a < b) {
             const std::size_t middle = a + (b - a) / 2;
-            const std::uint32_t fence = load32(fences + middle * 4);
-            if (fence != 0 && fence < head) {
+            if (fence(middle) != 0 && fence(middle) < head) {
                 a = middle + 1;
             } else {
                 b = middle;
@@ -385,7 +334,7 @@ private:
         b = last;
         while (a < b) {
             const std::size_t middle = a + (b - a) / 2;
-            if (load32(fences + middle * 4) <= head) {
+            if (fence(middle) <= head) {
                 a = middle + 1;
             } else {
                 b = middle;
@@ -395,35 +344,20 @@ private:
     }
 
     void place() {
-        records = base + kHeaderBytes;
-        offsets = records + count * kRecordBytes;
-        links = offsets + count * 4;
-        index = links + (prefixFree() ? 0 : count * 4);
-        fences = index + ((std::size_t{1} << indexBits) + 1) * 4;
-        tails = fences + fenceCount(count) * 4;
+        const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
+        for (unsigned s = 0; s < kSectionCount; ++s) section[s] = base + plan.at[s];
     }
 
     [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("FrozenQuorvel: " + what); }
-    static std::uint64_t sizeFor(std::uint64_t keys, std::uint64_t indexBits, std::uint64_t tails, bool links) {
-        return kHeaderBytes + keys * (kRecordBytes + (links ? 8 : 4)) + ((std::uint64_t{1} << indexBits) + 1) * 4 +
-               fenceCount(static_cast<std::size_t>(keys)) * 4 + tails;
-    }
     void checkHeader() const;
     void checkKeys() const;
+    void checkFences() const;
+    void checkValues() const;
 
     const unsigned char* base = nullptr;
     std::size_t length = 0;
-    std::uint32_t flags = 0;
-    std::size_t count = 0;
-    std::size_t tailsLength = 0;
-    std::uint32_t indexBits = 0;
-    std::size_t oneEmpty = kNone;
-    const unsigned char* records = nullptr;
-    const unsigned char* offsets = nullptr;
-    const unsigned char* links = nullptr;
-    const unsigned char* index = nullptr;
-    const unsigned char* fences = nullptr;
-    const unsigned char* tails = nullptr;
+    Header header;
+    const unsigned char* section[kSectionCount] = {};
 };
 
 // The keys' prefix links: for each key, the ordinal of its longest stored
@@ -442,38 +376,62 @@ private:
     std::vector<std::uint32_t> chain;
 };
 
+inline std::size_t FrozenLayout::declaredLength(const unsigned char* data, std::size_t available) {
+    if (!data && available != 0) fail("no bytes at a null pointer");
+    if (available < Header::kBytes) {
+        fail("truncated at byte " + std::to_string(available) + ": the header takes " +
+             std::to_string(Header::kBytes) + " bytes");
+    }
+    if (std::memcmp(data + Header::kMagicAt, Header::kMagic, 8) != 0) fail("bad magic: these bytes are not a frozen set");
+    const std::uint32_t version = load32(data + Header::kVersionAt);
+    if (version != Header::kVersion) fail("unknown version " + std::to_string(version));
+    const std::uint64_t said = load64(data + Header::kLengthAt);
+    if (said > available) {
+        fail("truncated at byte " + std::to_string(available) + ": the set says it has " + std::to_string(said));
+    }
+    if (said < Header::kBytes) fail("the set says it has " + std::to_string(said) + " bytes, less than its header");
+    return static_cast<std::size_t>(said);
+}
+
 inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t size) {
-    if (!data && size != 0) fail("no bytes at a null pointer");
-    if (size < kHeaderBytes) fail("truncated at byte " + std::to_string(size) + ": the header takes 48 bytes");
-    if (std::memcmp(data, kMagic, 8) != 0) fail("bad magic: these bytes are not a frozen set");
-    const std::uint32_t version = load32(data + 8);
-    if (version != kVersion) fail("unknown version " + std::to_string(version));
-    std::uint64_t said = 0;
-    for (int i = 7; i >= 0; --i) said = said << 8 | data[16 + i];
-    if (said > size)
-        fail("truncated at byte " + std::to_string(size) + ": the set says it has " + std::to_string(said));
+    const std::size_t said = declaredLength(data, size);
     if (said < size)
         fail("the set says it has " + std::to_string(said) + " bytes, but " + std::to_string(size) + " were given");
-    if (load32(data + kChecksumAt) != frozenChecksum(data, size))
-        fail("the checksum does not match: the bytes are corrupt");
-    if (load32(data + 44) != 0) fail("a reserved field is not zero");
-    FrozenLayout layout = headerOf(data, size);
+    FrozenLayout layout(data, size, Header::read(data));
+    if (layout.header.checksum != frozenChecksum(data, size)) fail("the checksum does not match: the bytes are corrupt");
     layout.checkHeader();
     layout.place();
     layout.checkKeys();
+    layout.checkFences();
+    layout.checkValues();
     return layout;
 }
 
 inline void FrozenLayout::checkHeader() const {
-    if ((flags & ~(kZeroEmptyKey | kOneEmptyKey | kPrefixFree)) != 0) fail("unknown flags " + std::to_string(flags));
-    if (count >= kNone) fail("the key count is out of range");
-    if (indexBits != indexBitsFor(count)) fail("the index's bit count does not fit the key count");
-    if (sizeFor(count, indexBits, tailsLength, !prefixFree()) != length)
-        fail("the sections do not add up to the set's length");
-    const bool oneEmptyStored = (flags & kOneEmptyKey) != 0;
-    if (oneEmptyStored != (oneEmpty != kNone)) fail("the one tree's empty key disagrees with the flags");
-    if (oneEmptyStored && oneEmpty >= count) fail("the one tree's empty key's ordinal is out of range");
-    if (hasZeroEmptyKey() && (count == 0 || oneEmpty == 0)) fail("the zero tree's empty key is missing");
+    if ((header.flags & ~Header::kKnownFlags) != 0) fail("unknown flags " + std::to_string(header.flags));
+    if ((header.sections & ~Header::kKnownSections) != 0)
+        fail("optional sections " + std::to_string(header.sections) + " that this reader does not know");
+    for (std::uint32_t slot = 0; slot < Header::kDirectorySlots; ++slot) {
+        if (!header.hasSection(1u << slot) && header.directory[slot] != 0)
+            fail("the section directory gives a size for absent section " + std::to_string(slot));
+        if (header.directory[slot] > length) fail("the section directory runs past the set's length");
+    }
+    if (hasValues() && header.directory[Header::kValuesSlot] == 0) fail("a values section without a value");
+    if (header.count >= kNone) fail("the key count is out of range");
+    if (header.indexBits != indexBitsFor(header.count)) fail("the index's bit count does not fit the key count");
+    if (FrozenPlan::of(FrozenCounts::of(header)).length != length) fail("the sections do not add up to the set's length");
+    const bool oneEmptyStored = header.has(Header::kOneEmptyKey);
+    if (oneEmptyStored != (header.oneEmpty != kNone)) fail("the one tree's empty key disagrees with the flags");
+    if (oneEmptyStored && header.oneEmpty >= header.count) fail("the one tree's empty key's ordinal is out of range");
+    if (hasZeroEmptyKey() && (header.count == 0 || header.oneEmpty == 0)) fail("the zero tree's empty key is missing");
+    // The gaps that alignment leaves between sections are zero.
+    const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
+    std::uint64_t end = Header::kBytes;
+    for (unsigned s = 0; s < kSectionCount; end = plan.at[s] + plan.size[s], ++s) {
+        for (std::uint64_t i = end; i < plan.at[s]; ++i) {
+            if (base[i] != 0) fail(std::string("the gap before the ") + kSections[s].name + " is not zero");
+        }
+    }
 }
 
 // Each key's tail lies where the keys before it end, no bit is set past a
@@ -483,24 +441,25 @@ inline void FrozenLayout::checkHeader() const {
 inline void FrozenLayout::checkKeys() const {
     PrefixChain chain;
     const auto keyAt = [this](std::uint32_t ordinal) { return keyOf(ordinal); };
+    const unsigned char* tails = section[kTails];
     std::size_t tailAt = 0;
     std::size_t bucket = 0;
     FrozenKey previous{0, 0, 0, nullptr};
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < header.count; ++i) {
         const auto which = [i] { return "key " + std::to_string(i); };
         const std::size_t bits = bitCount(i);
         const std::size_t bytes = (bits + 7) / 8;
         const std::size_t tailBytes = bytes > kHeadBytes ? bytes - kHeadBytes : 0;
         if (tailOffset(i) != tailAt) fail(which() + ": its tail is out of place");
-        if (tailBytes > tailsLength - tailAt) fail(which() + ": its tail runs past the end, index out of range");
+        if (tailBytes > header.tailBytes - tailAt) fail(which() + ": its tail runs past the end, index out of range");
         const std::uint32_t value = head(i);
         if (bits < 32 && (value & (0xFFFFFFFFu >> bits)) != 0) fail(which() + ": bits are set past its end");
         if (tailBytes != 0 && bits % 8 != 0 && (tails[tailAt + tailBytes - 1] & (0xFFu >> (bits % 8))) != 0)
             fail(which() + ": bits are set past its end");
-        const bool mayBeEmpty = (i == 0 && hasZeroEmptyKey()) || i == oneEmpty;
+        const bool mayBeEmpty = (i == 0 && hasZeroEmptyKey()) || i == header.oneEmpty;
         if ((bits == 0) != mayBeEmpty)
             fail(which() + ": an empty key where the flags have none, or none where they do");
-        const int tree = bits != 0 ? static_cast<int>(value >> 31) : (i == oneEmpty ? 1 : 0);
+        const int tree = bits != 0 ? static_cast<int>(value >> 31) : (i == header.oneEmpty ? 1 : 0);
         const FrozenKey key{tree, value, bits, tails + tailAt};
         if (i > 0 && compareFrozen(previous, key) >= 0) fail(which() + ": out of key order");
         if (chain.linkOf(key, keyAt) != parent(i)) {
@@ -510,21 +469,36 @@ inline void FrozenLayout::checkKeys() const {
         chain.push(static_cast<std::uint32_t>(i));
         // Bucket b holds the first ordinal whose key's bucket is b or later.
         for (const std::size_t upTo = bucketOf(key); bucket <= upTo; ++bucket) {
-            if (load32(index + bucket * 4) != i) fail("the index is wrong at bucket " + std::to_string(bucket));
+            if (bucketStart(bucket) != i) fail("the index is wrong at bucket " + std::to_string(bucket));
         }
         previous = key;
         tailAt += tailBytes;
     }
-    if (tailAt != tailsLength) fail("the tails' length disagrees with the keys");
-    for (std::size_t fence = 0; fence * kFenceStride < count; ++fence) {
-        if (load32(fences + fence * 4) != head(fence * kFenceStride))
-            fail("fence " + std::to_string(fence) + " is not its key's head");
-    }
-    for (; bucket <= (std::size_t{1} << indexBits); ++bucket) {
-        if (load32(index + bucket * 4) != count) fail("the index is wrong at bucket " + std::to_string(bucket));
+    if (tailAt != header.tailBytes) fail("the tails' length disagrees with the keys");
+    for (; bucket <= (std::size_t{1} << header.indexBits); ++bucket) {
+        if (bucketStart(bucket) != header.count) fail("the index is wrong at bucket " + std::to_string(bucket));
     }
 }
 
+inline void FrozenLayout::checkFences() const {
+    for (std::size_t i = 0; i * kFenceStride < header.count; ++i) {
+        if (fence(i) != head(i * kFenceStride)) fail("fence " + std::to_string(i) + " is not its key's head");
+    }
+}
+
+// The values' offsets start at 0, never go back and end at the text's end.
+inline void FrozenLayout::checkValues() const {
+    if (!hasValues()) return;
+    const std::uint64_t text = header.directory[Header::kValuesSlot];
+    std::uint32_t previous = 0;
+    for (std::size_t i = 0; i <= header.count; ++i) {
+        const std::uint32_t at = load32(section[kValueOffsets] + i * 4);
+        if ((i == 0 && at != 0) || at < previous || at > text)
+            fail("value " + std::to_string(i) + " lies outside the values' text");
+        previous = at;
+    }
+    if (previous != text) fail("the values' text has bytes after the last value");
+}
 // The bytes that an owning frozen set holds. Large ones take whole huge
 // pages where the platform has them, since a lookup in a large set is
 // otherwise a TLB miss or two; the memory is the same.
@@ -576,7 +550,23 @@ private:
     bool huge = false;
 };
 
-// Collects keys in key order and writes their frozen form.
+
+// A key for a message: its bytes in hex and its bit count, "0x0a01/16".
+inline std::string describeFrozenKey(const FrozenKey& key) {
+    if (key.bits == 0) return key.tree == 0 ? "the empty key" : "the one tree's empty key";
+    static const char kHex[] = "0123456789abcdef";
+    std::string text = "0x";
+    const std::size_t bytes = (key.bits + 7) / 8;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const unsigned byte = i < 4 ? (key.head >> (24 - 8 * i)) & 0xFFu : key.tail[i - 4];
+        text += kHex[byte >> 4];
+        text += kHex[byte & 15];
+    }
+    return text + "/" + std::to_string(key.bits);
+}
+
+// Collects keys in key order, each with its value, and writes their frozen
+// form.
 class FrozenWriter {
 public:
     // Room for `keys` more keys with `tailBytes` bytes past their first four.
@@ -585,29 +575,47 @@ public:
         offsets.reserve(offsets.size() + keys);
         links.reserve(links.size() + keys);
         trees.reserve(trees.size() + keys);
+        valueStarts.reserve(valueStarts.size() + keys);
         tails.reserve(tails.size() + tailBytes);
     }
 
-    void add(const unsigned char* packed, std::size_t bits, int tree) {
-        if (bits > 0xFFFFFFFFu) throw std::length_error("FrozenQuorvel: a key has more than 2^32 - 1 bits");
-        if (size() + 1 >= FrozenLayout::kNone) throw std::length_error("FrozenQuorvel: too many keys");
+    void add(const unsigned char* packed, std::size_t bits, int tree, std::string_view value = {}) {
+        ++adds;
+        if (bits > 0xFFFFFFFFu) throw std::length_error(refusal("has more than 2^32 - 1 bits"));
+        if (size() + 1 >= FrozenLayout::kNone) throw std::length_error(refusal("is one key too many"));
         const std::size_t bytes = (bits + 7) / 8;
         const std::size_t tailBytes = bytes > 4 ? bytes - 4 : 0;
+        if (tailBytes > kMaxSection - tails.size()) throw std::length_error(refusal("takes the tails past 4 GiB"));
+        if (value.size() > kMaxSection - valueText.size())
+            throw std::length_error(refusal("takes the values past 4 GiB"));
         const std::size_t tailAt = tails.size();
         tails.insert(tails.end(), packed + (tailBytes ? 4 : 0), packed + (tailBytes ? bytes : 0));
         if (bits % 8 != 0 && tailBytes != 0) tails.back() &= static_cast<unsigned char>(0xFF00u >> (bits % 8));
         const FrozenKey key{tree, headOf(packed, bits), bits, tails.data() + tailAt};
         const std::size_t ordinal = size();
-        if (ordinal > 0 && compareFrozen(keyAt(ordinal - 1), key) >= 0) {
-            tails.resize(tailAt);
-            throw std::invalid_argument("FrozenQuorvel::Builder: a key out of key order, or added twice");
+        if (ordinal > 0) {
+            const FrozenKey before = keyAt(ordinal - 1);
+            if (const int order = compareFrozen(before, key); order >= 0) {
+                const std::string what = describeFrozenKey(key);
+                const std::string earlier = describeFrozenKey(before);
+                tails.resize(tailAt);
+                throw std::invalid_argument(
+                    order == 0 ? "FrozenQuorvel::Builder: add " + std::to_string(adds) + ", " + what +
+                                     ", was added before (add " + std::to_string(lastTaken) + "): each key once"
+                               : "FrozenQuorvel::Builder: add " + std::to_string(adds) + ", " + what +
+                                     ", is out of key order: it comes before " + earlier + " of add " +
+                                     std::to_string(lastTaken));
+            }
         }
+        lastTaken = adds;
         links.push_back(chain.linkOf(key, [&](std::uint32_t i) { return keyAt(i); }));
         chain.push(static_cast<std::uint32_t>(ordinal));
         records.insert(records.end(), {key.head, static_cast<std::uint32_t>(bits)});
         offsets.push_back(static_cast<std::uint32_t>(tailAt));
-        if (bits == 0) flags |= tree == 0 ? FrozenLayout::kZeroEmptyKey : FrozenLayout::kOneEmptyKey;
-        if (bits == 0 && tree == 1) oneEmpty = static_cast<std::uint32_t>(ordinal);
+        valueStarts.push_back(static_cast<std::uint32_t>(valueText.size()));
+        valueText.append(value.data(), value.size());
+        if (bits == 0) header.flags |= tree == 0 ? FrozenHeader::kZeroEmptyKey : FrozenHeader::kOneEmptyKey;
+        if (bits == 0 && tree == 1) header.oneEmpty = static_cast<std::uint32_t>(ordinal);
         trees.push_back(static_cast<unsigned char>(tree));
     }
 
@@ -615,50 +623,58 @@ public:
 
     // The bytes of the set of the keys added; the writer is then empty.
     FrozenBytes finish() {
-        const std::size_t count = size();
-        const std::uint32_t indexBits = FrozenLayout::indexBitsFor(count);
-        const std::size_t buckets = std::size_t{1} << indexBits;
         bool prefixFree = true;
         for (std::uint32_t link : links) prefixFree = prefixFree && link == FrozenLayout::kNone;
-        if (prefixFree) flags |= FrozenLayout::kPrefixFree;
-        FrozenBytes bytes(FrozenLayout::kHeaderBytes + count * (prefixFree ? 12 : 16) + (buckets + 1) * 4 +
-                          FrozenLayout::fenceCount(count) * 4 + tails.size());
+        if (prefixFree) header.flags |= FrozenHeader::kPrefixFree;
+        if (!valueText.empty()) header.sections |= FrozenHeader::kValues;
+        header.count = static_cast<std::uint32_t>(size());
+        header.tailBytes = static_cast<std::uint32_t>(tails.size());
+        header.indexBits = FrozenLayout::indexBitsFor(size());
+        header.directory[FrozenHeader::kValuesSlot] = valueText.size();
+        const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
+        header.length = plan.length;
+        if (plan.length > static_cast<std::uint64_t>(SIZE_MAX)) throw std::length_error("FrozenQuorvel: too large");
+        FrozenBytes bytes(static_cast<std::size_t>(plan.length));
         unsigned char* out = bytes.data();
-        const std::size_t size = bytes.size();
-        std::memcpy(out, FrozenLayout::kMagic, 8);
-        store32(&out[8], FrozenLayout::kVersion);
-        store32(&out[12], flags);
-        for (int i = 0; i < 8; ++i)
-            out[16 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(size) >> (8 * i));
-        store32(&out[24], static_cast<std::uint32_t>(count));
-        store32(&out[28], static_cast<std::uint32_t>(tails.size()));
-        store32(&out[32], indexBits);
-        store32(&out[36], oneEmpty);
-        store32(&out[44], 0);
-        unsigned char* at = out + FrozenLayout::kHeaderBytes;
-        for (std::uint32_t field : records) at = put(at, field);
-        for (std::uint32_t offset : offsets) at = put(at, offset);
-        if (!prefixFree) {
-            for (std::uint32_t link : links) at = put(at, link);
+        header.write(out);
+        writeWords(out + plan.at[kRecords], records);
+        writeWords(out + plan.at[kTailOffsets], offsets);
+        if (!prefixFree) writeWords(out + plan.at[kPrefixLinks], links);
+        writeIndex(out + plan.at[kBucketIndex]);
+        unsigned char* fences = out + plan.at[kFences];
+        for (std::size_t i = 0; i < size(); i += kFenceStride, fences += 4) store32(fences, records[2 * i]);
+        if (header.hasSection(FrozenHeader::kValues)) {
+            valueStarts.push_back(static_cast<std::uint32_t>(valueText.size()));
+            writeWords(out + plan.at[kValueOffsets], valueStarts);
+            std::memcpy(out + plan.at[kValueText], valueText.data(), valueText.size());
         }
-        FrozenLayout shape = FrozenLayout::trusted(out, size);
-        std::size_t ordinal = 0;
-        for (std::size_t bucket = 0; bucket <= buckets; ++bucket) {
-            while (ordinal < count && shape.bucketOf(keyAt(ordinal)) < bucket) ++ordinal;
-            at = put(at, static_cast<std::uint32_t>(ordinal));
-        }
-        for (std::size_t fence = 0; fence < count; fence += FrozenLayout::kFenceStride)
-            at = put(at, records[2 * fence]);
-        if (!tails.empty()) std::memcpy(at, tails.data(), tails.size());
-        store32(&out[FrozenLayout::kChecksumAt], frozenChecksum(out, size));
+        if (!tails.empty()) std::memcpy(out + plan.at[kTails], tails.data(), tails.size());
+        store32(out + FrozenHeader::kChecksumAt, frozenChecksum(out, bytes.size()));
         *this = FrozenWriter();
         return bytes;
     }
 
 private:
-    static unsigned char* put(unsigned char* at, std::uint32_t value) {
-        store32(at, value);
-        return at + 4;
+    // Offsets into the tails and the values are 32 bits wide.
+    static constexpr std::size_t kMaxSection = 0xFFFFFFFFu;
+
+    std::string refusal(const char* what) const {
+        return "FrozenQuorvel::Builder: add " + std::to_string(adds) + " " + what;
+    }
+    static void writeWords(unsigned char* at, const std::vector<std::uint32_t>& words) {
+        for (std::uint32_t word : words) {
+            store32(at, word);
+            at += 4;
+        }
+    }
+    // Bucket b: the first ordinal whose key's bucket is b or later.
+    void writeIndex(unsigned char* at) const {
+        const std::size_t buckets = std::size_t{1} << header.indexBits;
+        std::size_t ordinal = 0;
+        for (std::size_t bucket = 0; bucket <= buckets; ++bucket, at += 4) {
+            while (ordinal < size() && FrozenLayout::bucketOf(keyAt(ordinal), header.indexBits) < bucket) ++ordinal;
+            store32(at, static_cast<std::uint32_t>(ordinal));
+        }
     }
     FrozenKey keyAt(std::size_t i) const {
         return FrozenKey{trees[i], records[2 * i], records[2 * i + 1], tails.data() + offsets[i]};
@@ -669,9 +685,12 @@ private:
     std::vector<std::uint32_t> links;
     std::vector<unsigned char> tails;
     std::vector<unsigned char> trees;
+    std::vector<std::uint32_t> valueStarts;
+    std::string valueText;
     PrefixChain chain;
-    std::uint32_t flags = 0;
-    std::uint32_t oneEmpty = FrozenLayout::kNone;
+    FrozenHeader header;
+    std::size_t adds = 0;       // every add so far, taken or refused
+    std::size_t lastTaken = 0;  // the add that gave the last key taken
 };
 
 }  // namespace quorvel::detail

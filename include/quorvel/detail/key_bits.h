@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -212,10 +213,31 @@ private:
 class OwnedKey {
 public:
     OwnedKey() noexcept : bits(0), treeBit(0) {}
+    // The first `bitCount` bits at `packed`, most significant first; the bits
+    // after them in the last byte are ignored. Its tree is its first bit, and
+    // an empty key is the zero tree's, as in the byte forms.
+    OwnedKey(const unsigned char* packed, std::size_t bitCount)
+        : OwnedKey(checkedBytes(packed, bitCount), bitCount, bitCount != 0 ? packedBit(packed, 0) : 0) {}
+    // The bytes of the text, 8 bits each.
+    explicit OwnedKey(std::string_view text)
+        : OwnedKey(reinterpret_cast<const unsigned char*>(text.data()), text.size() * 8) {}
+    // The int form: 0 is bit 0 and any other value bit 1; the first element
+    // picks the tree, even for a key of no bits.
+    OwnedKey(const int* values, int count) : OwnedKey() {
+        if (!values) throw std::invalid_argument("Quorvel::Key: a null array");
+        const IntBits ints(values, count);
+        KeyBuffer packed;
+        packed.setPrefix(ints, ints.size());
+        *this = OwnedKey(packed.data(), ints.size(), ints.tree());
+    }
+    // As the first form, with the tree given: it matters for an empty key only.
     OwnedKey(const unsigned char* packed, std::size_t bitCount, int tree) : bits(bitCount), treeBit(tree) {
         const std::size_t used = byteCount();
         if (used > kInlineBytes) heap = new unsigned char[used];
-        if (used != 0) std::memcpy(buffer(), packed, used);
+        if (used != 0) {
+            std::memcpy(buffer(), packed, used);
+            if (bits % 8 != 0) buffer()[used - 1] &= static_cast<unsigned char>(0xFF00u >> (bits % 8));
+        }
     }
     OwnedKey(const OwnedKey& other) : OwnedKey(other.data(), other.bits, other.treeBit) {}
     OwnedKey(OwnedKey&& other) noexcept : bits(other.bits), treeBit(other.treeBit) {
@@ -277,6 +299,10 @@ public:
 
 private:
     static constexpr std::size_t kInlineBytes = 24;
+    static const unsigned char* checkedBytes(const unsigned char* packed, std::size_t bitCount) {
+        if (!packed && bitCount != 0) throw std::invalid_argument("Quorvel::Key: a null pointer with bits");
+        return packed;
+    }
     std::size_t byteCount() const noexcept { return (bits + 7) / 8; }
     unsigned char* buffer() noexcept { return heap ? heap : inlineBytes; }
 

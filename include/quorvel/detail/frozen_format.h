@@ -1,0 +1,243 @@
+// The frozen form's format, defined once: the header's fields and where they
+// lie, the sections in their order, and how each one's size follows from the
+// counts in the header. The writer, the reader, the size computation, the
+// checker and the tests all take offsets and sizes from here. Users of the
+// frozen form never name these; frozen.h describes the layout.
+//
+// A new section is one entry in kSections (and, if it is optional, a bit in
+// FrozenHeader::sections and a slot of the directory), and its check.
+#ifndef QUORVEL_DETAIL_FROZEN_FORMAT_H
+#define QUORVEL_DETAIL_FROZEN_FORMAT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace quorvel::detail {
+
+inline std::uint32_t load32(const unsigned char* at) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint32_t value;
+    std::memcpy(&value, at, 4);
+    return value;
+#else
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+#endif
+}
+
+inline std::uint64_t load64(const unsigned char* at) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint64_t value;
+    std::memcpy(&value, at, 8);
+    return value;
+#else
+    std::uint64_t value = 0;
+    for (int k = 7; k >= 0; --k) value = value << 8 | at[k];
+    return value;
+#endif
+}
+
+inline void store32(unsigned char* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+inline void store64(unsigned char* at, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The header, the first kBytes bytes of every frozen set. Each field has a
+// fixed width and is little-endian.
+struct FrozenHeader {
+    // Where each field lies.
+    static constexpr std::size_t kMagicAt = 0;      // 8 bytes: "QUORVELF"
+    static constexpr std::size_t kVersionAt = 8;    // 4: the format's version
+    static constexpr std::size_t kFlagsAt = 12;     // 4: the empty keys stored, prefix-free
+    static constexpr std::size_t kLengthAt = 16;    // 8: the whole set's bytes, header included
+    static constexpr std::size_t kCountAt = 24;     // 4: the number of keys
+    static constexpr std::size_t kTailBytesAt = 28; // 4: the tails' bytes
+    static constexpr std::size_t kIndexBitsAt = 32; // 4: the bucket index's bit count
+    static constexpr std::size_t kOneEmptyAt = 36;  // 4: the one tree's empty key's ordinal, or kNone
+    static constexpr std::size_t kChecksumAt = 40;  // 4: frozenChecksum of every other byte
+    static constexpr std::size_t kSectionsAt = 44;  // 4: the optional sections present, a bit each
+    static constexpr std::size_t kDirectoryAt = 48; // 8 a slot: each optional section's variable size
+    static constexpr std::size_t kDirectorySlots = 4;
+    static constexpr std::size_t kBytes = kDirectoryAt + 8 * kDirectorySlots;
+
+    static constexpr char kMagic[9] = "QUORVELF";
+    static constexpr std::uint32_t kVersion = 3;
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+    // Flags.
+    static constexpr std::uint32_t kZeroEmptyKey = 1;
+    static constexpr std::uint32_t kOneEmptyKey = 2;
+    // No key is a prefix of another, as in a list of hosts: no prefix links.
+    static constexpr std::uint32_t kPrefixFree = 4;
+    static constexpr std::uint32_t kKnownFlags = kZeroEmptyKey | kOneEmptyKey | kPrefixFree;
+
+    // Optional sections: a bit of `sections` each, and a directory slot of
+    // the same number.
+    static constexpr std::uint32_t kValuesSlot = 0;  // directory: the values' text bytes
+    static constexpr std::uint32_t kValues = 1u << kValuesSlot;
+    static constexpr std::uint32_t kKnownSections = kValues;
+
+    std::uint32_t version = kVersion;
+    std::uint32_t flags = 0;
+    std::uint64_t length = 0;
+    std::uint32_t count = 0;
+    std::uint32_t tailBytes = 0;
+    std::uint32_t indexBits = 0;
+    std::uint32_t oneEmpty = kNone;
+    std::uint32_t checksum = 0;
+    std::uint32_t sections = 0;
+    std::uint64_t directory[kDirectorySlots] = {};
+
+    bool has(std::uint32_t flag) const { return (flags & flag) != 0; }
+    bool hasSection(std::uint32_t section) const { return (sections & section) != 0; }
+
+    // The fields of kBytes bytes at `at`, the magic not included.
+    static FrozenHeader read(const unsigned char* at) {
+        FrozenHeader header;
+        header.version = load32(at + kVersionAt);
+        header.flags = load32(at + kFlagsAt);
+        header.length = load64(at + kLengthAt);
+        header.count = load32(at + kCountAt);
+        header.tailBytes = load32(at + kTailBytesAt);
+        header.indexBits = load32(at + kIndexBitsAt);
+        header.oneEmpty = load32(at + kOneEmptyAt);
+        header.checksum = load32(at + kChecksumAt);
+        header.sections = load32(at + kSectionsAt);
+        for (std::size_t i = 0; i < kDirectorySlots; ++i) header.directory[i] = load64(at + kDirectoryAt + 8 * i);
+        return header;
+    }
+
+    void write(unsigned char* at) const {
+        std::memcpy(at + kMagicAt, kMagic, 8);
+        store32(at + kVersionAt, version);
+        store32(at + kFlagsAt, flags);
+        store64(at + kLengthAt, length);
+        store32(at + kCountAt, count);
+        store32(at + kTailBytesAt, tailBytes);
+        store32(at + kIndexBitsAt, indexBits);
+        store32(at + kOneEmptyAt, oneEmpty);
+        store32(at + kChecksumAt, checksum);
+        store32(at + kSectionsAt, sections);
+        for (std::size_t i = 0; i < kDirectorySlots; ++i) store64(at + kDirectoryAt + 8 * i, directory[i]);
+    }
+};
+
+// The fields tile the header, each at the end of the one before.
+static_assert(FrozenHeader::kVersionAt == FrozenHeader::kMagicAt + 8, "the magic takes 8 bytes");
+static_assert(FrozenHeader::kFlagsAt == FrozenHeader::kVersionAt + 4, "the version takes 4 bytes");
+static_assert(FrozenHeader::kLengthAt == FrozenHeader::kFlagsAt + 4, "the flags take 4 bytes");
+static_assert(FrozenHeader::kCountAt == FrozenHeader::kLengthAt + 8, "the length takes 8 bytes");
+static_assert(FrozenHeader::kTailBytesAt == FrozenHeader::kCountAt + 4, "the key count takes 4 bytes");
+static_assert(FrozenHeader::kIndexBitsAt == FrozenHeader::kTailBytesAt + 4, "the tails' length takes 4 bytes");
+static_assert(FrozenHeader::kOneEmptyAt == FrozenHeader::kIndexBitsAt + 4, "the index bits take 4 bytes");
+static_assert(FrozenHeader::kChecksumAt == FrozenHeader::kOneEmptyAt + 4, "the ordinal takes 4 bytes");
+static_assert(FrozenHeader::kSectionsAt == FrozenHeader::kChecksumAt + 4, "the checksum takes 4 bytes");
+static_assert(FrozenHeader::kDirectoryAt == FrozenHeader::kSectionsAt + 4, "the sections take 4 bytes");
+static_assert(FrozenHeader::kBytes == 80 && FrozenHeader::kBytes % 8 == 0, "the header is 80 bytes");
+static_assert(sizeof(std::uint32_t) == 4 && sizeof(std::uint64_t) == 8, "fixed widths");
+static_assert(FrozenHeader::kKnownSections < (1u << FrozenHeader::kDirectorySlots), "a slot for every section");
+
+// The sections, in the order they lie after the header.
+enum FrozenSection : unsigned {
+    kRecords,       // 8 bytes a key: its head (first 32 bits) and its bit count
+    kTailOffsets,   // 4 a key: where its tail begins among the tails
+    kPrefixLinks,   // 4 a key: its longest stored proper prefix; absent when prefix-free
+    kBucketIndex,   // 4 a bucket and one more: the first ordinal of each bucket
+    kFences,        // 4 every kFenceStride-th key: its head again
+    kValueOffsets,  // 4 a key and one more: where its value begins; optional
+    kTails,         // the keys' bytes after their first four
+    kValueText,     // the values' bytes; optional
+    kSectionCount
+};
+
+// Every this many keys, the key's head is kept again among the fences.
+constexpr std::size_t kFenceStride = 16;
+
+// What the sections' sizes follow from: the header's counts.
+struct FrozenCounts {
+    std::uint64_t keys = 0;
+    std::uint64_t tailBytes = 0;
+    std::uint64_t valueBytes = 0;
+    std::uint32_t indexBits = 0;
+    bool links = false;
+    bool values = false;
+
+    static FrozenCounts of(const FrozenHeader& header) {
+        FrozenCounts counts;
+        counts.keys = header.count;
+        counts.tailBytes = header.tailBytes;
+        counts.valueBytes = header.directory[FrozenHeader::kValuesSlot];
+        counts.indexBits = header.indexBits;
+        counts.links = !header.has(FrozenHeader::kPrefixFree);
+        counts.values = header.hasSection(FrozenHeader::kValues);
+        return counts;
+    }
+};
+
+struct FrozenSectionSpec {
+    const char* name;
+    std::size_t alignment;  // its start, from the set's first byte, is a multiple of this
+    std::uint64_t (*size)(const FrozenCounts&);
+};
+
+inline constexpr FrozenSectionSpec kSections[kSectionCount] = {
+    {"records", 4, [](const FrozenCounts& c) { return c.keys * 8; }},
+    {"tail offsets", 4, [](const FrozenCounts& c) { return c.keys * 4; }},
+    {"prefix links", 4, [](const FrozenCounts& c) { return c.links ? c.keys * 4 : 0; }},
+    {"bucket index", 4, [](const FrozenCounts& c) { return ((std::uint64_t{1} << (c.indexBits & 31)) + 1) * 4; }},
+    {"fences", 4, [](const FrozenCounts& c) { return (c.keys + kFenceStride - 1) / kFenceStride * 4; }},
+    {"value offsets", 4, [](const FrozenCounts& c) { return c.values ? (c.keys + 1) * 4 : 0; }},
+    {"tails", 1, [](const FrozenCounts& c) { return c.tailBytes; }},
+    {"value text", 1, [](const FrozenCounts& c) { return c.values ? c.valueBytes : 0; }},
+};
+
+// Where each section starts, and the set's length: the sections in order
+// after the header, each at its alignment, the gaps zero.
+struct FrozenPlan {
+    std::uint64_t at[kSectionCount] = {};
+    std::uint64_t size[kSectionCount] = {};
+    std::uint64_t length = 0;
+
+    static FrozenPlan of(const FrozenCounts& counts) {
+        FrozenPlan plan;
+        std::uint64_t end = FrozenHeader::kBytes;
+        for (unsigned s = 0; s < kSectionCount; ++s) {
+            const std::uint64_t align = kSections[s].alignment;
+            end = (end + align - 1) / align * align;
+            plan.at[s] = end;
+            plan.size[s] = kSections[s].size(counts);
+            end += plan.size[s];
+        }
+        plan.length = end;
+        return plan;
+    }
+};
+
+// A hash of a frozen set's bytes, all but the checksum's own four, eight
+// bytes a step, so that checking a large set costs little. Finds any change
+// of one byte and most others: a set whose bytes were damaged is refused
+// before its structure is read.
+inline std::uint32_t frozenChecksum(const unsigned char* bytes, std::size_t size) {
+    static_assert(FrozenHeader::kChecksumAt % 8 == 0 || FrozenHeader::kChecksumAt % 8 == 4, "a half word");
+    constexpr std::size_t kWordAt = FrozenHeader::kChecksumAt / 8 * 8;
+    constexpr std::uint64_t kMask = FrozenHeader::kChecksumAt % 8 == 0 ? ~0xFFFFFFFFull : 0xFFFFFFFFull;
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ size;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word = load64(bytes + i);
+        if (i == kWordAt) word &= kMask;  // the checksum itself
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 29;
+    }
+    for (; i < size; ++i) hash = (hash ^ bytes[i]) * 0xC4CEB9FE1A85EC53ull;
+    hash ^= hash >> 32;
+    return static_cast<std::uint32_t>(hash);
+}
+
+}  // namespace quorvel::detail
+
+#endif

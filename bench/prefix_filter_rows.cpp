@@ -69,7 +69,10 @@ void filterLines(benchmark::State& state, const FilterData& data, std::size_t li
     const netfilter::NetworkSet networks(list);
     std::string out;
     for (auto _ : state) {
-        netfilter::LineFilter filter(networks, netfilter::FilterOptions{false, true, false});
+        netfilter::FilterOptions options;
+        options.showNetwork = true;
+        options.where = netfilter::Where::kStrictStart;  // the address starts the line
+        netfilter::LineFilter filter(networks, options);
         for (const std::string& line : data.logLines) {
             filter.filter(line, out);
             if (out.size() > (1 << 20)) out.clear();

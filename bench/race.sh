@@ -60,15 +60,15 @@ for list in "$work"/networks-*.txt; do
     name=$(basename "$list" .txt)
     read -r gload gkb < <(measure /dev/null grepcidr -x -f "$list" /dev/null)
     read -r gtotal gkb < <(measure "$work/grepcidr.out" grepcidr -x -f "$list" "$work/log.txt")
-    read -r pload pkb < <(measure /dev/null "$program" "$list" /dev/null)
-    read -r ptotal pkb < <(measure "$work/prefix-filter.out" "$program" "$list" "$work/log.txt")
+    read -r pload pkb < <(measure /dev/null "$program" -x -s -f "$list" /dev/null)
+    read -r ptotal pkb < <(measure "$work/prefix-filter.out" "$program" -x -s -f "$list" "$work/log.txt")
     if ! cmp -s "$work/grepcidr.out" "$work/prefix-filter.out"; then
         echo "$name: prefix-filter and grepcidr print different lines" >&2
         exit 1
     fi
-    "$program" --save "$work/$name.idx" "$list"
-    read -r sload skb < <(measure /dev/null "$program" "$work/$name.idx" /dev/null)
-    read -r stotal skb < <(measure "$work/saved.out" "$program" "$work/$name.idx" "$work/log.txt")
+    "$program" --save "$work/$name.idx" -s -f "$list"
+    read -r sload skb < <(measure /dev/null "$program" -x -s -f "$work/$name.idx" /dev/null)
+    read -r stotal skb < <(measure "$work/saved.out" "$program" -x -s -f "$work/$name.idx" "$work/log.txt")
     cmp -s "$work/grepcidr.out" "$work/saved.out" || { echo "$name: the saved list prints other lines" >&2; exit 1; }
     row "$name" grepcidr "$gload" "$gtotal" "$gkb"
     row "$name" prefix-filter "$pload" "$ptotal" "$pkb"
@@ -79,9 +79,9 @@ done
 hosts=$work/hosts-ipv6.txt
 printf '\n| random IPv6 hosts | tool | load s | peak MiB |\n|---|---|---:|---:|\n'
 read -r gload gkb < <(measure /dev/null grepcidr -x -f "$hosts" /dev/null)
-read -r pload pkb < <(measure /dev/null "$program" "$hosts" /dev/null)
-"$program" --save "$work/hosts.idx" "$hosts"
-read -r sload skb < <(measure /dev/null "$program" "$work/hosts.idx" /dev/null)
+read -r pload pkb < <(measure /dev/null "$program" -x -s -f "$hosts" /dev/null)
+"$program" --save "$work/hosts.idx" -s -f "$hosts"
+read -r sload skb < <(measure /dev/null "$program" -x -s -f "$work/hosts.idx" /dev/null)
 python3 -c "print(f'| $(wc -l <"$hosts") | grepcidr | $gload | {$gkb / 1024:.0f} |')"
 python3 -c "print(f'| | prefix-filter | $pload | {$pkb / 1024:.0f} |')"
 python3 -c "print(f'| | prefix-filter, saved ($(du -k "$work/hosts.idx" | cut -f1) KiB) | $sload | {$skb / 1024:.0f} |')"

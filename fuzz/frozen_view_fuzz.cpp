@@ -13,6 +13,11 @@
 
 #include <quorvel/frozen.h>
 
+// A reader of saved sets needs neither the mutable trie nor the streams.
+#if defined(QUORVEL_TRIE_H) || defined(_GLIBCXX_IOSTREAM)
+#error "frozen.h pulls in the trie or <iostream>"
+#endif
+
 namespace {
 
 void require(bool holds, const char* what) {

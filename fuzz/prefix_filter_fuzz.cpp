@@ -121,34 +121,73 @@ std::vector<netfilter::LabelledNetwork> loadList(std::string_view list) {
 }
 
 // The longest network that holds the address, by trying every network in
-// list order: the first of a network given twice, with its label.
+// list order: the last of a network given twice, with its label.
 std::optional<netfilter::LabelledNetwork> longestHolding(const netfilter::Address& address,
                                                          const std::vector<netfilter::LabelledNetwork>& networks) {
     std::optional<netfilter::LabelledNetwork> longest;
     for (const netfilter::LabelledNetwork& network : networks) {
         if (netfilter::networkHolds(network.network, address) &&
-            (!longest || network.network.length > longest->network.length)) {
+            (!longest || network.network.length >= longest->network.length)) {
             longest = network;
         }
     }
     return longest;
 }
 
+bool plainDigit(char c) { return c >= '0' && c <= '9'; }
+bool plainHex(char c) { return plainDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool plainAddressCharacter(char c) { return plainHex(c) || c == '.' || c == ':'; }
+
+// The addresses in text, found another way than the filter finds them: for
+// every maximal run of address characters, the whole run if inet_pton reads
+// it as IPv6, then from left to right every piece of it that inet_pton reads
+// as IPv4, where no digit follows and no hex digit comes before.
+std::vector<netfilter::Address> plainAddresses(std::string_view text, bool quick) {
+    std::vector<netfilter::Address> found;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = at;
+        while (end < text.size() && plainAddressCharacter(text[end])) ++end;
+        if (end == at) {
+            ++at;
+            continue;
+        }
+        const std::string run(text.substr(at, end - at));
+        netfilter::Address six;
+        six.family = 6;
+        if (run.size() >= 3 && run.size() < 64 && run.find(':') != std::string::npos &&
+            inet_pton(AF_INET6, run.c_str(), six.bytes) == 1)
+            found.push_back(six);
+        for (std::size_t i = at; i < end;) {
+            std::size_t next = i + 1;
+            for (std::size_t j = i + 7; j <= end && j <= i + 15; ++j) {
+                const std::string piece(text.substr(i, j - i));
+                netfilter::Address four;
+                if ((i > 0 && plainHex(text[i - 1])) || (j < text.size() && plainDigit(text[j]))) continue;
+                if (quick && ((i > 0 && text[i - 1] == '.') || (j < text.size() && text[j] == '.'))) continue;
+                if (inet_pton(AF_INET, piece.c_str(), four.bytes) == 1) {
+                    found.push_back(four);
+                    next = j;
+                    break;
+                }
+            }
+            i = next;
+        }
+        at = end;
+    }
+    return found;
+}
+
 // What the filter must print for one line.
 std::string expectedFor(std::string_view line, const std::vector<netfilter::LabelledNetwork>& networks,
                         const netfilter::FilterOptions& options, std::size_t& printed) {
+    const std::string_view where =
+        options.where == netfilter::Where::kField ? netfilter::nthField(line, options.field) : line;
+    const std::vector<netfilter::Address> addresses = plainAddresses(where, options.quick);
     std::optional<netfilter::LabelledNetwork> longest;
-    if (options.anywhere) {
-        netfilter::forEachAddress(line, [&](const netfilter::Address& address) {
-            longest = longestHolding(address, networks);
-            return longest.has_value();
-        });
-    } else {
-        const std::string_view field =
-            options.field > 0 ? netfilter::nthField(line, options.field) : netfilter::firstField(line);
-        if (const auto address = netfilter::parseAddressInField(field)) longest = longestHolding(*address, networks);
+    for (const netfilter::Address& address : addresses) {
+        if ((longest = longestHolding(address, networks))) break;
     }
-    if (longest.has_value() == options.invert) return "";
+    if (addresses.empty() || longest.has_value() == options.invert) return "";
     ++printed;
     if (options.countOnly) return "";
     std::string text(line);
@@ -183,8 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.invert = data[0] & 1;
     options.showNetwork = data[0] & 2;
     options.countOnly = data[0] & 4;
-    options.anywhere = data[0] & 8;
-    options.field = options.anywhere ? 0 : data[0] >> 4 & 3;
+    options.quick = data[0] & 8;
+    options.field = data[0] >> 4 & 3;
+    options.where = options.field > 0 ? netfilter::Where::kField : netfilter::Where::kAnywhere;
     const std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
     const std::string_view list = rest.substr(0, data[1]);
     const std::string_view input = rest.substr(list.size());
@@ -208,10 +248,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         all += printed;
     }
     require(filter.printed() == expectedCount, "the filter counted other lines than the plain check");
-    // The same lines handed over in one run, their lookups batched.
-    netfilter::LineFilter batched(built, options);
-    std::string together;
-    batched.filter(lines.data(), lines.size(), together);
-    require(together == all && batched.printed() == expectedCount, "a run of lines prints otherwise than line by line");
     return 0;
 }

@@ -1,28 +1,32 @@
-// prefix-filter: prints the lines whose first field, another field, or any
-// address in them lies inside one of a list of networks.
+// prefix-filter: prints the lines that hold an address inside one of a set
+// of networks, as grepcidr does, with its command line.
 //
-//   prefix-filter [-v] [-p] [-c] [-a | -k N] PREFIXES [INPUT...]
-//   prefix-filter --save INDEX PREFIXES
+//   prefix-filter [OPTION...] PATTERN [FILE...]
+//   prefix-filter [OPTION...] -e PATTERN | -f LIST ... [FILE...]
+//   prefix-filter --save INDEX [-e PATTERN | -f LIST ...] [PATTERN]
 //
-// PREFIXES holds one IPv4 or IPv6 network a line in CIDR form, a bare
-// address or a range FIRST-LAST, each perhaps with a label; '#' starts a
-// comment. Or it is a list saved with --save, which is mapped, not parsed.
-// The INPUT files, or standard input when none is named (or for "-"), are
-// read line by line. Exit status as grep has it: 0 when a line was printed or
-// counted, 1 when none was, 2 on an error.
+// A LIST holds one network a line (CIDR, a bare address or a range
+// FIRST-LAST), each perhaps with a label; '#' starts a comment. Or it is a
+// list saved with --save, which is mapped and checked, not parsed. The FILEs,
+// or standard input when none is named (or for "-"), are read line by line.
+// Exit status as grep has it: 0 when a line was selected, 1 when none was,
+// 2 on an error.
 
 #include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <stdexcept>
-#include <variant>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -33,26 +37,50 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: prefix-filter [-v] [-p] [-c] [-a | -k N] PREFIXES [INPUT...]\n"
-    "       prefix-filter --save INDEX PREFIXES\n";
+    "Usage: prefix-filter [OPTION...] PATTERN [FILE...]\n"
+    "       prefix-filter [OPTION...] -e PATTERN | -f LIST ... [FILE...]\n"
+    "Try 'prefix-filter --help' for more information.\n";
 constexpr const char* kHelp =
-    "Prints the lines whose first field is an address inside one of the networks of PREFIXES.\n"
-    "  -v        print the lines that do not match instead\n"
-    "  -p        append a tab and the longest matching network, and a tab and its label if it has one\n"
-    "  -c        print only the number of lines that would be printed\n"
-    "  -k N      look at field N (from 1) of the fields that blanks and tabs separate\n"
-    "  -a        look at every address anywhere in the line; a line matches when one does\n"
-    "  --save INDEX PREFIXES  check the list and save it with its labels to INDEX, which\n"
-    "            later runs take as PREFIXES and map instead of parsing\n"
-    "  -h, --help  this text;  --version  the version\n"
-    "A list line: a network (10.0.0.0/8), an address, or a range (10.0.0.5-10.0.0.9), then\n"
-    "perhaps blanks and a label; '#' starts a comment. An address may carry a port\n"
-    "(1.2.3.4:80, [2001:db8::1]:443) or a zone (fe80::1%eth0).\n"
-    "Exit status: 0 when a line was printed or counted, 1 when none was, 2 on an error.\n";
+    "Usage: prefix-filter [OPTION...] PATTERN [FILE...]\n"
+    "       prefix-filter [OPTION...] -e PATTERN | -f LIST ... [FILE...]\n"
+    "Prints the lines of the FILEs (standard input for none or -) that hold an IPv4 or\n"
+    "IPv6 address inside one of the networks of the patterns.\n"
+    "Patterns:\n"
+    "  PATTERN                 networks separated by blanks or commas\n"
+    "  -e, --regexp=PATTERN    the same, as an option; may be given many times\n"
+    "  -f, --file=LIST         a list of networks, one a line with a label after it, or a\n"
+    "                          list saved with --save; - is standard input\n"
+    "  -i, --ignore-bad        skip patterns that are not networks instead of stopping\n"
+    "  -s, --sloppy            no warning for a network with host bits set\n"
+    "  A network: 10.0.0.0/8, 10.0.0.5-10.0.0.9, 10.1.2.3, 2001:db8::/32, ::ffff:1.2.3.4\n"
+    "Where addresses are looked for (every address in the line by default):\n"
+    "  -a, --anchor            only at the start of the line, after blanks\n"
+    "  -x, --strict-anchor     only at the very start of the line\n"
+    "  -k, --field=N           only in field N (from 1) of the fields that blanks separate\n"
+    "  -q, --quick             ignore IPv4 addresses with a dot right before or after\n"
+    "  -C, --covers            the input holds networks: match when one pattern covers all of one\n"
+    "  -D, --overlaps          the input holds networks: match when one pattern covers part of one\n"
+    "Output:\n"
+    "  -v, --invert-match      lines with addresses of which none matches\n"
+    "  -c, --count             only the number of lines that would be printed\n"
+    "  -o, --only-matching     the list line of each matching address instead of the line\n"
+    "  -p, --show-network      append a tab and the longest network, and a tab and its label\n"
+    "  -m, --max-count=N       stop reading a file after N selected lines\n"
+    "  -n, --line-number       each line with its line number\n"
+    "  -H, --with-filename     each line with its file's name (the default for several files)\n"
+    "  -h, --no-filename       no file names\n"
+    "      --line-buffered     flush every line (as for a terminal)\n"
+    "      --save=INDEX        check the patterns and save them to INDEX, printing nothing\n"
+    "  -V, --version           the version;  --help  this text\n"
+    "Exit status: 0 when a line was selected, 1 when none was, 2 on an error.\n";
 constexpr const char* kVersion = "prefix-filter " QUORVEL_VERSION "\n";
 constexpr int kMatched = 0;
 constexpr int kNoMatch = 1;
 constexpr int kTrouble = 2;
+
+// What is being read, for the message of an error that has no name of its
+// own: running out of memory.
+const char* reading = "the command line";
 
 void complain(const std::string& what) { std::fprintf(stderr, "prefix-filter: %s\n", what.c_str()); }
 
@@ -61,6 +89,23 @@ void complain(const std::string& what) { std::fprintf(stderr, "prefix-filter: %s
 class LineReader {
 public:
     explicit LineReader(int fd) : fd(fd), block(256 << 10) {}
+
+    // The first bytes, `count` of them unless the file is shorter, read
+    // but not taken: the lines begin with them all the same.
+    std::string_view peek(std::size_t count) {
+        while (filled - start < count && !atEnd) refill();
+        return std::string_view(block.data() + start, std::min(count, filled - start));
+    }
+    // Everything not taken yet, to the end of the file.
+    std::string rest() {
+        while (!atEnd) {
+            if (filled == block.size()) block.resize(2 * block.size());
+            refill();
+        }
+        std::string all(block.data() + start, filled - start);
+        start = filled;
+        return all;
+    }
 
     // The next line if the block holds all of it, without reading: the lines
     // handed out before stay where they are.
@@ -124,11 +169,13 @@ private:
 // Standard output in large blocks: one write a quarter megabyte, not one a line.
 class Output {
 public:
+    // Every line flushed as it is made: for a terminal, or asked for.
+    explicit Output(bool lineBuffered) : lineBuffered(lineBuffered) {}
     ~Output() { flush(); }
 
     std::string& buffer() { return text; }
     void flushIfFull() {
-        if (text.size() >= (256 << 10)) flush();
+        if (text.size() >= (256 << 10) || (lineBuffered && !text.empty())) flush();
     }
     // False once a write has failed.
     bool flush() {
@@ -148,97 +195,135 @@ public:
     }
 
 private:
+    bool lineBuffered;
     std::string text;
     bool ok = true;
 };
 
+// Where patterns come from, in the order given.
+struct PatternSource {
+    bool isFile;
+    const char* text;  // the file's name, or the patterns
+};
+
 struct Arguments {
     netfilter::FilterOptions options;
-    const char* prefixes = nullptr;
+    std::vector<PatternSource> patterns;
     const char* saveTo = nullptr;
     std::vector<const char*> inputs;
+    bool ignoreBad = false;
+    bool sloppy = false;
+    int fileNames = -1;  // 1: -H, 0: -h, -1: as the number of files says
+    bool lineBuffered = false;
+    std::size_t maxCount = 0;  // 0: no limit
+    bool hasMaxCount = false;
     const char* say = nullptr;  // the help or the version, asked for
 };
 
-// A field number: decimal digits, at least 1.
-bool fieldNumber(const char* text, int& field) {
-    long value = 0;
+// A count: decimal digits, at least `least`.
+bool countOf(const char* text, std::size_t least, std::size_t& count) {
+    std::size_t value = 0;
     for (const char* c = text; *c; ++c) {
-        if (*c < '0' || *c > '9' || value > 100000) return false;
-        value = value * 10 + (*c - '0');
+        if (*c < '0' || *c > '9' || value > 100000000) return false;
+        value = value * 10 + static_cast<std::size_t>(*c - '0');
     }
-    field = static_cast<int>(value);
-    return *text != '\0' && value >= 1;
+    count = value;
+    return *text != '\0' && value >= least;
 }
 
-// One argument of single-letter options, grouped as in -vp; -k takes the
-// rest of the argument or the next one. False on a bad option.
-bool parseFlags(int argc, char** argv, int& i, Arguments& arguments) {
-    for (const char* flag = argv[i] + 1; *flag; ++flag) {
-        if (*flag == 'v') {
-            arguments.options.invert = true;
-        } else if (*flag == 'p') {
-            arguments.options.showNetwork = true;
-        } else if (*flag == 'c') {
-            arguments.options.countOnly = true;
-        } else if (*flag == 'a') {
-            arguments.options.anywhere = true;
-        } else if (*flag == 'h') {
-            arguments.say = kHelp;
-        } else if (*flag == 'k') {
-            const char* number = flag[1] != '\0' ? flag + 1 : (i + 1 < argc ? argv[++i] : "");
-            if (!fieldNumber(number, arguments.options.field)) {
-                complain(std::string("-k needs a field number from 1, not '") + number + "'");
+enum LongOnly { kLineBuffered = 256, kSave, kHelpOption };
+
+const option kLongOptions[] = {
+    {"regexp", required_argument, nullptr, 'e'},   {"file", required_argument, nullptr, 'f'},
+    {"ignore-bad", no_argument, nullptr, 'i'},     {"sloppy", no_argument, nullptr, 's'},
+    {"anchor", no_argument, nullptr, 'a'},         {"strict-anchor", no_argument, nullptr, 'x'},
+    {"field", required_argument, nullptr, 'k'},    {"quick", no_argument, nullptr, 'q'},
+    {"covers", no_argument, nullptr, 'C'},         {"overlaps", no_argument, nullptr, 'D'},
+    {"invert-match", no_argument, nullptr, 'v'},   {"count", no_argument, nullptr, 'c'},
+    {"only-matching", no_argument, nullptr, 'o'},  {"show-network", no_argument, nullptr, 'p'},
+    {"max-count", required_argument, nullptr, 'm'}, {"line-number", no_argument, nullptr, 'n'},
+    {"with-filename", no_argument, nullptr, 'H'},  {"no-filename", no_argument, nullptr, 'h'},
+    {"line-buffered", no_argument, nullptr, kLineBuffered}, {"save", required_argument, nullptr, kSave},
+    {"version", no_argument, nullptr, 'V'},        {"help", no_argument, nullptr, kHelpOption},
+    {nullptr, 0, nullptr, 0}};
+
+// One option; false when its argument is wrong.
+bool takeOption(int code, Arguments& a) {
+    netfilter::FilterOptions& o = a.options;
+    switch (code) {
+        case 'e': a.patterns.push_back({false, optarg}); break;
+        case 'f': a.patterns.push_back({true, optarg}); break;
+        case 'i': a.ignoreBad = true; break;
+        case 's': a.sloppy = true; break;
+        case 'a': o.where = netfilter::Where::kStart; break;
+        case 'x': o.where = netfilter::Where::kStrictStart; break;
+        case 'k': {
+            std::size_t field = 0;
+            if (!countOf(optarg, 1, field) || field > 100000) {
+                complain(std::string("invalid field number '") + optarg + "': a number from 1");
                 return false;
             }
-            return true;
-        } else {
-            complain(std::string("unknown option -") + *flag);
-            return false;
-        }
-    }
-    return true;
-}
-
-// Options come first; "--" ends them.
-bool parseArguments(int argc, char** argv, Arguments& arguments) {
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
-        const std::string_view option = argv[i];
-        if (option == "--") {
-            ++i;
+            o.where = netfilter::Where::kField;
+            o.field = static_cast<int>(field);
             break;
         }
-        if (option == "--help") {
-            arguments.say = kHelp;
-        } else if (option == "--version") {
-            arguments.say = kVersion;
-        } else if (option == "--save" && i + 1 < argc) {
-            arguments.saveTo = argv[++i];
-        } else if (option.rfind("--", 0) == 0) {
-            complain("unknown option " + std::string(option));
-            return false;
-        } else if (!parseFlags(argc, argv, i, arguments)) {
-            return false;
-        }
+        case 'q': o.quick = true; break;
+        case 'C': o.cover = netfilter::Cover::kWhole; break;
+        case 'D': o.cover = netfilter::Cover::kPart; break;
+        case 'v': o.invert = true; break;
+        case 'c': o.countOnly = true; break;
+        case 'o': o.onlyPatterns = true; break;
+        case 'p': o.showNetwork = true; break;
+        case 'm':
+            if (!countOf(optarg, 0, a.maxCount)) {
+                complain(std::string("invalid max count '") + optarg + "'");
+                return false;
+            }
+            a.hasMaxCount = true;
+            break;
+        case 'n': o.lineNumbers = true; break;
+        case 'H': a.fileNames = 1; break;
+        case 'h': a.fileNames = 0; break;
+        case kLineBuffered: a.lineBuffered = true; break;
+        case kSave: a.saveTo = optarg; break;
+        case 'V': a.say = kVersion; break;
+        case kHelpOption: a.say = kHelp; break;
+        default: return false;  // getopt_long has said what is wrong
     }
-    if (arguments.say) return true;
-    if (arguments.options.anywhere && arguments.options.field > 0) {
-        complain("-a and -k do not go together");
-        return false;
-    }
-    if (i == argc || (arguments.saveTo && argc - i != 1)) return false;
-    arguments.prefixes = argv[i++];
-    arguments.inputs.assign(argv + i, argv + argc);
     return true;
 }
 
-// An input file, or standard input for "-", read line by line and closed
-// at the end. One that cannot be opened or read is reported by name.
+bool parseArguments(int argc, char** argv, Arguments& arguments) {
+    // getopt_long's messages name the program as grep's do.
+    static char name[] = "prefix-filter";
+    argv[0] = name;
+    opterr = 1;
+    int code;
+    while ((code = getopt_long(argc, argv, "e:f:isaxk:qCDvcopm:nHhV", kLongOptions, nullptr)) != -1) {
+        if (!takeOption(code, arguments)) return false;
+    }
+    if (arguments.say) return true;
+    int at = optind;
+    if (arguments.patterns.empty()) {
+        if (at == argc) return false;
+        arguments.patterns.push_back({false, argv[at++]});
+    }
+    arguments.inputs.assign(argv + at, argv + argc);
+    if (arguments.saveTo && !arguments.inputs.empty()) {
+        complain("--save takes patterns only, not input files");
+        return false;
+    }
+    return true;
+}
+
+// An input file, or standard input for "-", opened once, read line by line
+// and closed at the end. One that cannot be opened or read is reported.
 class InputFile {
 public:
     explicit InputFile(const char* name)
-        : name(name), fd(std::strcmp(name, "-") == 0 ? STDIN_FILENO : open(name, O_RDONLY)), reader(fd) {
+        : name(std::strcmp(name, "-") == 0 ? "(standard input)" : name),
+          fd(std::strcmp(name, "-") == 0 ? STDIN_FILENO : open(name, O_RDONLY)),
+          reader(fd) {
         if (fd < 0) complain(std::string(name) + ": " + std::strerror(errno));
     }
     InputFile(const InputFile&) = delete;
@@ -247,150 +332,214 @@ public:
         if (fd > STDIN_FILENO) close(fd);
     }
 
+    bool opened() const { return fd >= 0; }
+    int descriptor() const { return fd; }
+    LineReader& lines() { return reader; }
     bool next(std::string_view& line) { return fd >= 0 && reader.next(line); }
-    bool nextInBlock(std::string_view& line) { return fd >= 0 && reader.nextInBlock(line); }
     // After the last line: true when the whole file was read.
     bool readWhole() {
         if (fd >= 0 && reader.failure == 0) return true;
-        if (fd >= 0) complain(std::string(name) + ": " + std::strerror(reader.failure));
+        if (fd >= 0) complain(name + ": " + std::strerror(reader.failure));
         return false;
     }
+    const std::string name;
 
 private:
-    const char* name;
     int fd;
     LineReader reader;
 };
 
-// Parses every line of the list, or names the first that is wrong.
-bool parseList(const char* name, InputFile& input, netfilter::NetworkList& list) {
+// The patterns of one text: separated by blanks or commas, each as given.
+bool addPatternText(const char* text, const Arguments& arguments, netfilter::NetworkList& list) {
+    std::string_view rest = text;
+    for (std::size_t number = 1; !rest.empty(); ++number) {
+        const std::size_t start = rest.find_first_not_of(" \t,\r\n");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const std::string_view pattern = rest.substr(0, rest.find_first_of(" \t,\r\n"));
+        rest.remove_prefix(pattern.size());
+        const netfilter::NetworkLine line = netfilter::parseNetworkLine(pattern);
+        if (!line.error.empty()) {
+            if (arguments.ignoreBad) continue;
+            std::fprintf(stderr, "prefix-filter: pattern '%.*s': %s\n", static_cast<int>(pattern.size()),
+                         pattern.data(), line.error.c_str());
+            return false;
+        }
+        for (const netfilter::Network& network : line.networks) {
+            if (!arguments.sloppy && netfilter::hasHostBits(network))
+                std::fprintf(stderr, "prefix-filter: pattern '%.*s': host bits set, taken as %s\n",
+                             static_cast<int>(pattern.size()), pattern.data(),
+                             netfilter::formatNetwork(network).c_str());
+            list.add(network, pattern);
+        }
+    }
+    return true;
+}
+
+// Parses every line of a list, or names the first that is wrong.
+bool parseList(InputFile& input, const Arguments& arguments, netfilter::NetworkList& list) {
     std::string_view text;
     for (std::size_t number = 1; input.next(text); ++number) {
         const netfilter::NetworkLine line = netfilter::parseNetworkLine(text);
         if (!line.error.empty()) {
-            std::fprintf(stderr, "%s:%zu: %s\n", name, number, line.error.c_str());
+            if (arguments.ignoreBad) continue;
+            std::fprintf(stderr, "%s:%zu: %s\n", input.name.c_str(), number, line.error.c_str());
             return false;
         }
-        for (const netfilter::Network& network : line.networks) list.add(network, line.label, number);
+        for (const netfilter::Network& network : line.networks) {
+            if (!arguments.sloppy && netfilter::hasHostBits(network))
+                std::fprintf(stderr, "%s:%zu: warning: host bits set, taken as %s\n", input.name.c_str(), number,
+                             netfilter::formatNetwork(network).c_str());
+            list.add(network, text);
+        }
     }
     return input.readWhole();
 }
 
-// A saved list, mapped where it lies and checked before any input is read.
-bool mapSaved(const char* name, netfilter::NetworkSet& networks) {
-    const int fd = open(name, O_RDONLY);
+// A saved list, mapped where it lies when it is a file, else read whole,
+// and checked before any input is read.
+bool loadSaved(InputFile& input, netfilter::NetworkSet& networks) {
     struct stat status {};
-    if (fd < 0 || fstat(fd, &status) != 0) {
-        complain(std::string(name) + ": " + std::strerror(errno));
-        if (fd >= 0) close(fd);
-        return false;
+    std::shared_ptr<const void> keep;
+    std::string_view bytes;
+    if (fstat(input.descriptor(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        const auto size = static_cast<std::size_t>(status.st_size);
+        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, input.descriptor(), 0);
+        if (mapped == MAP_FAILED) {
+            complain(input.name + ": " + std::strerror(errno));
+            return false;
+        }
+        keep = std::shared_ptr<const void>(mapped, [size](const void* at) { munmap(const_cast<void*>(at), size); });
+        bytes = std::string_view(static_cast<const char*>(mapped), size);
+    } else {
+        auto whole = std::make_shared<std::string>(input.lines().rest());
+        if (!input.readWhole()) return false;
+        bytes = *whole;
+        keep = std::move(whole);
     }
-    const auto size = static_cast<std::size_t>(status.st_size);
-    void* mapped = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
-    close(fd);
-    if (mapped == MAP_FAILED) {
-        complain(std::string(name) + ": " + std::strerror(size > 0 ? errno : EINVAL));
-        return false;
-    }
-    std::shared_ptr<const void> mapping(mapped, [size](const void* at) { munmap(const_cast<void*>(at), size); });
     try {
-        networks = netfilter::NetworkSet::view(std::string_view(static_cast<const char*>(mapped), size), mapping);
+        networks = netfilter::NetworkSet::view(bytes, keep);
     } catch (const std::invalid_argument& error) {
-        complain(std::string(name) + ": not a usable saved list: " + error.what());
+        complain(input.name + ": not a usable saved list: " + error.what());
         return false;
     }
     return true;
 }
 
-// True when the file begins as a saved list does.
-bool isSaved(const char* name) {
-    const int fd = open(name, O_RDONLY);
-    if (fd < 0) return false;
-    char first[8];
-    const ssize_t got = read(fd, first, sizeof first);
-    close(fd);
-    return got == static_cast<ssize_t>(sizeof first) && netfilter::NetworkSet::looksSaved(std::string_view(first, 8));
-}
-
-// Loads the list: a saved one mapped, a text one parsed, checked and built.
-bool loadNetworks(const char* name, netfilter::NetworkSet& networks) {
-    if (std::strcmp(name, "-") != 0 && isSaved(name)) return mapSaved(name, networks);
+// Every pattern of every source, as one set. A single saved list is used
+// where it lies; anything else is parsed and built.
+bool loadNetworks(const Arguments& arguments, netfilter::NetworkSet& networks) {
     netfilter::NetworkList list;
-    {
-        InputFile input(name);
-        if (!parseList(name, input, list)) return false;
+    for (const PatternSource& source : arguments.patterns) {
+        reading = source.text;
+        if (!source.isFile) {
+            if (!addPatternText(source.text, arguments, list)) return false;
+            continue;
+        }
+        InputFile input(source.text);
+        if (!input.opened()) return false;
+        if (netfilter::NetworkSet::looksSaved(input.lines().peek(8))) {
+            netfilter::NetworkSet saved;
+            if (!loadSaved(input, saved)) return false;
+            if (arguments.patterns.size() == 1) {
+                networks = std::move(saved);
+                return true;
+            }
+            list.addAll(saved);
+        } else if (!parseList(input, arguments, list)) {
+            return false;
+        }
     }
-    auto built = list.finish();
-    if (const auto* conflict = std::get_if<netfilter::NetworkList::Conflict>(&built)) {
-        std::fprintf(stderr, "%s:%zu: %s has another label at line %zu\n", name, conflict->secondLine,
-                     netfilter::formatNetwork(conflict->network).c_str(), conflict->firstLine);
-        return false;
-    }
-    networks = std::move(std::get<netfilter::NetworkSet>(built));
+    networks = list.finish();
     return true;
 }
 
-// Writes the saved list to a file, whole or not at all.
+// Writes the saved list beside INDEX, then renames it over INDEX: whole or
+// not at all. INDEX must be a regular file if it exists, so that no device,
+// FIFO, directory or link is replaced.
 bool saveNetworks(const char* name, const netfilter::NetworkSet& networks) {
+    struct stat status {};
+    if (lstat(name, &status) == 0 && !S_ISREG(status.st_mode)) {
+        complain(std::string(name) + ": not a regular file; a saved list is written only to one");
+        return false;
+    }
     const std::string bytes = networks.saved();
-    const std::string temporary = std::string(name) + ".partial";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    bool ok = fd >= 0;
+    std::string temporary = std::string(name) + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        complain(std::string(name) + ": " + std::strerror(errno));
+        return false;
+    }
+    bool ok = fchmod(fd, 0644) == 0;
     for (std::size_t done = 0; ok && done < bytes.size();) {
         const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
         if (wrote < 0 && errno == EINTR) continue;
         ok = wrote > 0;
         if (ok) done += static_cast<std::size_t>(wrote);
     }
-    if (fd >= 0) ok = close(fd) == 0 && ok;
+    ok = ok && fsync(fd) == 0;
+    const int failure = errno;
+    ok = close(fd) == 0 && ok;
     ok = ok && rename(temporary.c_str(), name) == 0;
     if (!ok) {
-        complain(std::string(name) + ": " + std::strerror(errno));
+        complain(std::string(name) + ": " + std::strerror(failure != 0 ? failure : errno));
         unlink(temporary.c_str());
     }
     return ok;
 }
 
 // Filters one input into the output; false if it cannot be read.
-bool filterInput(const char* name, netfilter::LineFilter& filter, Output& out) {
+bool filterInput(const char* name, bool withName, const Arguments& arguments, netfilter::LineFilter& filter,
+                 Output& out) {
     InputFile input(name);
-    // Lines go to the filter in runs that the block holds, so that their
-    // lookups are done together.
-    constexpr std::size_t kRun = 64;
-    std::string_view lines[kRun];
-    while (input.next(lines[0])) {
-        std::size_t count = 1;
-        while (count < kRun && input.nextInBlock(lines[count])) ++count;
-        filter.filter(lines, count, out.buffer());
+    reading = name;
+    filter.startInput(withName ? input.name + ":" : std::string());
+    std::size_t selected = 0;
+    std::string_view line;
+    while ((!arguments.hasMaxCount || selected < arguments.maxCount) && input.next(line)) {
+        if (filter.filter(line, out.buffer())) ++selected;
         out.flushIfFull();
     }
     return input.readWhole();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     Arguments arguments;
     if (!parseArguments(argc, argv, arguments)) {
         std::fputs(kUsage, stderr);
         return kTrouble;
     }
     if (arguments.say) {
-        if (arguments.say == kHelp) std::fputs(kUsage, stdout);
         std::fputs(arguments.say, stdout);
         return std::fflush(stdout) == 0 ? kMatched : kTrouble;
     }
     netfilter::NetworkSet networks;
-    if (!loadNetworks(arguments.prefixes, networks)) return kTrouble;
+    if (!loadNetworks(arguments, networks)) return kTrouble;
     if (arguments.saveTo) return saveNetworks(arguments.saveTo, networks) ? kMatched : kTrouble;
     if (arguments.inputs.empty()) arguments.inputs.push_back("-");
 
+    const bool withNames = arguments.fileNames == 1 || (arguments.fileNames == -1 && arguments.inputs.size() > 1);
     netfilter::LineFilter filter(networks, arguments.options);
-    Output out;
+    Output out(arguments.lineBuffered || isatty(STDOUT_FILENO));
     bool ok = true;
-    for (const char* input : arguments.inputs) ok = filterInput(input, filter, out) && ok;
+    for (const char* input : arguments.inputs) ok = filterInput(input, withNames, arguments, filter, out) && ok;
     if (arguments.options.countOnly) out.buffer() += std::to_string(filter.printed()) + "\n";
     ok = out.flush() && ok;
     if (!ok) return kTrouble;
     return filter.printed() > 0 ? kMatched : kNoMatch;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A write past a file-size limit fails with an error instead of a signal.
+    signal(SIGXFSZ, SIG_IGN);
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        complain(std::string("out of memory reading ") + reading);
+    } catch (const std::length_error& error) {
+        complain(std::string(reading) + ": " + error.what());
+    }
+    return kTrouble;
 }

@@ -135,31 +135,6 @@ TrieKey keyOf(const Address& address, std::size_t bits) {
 
 }  // namespace
 
-namespace {
-
-// How many characters at the start of `text` make a dotted quad as
-// inet_pton reads one: four decimal numbers of 0 to 255 without leading
-// zeros, with dots between; 0 when they do not. What follows is not looked at.
-std::size_t dottedQuadAt(std::string_view text, Address& address) {
-    std::size_t at = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (at >= text.size() || text[at] != '.') return 0;
-            ++at;
-        }
-        const std::size_t first = at;
-        unsigned value = 0;
-        while (at < text.size() && at - first < 4 && static_cast<unsigned char>(text[at] - '0') < 10)
-            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
-        const std::size_t digits = at - first;
-        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[first] == '0')) return 0;
-        address.bytes[part] = static_cast<unsigned char>(value);
-    }
-    return at;
-}
-
-}  // namespace
-
 // The lines of a log are mostly dotted quads, so they are read here without
 // a copy or a call.
 std::optional<Address> parseDottedQuad(std::string_view text) {
@@ -266,6 +241,17 @@ std::string formatNetwork(const Network& network) {
     return std::string(text) + "/" + std::to_string(network.length);
 }
 
+std::string_view labelIn(std::string_view line) {
+    const std::string_view content = trimmed(line.substr(0, line.find('#')));
+    std::size_t entryEnd = 0;
+    while (entryEnd < content.size() && !isBlank(content[entryEnd])) ++entryEnd;
+    return trimmed(content.substr(entryEnd));
+}
+
+bool hasHostBits(const Network& network) {
+    return std::memcmp(cleared(network.address, network.length).bytes, network.address.bytes, 16) != 0;
+}
+
 bool networkHolds(const Network& network, const Address& address) {
     if (network.address.family != address.family) return false;
     for (std::size_t i = 0; i < network.length; ++i) {
@@ -289,23 +275,23 @@ NetworkSet::NetworkSet() = default;
 
 NetworkSet::NetworkSet(const std::vector<Network>& networks) {
     NetworkList list;
-    for (const Network& network : networks) list.add(network, {}, 0);
-    *this = list.finishKeepingFirstLabels();
+    for (const Network& network : networks) list.add(network, formatNetwork(network));
+    *this = list.finish();
 }
 
 NetworkSet::NetworkSet(const std::vector<LabelledNetwork>& networks) {
     NetworkList list;
-    for (const LabelledNetwork& network : networks) list.add(network.network, network.label, 0);
-    *this = list.finishKeepingFirstLabels();
+    for (const LabelledNetwork& network : networks)
+        list.add(network.network, formatNetwork(network.network) + (network.label.empty() ? "" : " ") + network.label);
+    *this = list.finish();
 }
 
-// An entry as the list holds it: 32 bytes, the label in the list's text.
-// Line numbers past 2^32 - 1 stay at that: a list of 40 GB or more.
+// An entry as the list holds it: 32 bytes, its line in the list's text.
 struct NetworkList::Entry {
     TrieKey key;
-    std::uint32_t labelAt;
-    std::uint32_t labelSize;
-    std::uint32_t line;
+    std::uint32_t order;  // the entries added before it
+    std::uint64_t lineAt : 40;
+    std::uint64_t lineSize : 24;
 };
 
 NetworkList::NetworkList() = default;
@@ -316,63 +302,53 @@ std::size_t NetworkList::size() const {
     return entries.size();
 }
 
-void NetworkList::add(const Network& network, std::string_view label, std::size_t line) {
-    if (labelText.size() + label.size() > 0xFFFFFFFFu)
-        throw std::length_error("prefix-filter: the labels exceed 4 GiB");
+void NetworkList::add(const Network& network, std::string_view line) {
+    if (entries.size() >= 0xFFFFFFFFu) throw std::length_error("more than 2^32 - 1 networks");
+    if (lineText.size() + line.size() >= (std::uint64_t{1} << 40)) throw std::length_error("lists past 1 TiB");
+    line = line.substr(0, (std::size_t{1} << 24) - 1);  // a line of 16 MiB is cut there
     entries.push_back(Entry{keyOf(cleared(network.address, network.length), network.length),
-                            static_cast<std::uint32_t>(labelText.size()), static_cast<std::uint32_t>(label.size()),
-                            static_cast<std::uint32_t>(std::min<std::size_t>(line, 0xFFFFFFFFu))});
-    labelText += label;
+                            static_cast<std::uint32_t>(entries.size()), lineText.size(), line.size()});
+    lineText += line;
 }
 
-std::optional<NetworkList::Conflict> NetworkList::sortAndFindConflict() {
+void NetworkList::addAll(const NetworkSet& set) {
+    std::size_t ordinal = 0;
+    for (const FrozenQuorvel::Key& key : set.frozen) {
+        TrieKey trieKey;
+        std::memcpy(trieKey.bytes, key.data(), (key.size() + 7) / 8);
+        trieKey.bits = static_cast<std::uint8_t>(key.size());
+        add(networkOf(trieKey), set.frozen.value(ordinal++));
+    }
+}
+
+std::string_view NetworkList::lineOf(const Entry& entry) const {
+    return std::string_view(lineText).substr(entry.lineAt, entry.lineSize);
+}
+
+// The last entry of each network is built, with its line as its value.
+// Everything is sized beforehand, so that loading a large list holds the
+// entries and the set being built and nothing more.
+NetworkSet NetworkList::finish() {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         if (a.key < b.key || b.key < a.key) return a.key < b.key;
-        return a.line < b.line;
+        return a.order < b.order;
     });
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-        const Entry& a = entries[i - 1];
-        const Entry& b = entries[i];
-        if (a.key < b.key || labelOf(a) == labelOf(b)) continue;
-        return Conflict{networkOf(b.key), a.line, b.line};
-    }
-    return std::nullopt;
-}
-
-std::string_view NetworkList::labelOf(const Entry& entry) const {
-    return std::string_view(labelText).substr(entry.labelAt, entry.labelSize);
-}
-
-// The entries are sorted: the first of each network is built, with its label
-// as its value. Everything is sized beforehand, so that loading a large list
-// holds the entries and the set being built and nothing more.
-NetworkSet NetworkList::build() {
-    const auto first = [this](std::size_t i) { return i == 0 || entries[i - 1].key < entries[i].key; };
+    const auto last = [this](std::size_t i) { return i + 1 == entries.size() || entries[i].key < entries[i + 1].key; };
     std::size_t distinct = 0;
     std::size_t keyBytes = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!first(i)) continue;
+        if (!last(i)) continue;
         ++distinct;
         keyBytes += (entries[i].key.bits + 7u) / 8u;
     }
     FrozenQuorvel::Builder builder;
     builder.reserve(distinct, keyBytes);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (first(i)) builder.add(entries[i].key.bytes, entries[i].key.bits, labelOf(entries[i]));
+        if (last(i)) builder.add(entries[i].key.bytes, entries[i].key.bits, lineOf(entries[i]));
     }
     std::vector<Entry>().swap(entries);  // freed before the set is laid out
-    std::string().swap(labelText);
+    std::string().swap(lineText);
     return NetworkSet(builder.finish(), nullptr);
-}
-
-NetworkSet NetworkList::finishKeepingFirstLabels() {
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    return build();
-}
-
-std::variant<NetworkSet, NetworkList::Conflict> NetworkList::finish() {
-    if (std::optional<Conflict> conflict = sortAndFindConflict()) return *conflict;
-    return build();
 }
 
 NetworkSet::NetworkSet(FrozenQuorvel frozen, std::shared_ptr<const void> keepAlive)
@@ -395,8 +371,6 @@ NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> 
     return NetworkSet(std::move(frozen), std::move(keepAlive));
 }
 
-std::string_view NetworkSet::labelOf(std::size_t ordinal) const { return frozen.value(ordinal); }
-
 std::optional<NetworkSet::Match> NetworkSet::longestMatch(const Address& address) const {
     const TrieKey key = keyOf(address, address.bitCount());
     return matchOf(address, frozen.longestMatch(key.bytes, key.bits));
@@ -406,7 +380,25 @@ std::optional<NetworkSet::Match> NetworkSet::matchOf(const Address& address,
                                                      const std::optional<FrozenQuorvel::Match>& match) const {
     // Every stored key holds the family bit, so a match has at least 1 bit.
     if (!match || match->bits == 0) return std::nullopt;
-    return Match{Network{address, match->bits - 1}, labelOf(match->ordinal)};
+    const std::string_view line = frozen.value(match->ordinal);
+    return Match{Network{address, match->bits - 1}, labelIn(line), line};
+}
+
+std::optional<NetworkSet::Match> NetworkSet::covering(const Network& network, bool orPart) const {
+    if (network.length > network.address.bitCount()) return std::nullopt;
+    const Address address = cleared(network.address, network.length);
+    const TrieKey key = keyOf(address, network.length);
+    if (std::optional<Match> match = matchOf(address, frozen.longestMatch(key.bytes, key.bits))) return match;
+    if (!orPart) return std::nullopt;
+    const FrozenQuorvel::KeyRange inside = frozen.withPrefix(key.bytes, key.bits);
+    if (inside.empty()) return std::nullopt;
+    const std::size_t ordinal = inside.begin().ordinal();
+    const FrozenQuorvel::Key first = frozen.keyAt(ordinal);
+    TrieKey firstKey;
+    std::memcpy(firstKey.bytes, first.data(), (first.size() + 7) / 8);
+    firstKey.bits = static_cast<std::uint8_t>(first.size());
+    const std::string_view line = frozen.value(ordinal);
+    return Match{NetworkList::networkOf(firstKey), labelIn(line), line};
 }
 
 void NetworkSet::longestMatches(const Address* addresses, std::size_t count, std::optional<Match>* out) const {
@@ -470,67 +462,71 @@ std::optional<Address> parseAddressInField(std::string_view field) {
     return std::nullopt;
 }
 
-std::optional<NetworkSet::Match> LineFilter::matchOf(std::string_view line) const {
-    if (options.anywhere) {
-        std::optional<NetworkSet::Match> match;
-        forEachAddress(line, [&](const Address& address) {
-            match = networks.longestMatch(address);
-            return match.has_value();
-        });
-        return match;
+// Calls found(network) for each address or network where the options look.
+template <class Found>
+bool LineFilter::forEachCandidate(std::string_view line, Found found) const {
+    const FinderOptions finder{options.quick, options.cover != Cover::kAddress};
+    switch (options.where) {
+        case Where::kAnywhere:
+            return forEachAddress(line, finder, found);
+        case Where::kField:
+            return forEachAddress(nthField(line, options.field), finder, found);
+        case Where::kStart: {
+            std::size_t at = 0;
+            while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+            return forAddressAt(line, at, finder, found);
+        }
+        case Where::kStrictStart:
+            break;
     }
-    if (const std::optional<Address> address = addressOf(line)) return networks.longestMatch(*address);
-    return std::nullopt;
+    return forAddressAt(line, 0, finder, found);
 }
 
-// The address of a line's field: a dotted quad at the start of a line that
-// the first field is read straight, the rest as the field says.
-std::optional<Address> LineFilter::addressOf(std::string_view line) const {
-    if (options.field == 0) {
-        Address address;
-        const std::size_t length = dottedQuadAt(line, address);
-        if (length != 0 && (length == line.size() || isBlank(line[length]))) return address;
-    }
-    return parseAddressInField(fieldOf(line));
+std::optional<NetworkSet::Match> LineFilter::matchOf(const Network& network) const {
+    if (options.cover == Cover::kAddress) return networks.longestMatch(network.address);
+    return networks.covering(network, options.cover == Cover::kPart);
 }
 
-std::string_view LineFilter::fieldOf(std::string_view line) const {
-    return options.field > 0 ? nthField(line, options.field) : firstField(line);
+void LineFilter::startLine(std::string& out) const {
+    out += inputPrefix;
+    if (options.lineNumbers) out += std::to_string(lineNumber) + ":";
 }
 
-void LineFilter::filter(std::string_view line, std::string& out) { emit(line, matchOf(line), out); }
-
-void LineFilter::filter(const std::string_view* lines, std::size_t count, std::string& out) {
-    if (options.anywhere) {
-        for (std::size_t i = 0; i < count; ++i) filter(lines[i], out);
-        return;
-    }
-    constexpr std::size_t kBatch = 64;
-    Address addresses[kBatch];
-    std::size_t lineOf[kBatch];
-    std::optional<NetworkSet::Match> matches[kBatch];
-    for (std::size_t first = 0; first < count; first += kBatch) {
-        const std::size_t n = std::min(kBatch, count - first);
-        std::size_t found = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (const std::optional<Address> address = addressOf(lines[first + i])) {
-                addresses[found] = *address;
-                lineOf[found++] = i;
+bool LineFilter::filter(std::string_view line, std::string& out) {
+    ++lineNumber;
+    if (options.onlyPatterns && !options.invert) {
+        // Each matching address gives the list line of its network.
+        bool selected = false;
+        forEachCandidate(line, [&](const Network& network) {
+            if (const std::optional<NetworkSet::Match> match = matchOf(network)) {
+                if (!options.countOnly) {
+                    startLine(out);
+                    out.append(match->line.data(), match->line.size());
+                    out += '\n';
+                }
+                selected = true;
             }
-        }
-        networks.longestMatches(addresses, found, matches);
-        for (std::size_t i = 0, next = 0; i < n; ++i) {
-            const bool hasAddress = next < found && lineOf[next] == i;
-            emit(lines[first + i], hasAddress ? matches[next] : std::nullopt, out);
-            next += hasAddress ? 1 : 0;
-        }
+            return false;
+        });
+        count += selected ? 1 : 0;
+        return selected;
     }
+    bool anyAddress = false;
+    std::optional<NetworkSet::Match> match;
+    forEachCandidate(line, [&](const Network& network) {
+        anyAddress = true;
+        match = matchOf(network);
+        return match.has_value();
+    });
+    if (!anyAddress || match.has_value() == options.invert) return false;
+    emit(line, match, out);
+    return true;
 }
 
 void LineFilter::emit(std::string_view line, const std::optional<NetworkSet::Match>& match, std::string& out) {
-    if (match.has_value() == options.invert) return;
     ++count;
     if (options.countOnly) return;
+    startLine(out);
     const bool endsInCr = !line.empty() && line.back() == '\r';
     if (!match || !options.showNetwork) {
         out.append(line.data(), line.size());

@@ -60,6 +60,13 @@ NetworkLine parseNetworkLine(std::string_view line);
 // both included and of one family, in order.
 std::vector<Network> networksOfRange(const Address& first, const Address& last);
 
+// The label of a list line: what follows its network and blanks, up to a
+// '#' that starts a comment, without blanks at either end.
+std::string_view labelIn(std::string_view line);
+
+// True when bits after the network's length are set: 10.1.2.3/8.
+bool hasHostBits(const Network& network);
+
 // The network in the canonical form of inet_ntop, the bits after its length
 // cleared, then a slash and the length: "10.0.0.0/8", "2001:db8::/32".
 std::string formatNetwork(const Network& network);
@@ -80,15 +87,17 @@ struct LabelledNetwork {
 // from a saved file, and then only read.
 class NetworkSet {
 public:
-    // The longest network that holds an address, and its label.
+    // The longest network that holds an address, its label, and the list
+    // line it was given by, as written.
     struct Match {
         Network network;
         std::string_view label;
+        std::string_view line;
     };
 
     NetworkSet();
     // The networks in any order; a network given more than once is kept
-    // once, with its first label.
+    // once, with its last label.
     explicit NetworkSet(const std::vector<LabelledNetwork>& networks);
     explicit NetworkSet(const std::vector<Network>& networks);
 
@@ -102,6 +111,9 @@ public:
     static NetworkSet view(std::string_view bytes, std::shared_ptr<const void> keepAlive = nullptr);
 
     std::optional<Match> longestMatch(const Address& address) const;
+    // The longest network that covers all of `network`, or failing that with
+    // `orPart`, the first network inside it.
+    std::optional<Match> covering(const Network& network, bool orPart) const;
     // longestMatch of `count` addresses into out[i], their lookups in flight
     // together: in a large list, a fraction of the time of single calls.
     void longestMatches(const Address* addresses, std::size_t count, std::optional<Match>* out) const;
@@ -110,58 +122,70 @@ public:
 private:
     friend class NetworkList;
     NetworkSet(FrozenQuorvel frozen, std::shared_ptr<const void> keepAlive);
-    std::string_view labelOf(std::size_t ordinal) const;
     std::optional<Match> matchOf(const Address& address, const std::optional<FrozenQuorvel::Match>& match) const;
 
-    FrozenQuorvel frozen;                 // the networks, their labels as values
+    FrozenQuorvel frozen;                 // the networks, their list lines as values
     std::shared_ptr<const void> storage;  // what `frozen` lies in, when it is a view
 };
 
 struct TrieKey;
 
-// A list's networks as they are read, 32 bytes each with the labels' text
-// apart, then built into a NetworkSet: what the program holds while it
+// A list's networks as they are read, 32 bytes each with the list lines'
+// text apart, then built into a NetworkSet: what the program holds while it
 // loads a large list.
 class NetworkList {
 public:
-    // One network given at two lines with two labels.
-    struct Conflict {
-        Network network;
-        std::size_t firstLine;
-        std::size_t secondLine;
-    };
-
     NetworkList();
     NetworkList(const NetworkList&) = delete;
     NetworkList& operator=(const NetworkList&) = delete;
     ~NetworkList();
 
-    void add(const Network& network, std::string_view label, std::size_t line);
+    // A network and the list line that gave it, as written: its label is
+    // what follows the network there, up to a '#'.
+    void add(const Network& network, std::string_view line);
+    // Every network of a set, after those added before.
+    void addAll(const NetworkSet& set);
     std::size_t size() const;
-    // The set, or the first network given twice with two labels. The list
+    // The set; a network given more than once keeps its last line. The list
     // is empty afterwards.
-    std::variant<NetworkSet, Conflict> finish();
-    // The set, where a network given twice keeps its first label.
-    NetworkSet finishKeepingFirstLabels();
+    NetworkSet finish();
+    // The network of a key of the set.
+    static Network networkOf(const TrieKey& key);
 
 private:
     struct Entry;
-    std::optional<Conflict> sortAndFindConflict();
-    std::string_view labelOf(const Entry& entry) const;
-    static Network networkOf(const TrieKey& key);
-    NetworkSet build();
+    std::string_view lineOf(const Entry& entry) const;
 
     std::vector<Entry> entries;
-    std::string labelText;
+    std::string lineText;
+};
+
+// Where in a line addresses are looked for.
+enum class Where {
+    kAnywhere,     // every address in the line
+    kStart,        // one at the start of the line, after blanks
+    kStrictStart,  // one at the very start of the line
+    kField,        // every address in field N
+};
+
+// What an address or network found in a line must meet to match.
+enum class Cover {
+    kAddress,  // a list network holds the address
+    kWhole,    // a list network covers all of the line's network
+    kPart,     // a list network covers some of the line's network
 };
 
 // Which lines to print and how.
 struct FilterOptions {
-    bool invert = false;       // print the lines that do not match
-    bool showNetwork = false;  // append a tab, the longest network and its label to a printed matching line
-    bool countOnly = false;    // print nothing but the number of lines that would be printed
-    int field = 0;             // 0: the first field as it stands; N: the Nth field split at blanks and tabs
-    bool anywhere = false;     // every address anywhere in the line
+    bool invert = false;        // the lines with addresses of which none matches
+    bool showNetwork = false;   // append a tab, the longest network and its label to a printed matching line
+    bool countOnly = false;     // print nothing but the number of lines that would be printed
+    bool onlyPatterns = false;  // print the list line of each matching address instead of the line
+    bool lineNumbers = false;   // each printed line starts with its line number and a colon
+    Where where = Where::kAnywhere;
+    int field = 0;  // for Where::kField, from 1
+    Cover cover = Cover::kAddress;
+    bool quick = false;  // ignore IPv4 addresses with a dot right before or after
 };
 
 // The first field of a line: up to the first blank, tab or carriage return.
@@ -169,12 +193,6 @@ std::string_view firstField(std::string_view line);
 // Field n, from 1, of the fields that runs of blanks, tabs and carriage
 // returns separate; empty when there are fewer.
 std::string_view nthField(std::string_view line, int n);
-// Calls `found(address)` for every address anywhere in the line, in order,
-// until it returns true: each maximal run of hex digits, dots and colons that
-// inet_pton reads as an address, or that is an IPv4 address, a colon and a
-// port. True when `found` returned true.
-template <class Found>
-bool forEachAddress(std::string_view line, Found found);
 
 // Decides for each line whether it is printed and appends what is printed to
 // `out`: the line, with the network and label before a final carriage return
@@ -183,43 +201,158 @@ class LineFilter {
 public:
     LineFilter(const NetworkSet& networks, FilterOptions options) : networks(networks), options(options) {}
 
+    // What starts each printed line of the input that follows: its name and
+    // a colon, or nothing. Line numbers start again from 1.
+    void startInput(std::string prefix) {
+        inputPrefix = std::move(prefix);
+        lineNumber = 0;
+    }
     // `line` comes without its line end; a carriage return before it is
-    // part of the line.
-    void filter(std::string_view line, std::string& out);
-    // The same for `count` lines in a row, their lookups done together.
-    void filter(const std::string_view* lines, std::size_t count, std::string& out);
+    // part of the line. True when the line is selected.
+    bool filter(std::string_view line, std::string& out);
     std::size_t printed() const { return count; }
 
 private:
-    std::optional<NetworkSet::Match> matchOf(std::string_view line) const;
-    std::optional<Address> addressOf(std::string_view line) const;
-    std::string_view fieldOf(std::string_view line) const;
+    template <class Found>
+    bool forEachCandidate(std::string_view line, Found found) const;
+    std::optional<NetworkSet::Match> matchOf(const Network& network) const;
     void emit(std::string_view line, const std::optional<NetworkSet::Match>& match, std::string& out);
+    void startLine(std::string& out) const;
 
     const NetworkSet& networks;
     FilterOptions options;
     std::size_t count = 0;
+    std::string inputPrefix;
+    std::size_t lineNumber = 0;
 };
 
-inline bool isAddressCharacter(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+// How many characters at the start of `text` make a dotted quad as
+// inet_pton reads one: four decimal numbers of 0 to 255 without leading
+// zeros, with dots between; 0 when they do not. What follows is not looked at.
+inline std::size_t dottedQuadAt(std::string_view text, Address& address) {
+    std::size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.') return 0;
+            ++at;
+        }
+        const std::size_t first = at;
+        unsigned value = 0;
+        while (at < text.size() && at - first < 4 && static_cast<unsigned char>(text[at] - '0') < 10)
+            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+        const std::size_t digits = at - first;
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[first] == '0')) return 0;
+        address.bytes[part] = static_cast<unsigned char>(value);
+    }
+    address.family = 4;
+    return at;
 }
 
+inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+inline bool isHexDigit(char c) { return isDigit(c) || static_cast<unsigned char>((c | 0x20) - 'a') < 6; }
+// What an address is written with: hex digits, dots and colons.
+inline bool isAddressCharacter(char c) { return isHexDigit(c) || c == '.' || c == ':'; }
+
+// How addresses are found in text.
+struct FinderOptions {
+    bool quick = false;     // ignore IPv4 addresses with a dot right before or after
+    bool networks = false;  // an address may go on as a network: "/len"
+};
+
+// The network that an address found at text[0, end) begins: with "/len"
+// after it when `networks` is asked for, else the address alone.
+inline Network networkAfter(const Address& address, std::string_view text, std::size_t end, bool networks) {
+    Network network{address, address.bitCount()};
+    if (!networks || end >= text.size() || text[end] != '/') return network;
+    std::size_t at = end + 1;
+    std::size_t length = 0;
+    while (at < text.size() && at - end <= 3 && isDigit(text[at])) length = length * 10 + (text[at++] - '0');
+    if (at == end + 1 || (at < text.size() && isDigit(text[at])) || length > address.bitCount()) return network;
+    network.length = length;
+    return network;
+}
+
+// The dotted quad at text[at], if one starts there and no digit follows it.
+inline std::size_t quadAt(std::string_view text, std::size_t at, const FinderOptions& options, Address& address) {
+    const std::size_t length = dottedQuadAt(text.substr(at), address);
+    if (length == 0) return 0;
+    const std::size_t end = at + length;
+    if (end < text.size() && isDigit(text[end])) return 0;
+    if (options.quick && ((at > 0 && text[at - 1] == '.') || (end < text.size() && text[end] == '.'))) return 0;
+    return length;
+}
+
+// The IPv6 address that the whole run text[at, end) is, "::" alone excepted.
+inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std::size_t end) {
+    const std::string_view run = text.substr(at, end - at);
+    if (run.size() < 3 || run.find(':') == std::string_view::npos) return std::nullopt;
+    std::optional<Address> address = parseAddress(run);
+    if (address && address->family != 6) return std::nullopt;
+    return address;
+}
+
+// The addresses of the run text[at, end), as forEachAddress below finds them.
 template <class Found>
-bool forEachAddress(std::string_view line, Found found) {
-    std::size_t at = 0;
-    while (at < line.size()) {
-        while (at < line.size() && !isAddressCharacter(line[at])) ++at;
-        std::size_t end = at;
-        while (end < line.size() && isAddressCharacter(line[end])) ++end;
-        if (end > at) {
-            if (const std::optional<Address> address = parseAddressInField(line.substr(at, end - at))) {
-                if (found(*address)) return true;
+bool scanRun(std::string_view text, std::size_t at, std::size_t end, const FinderOptions& options, Found& found) {
+    if (const std::optional<Address> address = ipv6Run(text, at, end)) {
+        if (found(networkAfter(*address, text, end, options.networks))) return true;
+    }
+    Address quad;
+    for (std::size_t i = at; i < end;) {
+        if (isDigit(text[i]) && (i == 0 || !isHexDigit(text[i - 1]))) {
+            if (const std::size_t length = quadAt(text, i, options, quad)) {
+                if (found(networkAfter(quad, text, i + length, options.networks))) return true;
+                i += length;
+                continue;
             }
         }
+        ++i;
+    }
+    return false;
+}
+
+// Calls `found(network)` for every address in `text`, in order, until it
+// returns true; true when it did. An address stands between characters that
+// cannot continue it: an IPv6 address is a whole run of hex digits, colons
+// and dots that inet_pton reads; an IPv4 address is a dotted quad that no
+// digit follows and no hex digit comes before (so that "a10.1.2.3", a piece
+// of something hex, is none). Inside a run, quads are taken from left to
+// right: "1.2.3.4.5.6.7.8" holds two, and the dotted quad that ends an IPv6
+// address ("::ffff:1.2.3.4") is an IPv4 address too. A run without a dot or
+// a colon, a word like "Dec", is passed over at once.
+template <class Found>
+bool forEachAddress(std::string_view text, const FinderOptions& options, Found found) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (!isAddressCharacter(text[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        bool punctuated = false;
+        for (; end < text.size() && isAddressCharacter(text[end]); ++end) punctuated |= !isHexDigit(text[end]);
+        if (punctuated && scanRun(text, at, end, options, found)) return true;
         at = end;
     }
     return false;
+}
+
+// The same for an address that starts at text[at] only: the run there as an
+// IPv6 address, with the quad that ends it, or a quad at the start.
+template <class Found>
+bool forAddressAt(std::string_view text, std::size_t at, const FinderOptions& options, Found found) {
+    std::size_t end = at;
+    while (end < text.size() && isAddressCharacter(text[end])) ++end;
+    if (end == at) return false;
+    Address quad;
+    if (const std::optional<Address> address = ipv6Run(text, at, end)) {
+        if (found(networkAfter(*address, text, end, options.networks))) return true;
+        const std::size_t colon = text.substr(at, end - at).rfind(':') + at;
+        const std::size_t length = quadAt(text, colon + 1, options, quad);
+        return length != 0 && colon + 1 + length == end && found(networkAfter(quad, text, end, options.networks));
+    }
+    const std::size_t length = quadAt(text, at, options, quad);
+    return length != 0 && found(networkAfter(quad, text, at + length, options.networks));
 }
 
 }  // namespace netfilter

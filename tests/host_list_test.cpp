@@ -20,17 +20,15 @@ TEST(HostList, RandomIPv6HostsLoadInAFewDozenBytesEach) {
         host.address.family = 6;
         for (unsigned char& byte : host.address.bytes) byte = static_cast<unsigned char>(random());
         host.length = 128;
-        list.add(host, {}, i + 1);
+        list.add(host, {});
     }
-    auto built = list.finish();
-    ASSERT_TRUE(std::holds_alternative<netfilter::NetworkSet>(built));
-    const netfilter::NetworkSet& set = std::get<netfilter::NetworkSet>(built);
+    const netfilter::NetworkSet set = list.finish();
     ASSERT_EQ(set.size(), kHosts);
     const double peakPerHost = static_cast<double>(meter.peak()) / kHosts;
     const double savedPerHost = static_cast<double>(set.saved().size()) / kHosts;
     RecordProperty("saved_bytes_per_host", std::to_string(savedPerHost));
     RecordProperty("peak_bytes_per_host", std::to_string(peakPerHost));
-    // 8 bytes of record, 4 of tail offset, 13 of tail and 4 of label offset,
+    // 8 bytes of record, 4 of tail offset and 13 of tail (no values section),
     // against 24 bytes a node for each of a random key's 64 runs in a trie.
     EXPECT_LE(savedPerHost, 32.0);
     // The entries as read (32 bytes) and the set being built.

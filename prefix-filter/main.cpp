@@ -233,30 +233,52 @@ bool countOf(const char* text, std::size_t least, std::size_t& count) {
 
 enum LongOnly { kLineBuffered = 256, kSave, kHelpOption };
 
-const option kLongOptions[] = {
-    {"regexp", required_argument, nullptr, 'e'},   {"file", required_argument, nullptr, 'f'},
-    {"ignore-bad", no_argument, nullptr, 'i'},     {"sloppy", no_argument, nullptr, 's'},
-    {"anchor", no_argument, nullptr, 'a'},         {"strict-anchor", no_argument, nullptr, 'x'},
-    {"field", required_argument, nullptr, 'k'},    {"quick", no_argument, nullptr, 'q'},
-    {"covers", no_argument, nullptr, 'C'},         {"overlaps", no_argument, nullptr, 'D'},
-    {"invert-match", no_argument, nullptr, 'v'},   {"count", no_argument, nullptr, 'c'},
-    {"only-matching", no_argument, nullptr, 'o'},  {"show-network", no_argument, nullptr, 'p'},
-    {"max-count", required_argument, nullptr, 'm'}, {"line-number", no_argument, nullptr, 'n'},
-    {"with-filename", no_argument, nullptr, 'H'},  {"no-filename", no_argument, nullptr, 'h'},
-    {"line-buffered", no_argument, nullptr, kLineBuffered}, {"save", required_argument, nullptr, kSave},
-    {"version", no_argument, nullptr, 'V'},        {"help", no_argument, nullptr, kHelpOption},
-    {nullptr, 0, nullptr, 0}};
+const option kLongOptions[] = {{"regexp", required_argument, nullptr, 'e'},
+                               {"file", required_argument, nullptr, 'f'},
+                               {"ignore-bad", no_argument, nullptr, 'i'},
+                               {"sloppy", no_argument, nullptr, 's'},
+                               {"anchor", no_argument, nullptr, 'a'},
+                               {"strict-anchor", no_argument, nullptr, 'x'},
+                               {"field", required_argument, nullptr, 'k'},
+                               {"quick", no_argument, nullptr, 'q'},
+                               {"covers", no_argument, nullptr, 'C'},
+                               {"overlaps", no_argument, nullptr, 'D'},
+                               {"invert-match", no_argument, nullptr, 'v'},
+                               {"count", no_argument, nullptr, 'c'},
+                               {"only-matching", no_argument, nullptr, 'o'},
+                               {"show-network", no_argument, nullptr, 'p'},
+                               {"max-count", required_argument, nullptr, 'm'},
+                               {"line-number", no_argument, nullptr, 'n'},
+                               {"with-filename", no_argument, nullptr, 'H'},
+                               {"no-filename", no_argument, nullptr, 'h'},
+                               {"line-buffered", no_argument, nullptr, kLineBuffered},
+                               {"save", required_argument, nullptr, kSave},
+                               {"version", no_argument, nullptr, 'V'},
+                               {"help", no_argument, nullptr, kHelpOption},
+                               {nullptr, 0, nullptr, 0}};
 
 // One option; false when its argument is wrong.
 bool takeOption(int code, Arguments& a) {
     netfilter::FilterOptions& o = a.options;
     switch (code) {
-        case 'e': a.patterns.push_back({false, optarg}); break;
-        case 'f': a.patterns.push_back({true, optarg}); break;
-        case 'i': a.ignoreBad = true; break;
-        case 's': a.sloppy = true; break;
-        case 'a': o.where = netfilter::Where::kStart; break;
-        case 'x': o.where = netfilter::Where::kStrictStart; break;
+        case 'e':
+            a.patterns.push_back({false, optarg});
+            break;
+        case 'f':
+            a.patterns.push_back({true, optarg});
+            break;
+        case 'i':
+            a.ignoreBad = true;
+            break;
+        case 's':
+            a.sloppy = true;
+            break;
+        case 'a':
+            o.where = netfilter::Where::kStart;
+            break;
+        case 'x':
+            o.where = netfilter::Where::kStrictStart;
+            break;
         case 'k': {
             std::size_t field = 0;
             if (!countOf(optarg, 1, field) || field > 100000) {
@@ -267,13 +289,27 @@ bool takeOption(int code, Arguments& a) {
             o.field = static_cast<int>(field);
             break;
         }
-        case 'q': o.quick = true; break;
-        case 'C': o.cover = netfilter::Cover::kWhole; break;
-        case 'D': o.cover = netfilter::Cover::kPart; break;
-        case 'v': o.invert = true; break;
-        case 'c': o.countOnly = true; break;
-        case 'o': o.onlyPatterns = true; break;
-        case 'p': o.showNetwork = true; break;
+        case 'q':
+            o.quick = true;
+            break;
+        case 'C':
+            o.cover = netfilter::Cover::kWhole;
+            break;
+        case 'D':
+            o.cover = netfilter::Cover::kPart;
+            break;
+        case 'v':
+            o.invert = true;
+            break;
+        case 'c':
+            o.countOnly = true;
+            break;
+        case 'o':
+            o.onlyPatterns = true;
+            break;
+        case 'p':
+            o.showNetwork = true;
+            break;
         case 'm':
             if (!countOf(optarg, 0, a.maxCount)) {
                 complain(std::string("invalid max count '") + optarg + "'");
@@ -281,14 +317,29 @@ bool takeOption(int code, Arguments& a) {
             }
             a.hasMaxCount = true;
             break;
-        case 'n': o.lineNumbers = true; break;
-        case 'H': a.fileNames = 1; break;
-        case 'h': a.fileNames = 0; break;
-        case kLineBuffered: a.lineBuffered = true; break;
-        case kSave: a.saveTo = optarg; break;
-        case 'V': a.say = kVersion; break;
-        case kHelpOption: a.say = kHelp; break;
-        default: return false;  // getopt_long has said what is wrong
+        case 'n':
+            o.lineNumbers = true;
+            break;
+        case 'H':
+            a.fileNames = 1;
+            break;
+        case 'h':
+            a.fileNames = 0;
+            break;
+        case kLineBuffered:
+            a.lineBuffered = true;
+            break;
+        case kSave:
+            a.saveTo = optarg;
+            break;
+        case 'V':
+            a.say = kVersion;
+            break;
+        case kHelpOption:
+            a.say = kHelp;
+            break;
+        default:
+            return false;  // getopt_long has said what is wrong
     }
     return true;
 }

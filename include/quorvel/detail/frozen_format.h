@@ -50,17 +50,17 @@ inline void store64(unsigned char* at, std::uint64_t value) {
 // fixed width and is little-endian.
 struct FrozenHeader {
     // Where each field lies.
-    static constexpr std::size_t kMagicAt = 0;      // 8 bytes: "QUORVELF"
-    static constexpr std::size_t kVersionAt = 8;    // 4: the format's version
-    static constexpr std::size_t kFlagsAt = 12;     // 4: the empty keys stored, prefix-free
-    static constexpr std::size_t kLengthAt = 16;    // 8: the whole set's bytes, header included
-    static constexpr std::size_t kCountAt = 24;     // 4: the number of keys
-    static constexpr std::size_t kTailBytesAt = 28; // 4: the tails' bytes
-    static constexpr std::size_t kIndexBitsAt = 32; // 4: the bucket index's bit count
-    static constexpr std::size_t kOneEmptyAt = 36;  // 4: the one tree's empty key's ordinal, or kNone
-    static constexpr std::size_t kChecksumAt = 40;  // 4: frozenChecksum of every other byte
-    static constexpr std::size_t kSectionsAt = 44;  // 4: the optional sections present, a bit each
-    static constexpr std::size_t kDirectoryAt = 48; // 8 a slot: each optional section's variable size
+    static constexpr std::size_t kMagicAt = 0;       // 8 bytes: "QUORVELF"
+    static constexpr std::size_t kVersionAt = 8;     // 4: the format's version
+    static constexpr std::size_t kFlagsAt = 12;      // 4: the empty keys stored, prefix-free
+    static constexpr std::size_t kLengthAt = 16;     // 8: the whole set's bytes, header included
+    static constexpr std::size_t kCountAt = 24;      // 4: the number of keys
+    static constexpr std::size_t kTailBytesAt = 28;  // 4: the tails' bytes
+    static constexpr std::size_t kIndexBitsAt = 32;  // 4: the bucket index's bit count
+    static constexpr std::size_t kOneEmptyAt = 36;   // 4: the one tree's empty key's ordinal, or kNone
+    static constexpr std::size_t kChecksumAt = 40;   // 4: frozenChecksum of every other byte
+    static constexpr std::size_t kSectionsAt = 44;   // 4: the optional sections present, a bit each
+    static constexpr std::size_t kDirectoryAt = 48;  // 8 a slot: each optional section's variable size
     static constexpr std::size_t kDirectorySlots = 4;
     static constexpr std::size_t kBytes = kDirectoryAt + 8 * kDirectorySlots;
 

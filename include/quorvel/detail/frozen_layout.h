@@ -158,7 +158,6 @@ private:
     bool sharedEmpty = false;
 };
 
-
 // Reads the bytes of a frozen set: the header's fields and the sections, at
 // the places that FrozenPlan gives.
 class FrozenLayout {
@@ -379,10 +378,11 @@ private:
 inline std::size_t FrozenLayout::declaredLength(const unsigned char* data, std::size_t available) {
     if (!data && available != 0) fail("no bytes at a null pointer");
     if (available < Header::kBytes) {
-        fail("truncated at byte " + std::to_string(available) + ": the header takes " +
-             std::to_string(Header::kBytes) + " bytes");
+        fail("truncated at byte " + std::to_string(available) + ": the header takes " + std::to_string(Header::kBytes) +
+             " bytes");
     }
-    if (std::memcmp(data + Header::kMagicAt, Header::kMagic, 8) != 0) fail("bad magic: these bytes are not a frozen set");
+    if (std::memcmp(data + Header::kMagicAt, Header::kMagic, 8) != 0)
+        fail("bad magic: these bytes are not a frozen set");
     const std::uint32_t version = load32(data + Header::kVersionAt);
     if (version != Header::kVersion) fail("unknown version " + std::to_string(version));
     const std::uint64_t said = load64(data + Header::kLengthAt);
@@ -398,7 +398,8 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
     if (said < size)
         fail("the set says it has " + std::to_string(said) + " bytes, but " + std::to_string(size) + " were given");
     FrozenLayout layout(data, size, Header::read(data));
-    if (layout.header.checksum != frozenChecksum(data, size)) fail("the checksum does not match: the bytes are corrupt");
+    if (layout.header.checksum != frozenChecksum(data, size))
+        fail("the checksum does not match: the bytes are corrupt");
     layout.checkHeader();
     layout.place();
     layout.checkKeys();
@@ -419,7 +420,8 @@ inline void FrozenLayout::checkHeader() const {
     if (hasValues() && header.directory[Header::kValuesSlot] == 0) fail("a values section without a value");
     if (header.count >= kNone) fail("the key count is out of range");
     if (header.indexBits != indexBitsFor(header.count)) fail("the index's bit count does not fit the key count");
-    if (FrozenPlan::of(FrozenCounts::of(header)).length != length) fail("the sections do not add up to the set's length");
+    if (FrozenPlan::of(FrozenCounts::of(header)).length != length)
+        fail("the sections do not add up to the set's length");
     const bool oneEmptyStored = header.has(Header::kOneEmptyKey);
     if (oneEmptyStored != (header.oneEmpty != kNone)) fail("the one tree's empty key disagrees with the flags");
     if (oneEmptyStored && header.oneEmpty >= header.count) fail("the one tree's empty key's ordinal is out of range");
@@ -550,7 +552,6 @@ private:
     bool huge = false;
 };
 
-
 // A key for a message: its bytes in hex and its bit count, "0x0a01/16".
 inline std::string describeFrozenKey(const FrozenKey& key) {
     if (key.bits == 0) return key.tree == 0 ? "the empty key" : "the one tree's empty key";
@@ -599,12 +600,12 @@ public:
                 const std::string what = describeFrozenKey(key);
                 const std::string earlier = describeFrozenKey(before);
                 tails.resize(tailAt);
-                throw std::invalid_argument(
-                    order == 0 ? "FrozenQuorvel::Builder: add " + std::to_string(adds) + ", " + what +
-                                     ", was added before (add " + std::to_string(lastTaken) + "): each key once"
-                               : "FrozenQuorvel::Builder: add " + std::to_string(adds) + ", " + what +
-                                     ", is out of key order: it comes before " + earlier + " of add " +
-                                     std::to_string(lastTaken));
+                throw std::invalid_argument(order == 0 ? "FrozenQuorvel::Builder: add " + std::to_string(adds) + ", " +
+                                                             what + ", was added before (add " +
+                                                             std::to_string(lastTaken) + "): each key once"
+                                                       : "FrozenQuorvel::Builder: add " + std::to_string(adds) + ", " +
+                                                             what + ", is out of key order: it comes before " +
+                                                             earlier + " of add " + std::to_string(lastTaken));
             }
         }
         lastTaken = adds;

@@ -25,6 +25,7 @@
 #include <stdexcept>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,9 +216,8 @@ struct Arguments {
     bool sloppy = false;
     int fileNames = -1;  // 1: -H, 0: -h, -1: as the number of files says
     bool lineBuffered = false;
-    std::size_t maxCount = 0;  // 0: no limit
-    bool hasMaxCount = false;
-    const char* say = nullptr;  // the help or the version, asked for
+    std::size_t maxCount = SIZE_MAX;  // selected lines a file, at most
+    const char* say = nullptr;        // the help or the version, asked for
 };
 
 // A count: decimal digits, at least `least`.
@@ -315,7 +315,6 @@ bool takeOption(int code, Arguments& a) {
                 complain(std::string("invalid max count '") + optarg + "'");
                 return false;
             }
-            a.hasMaxCount = true;
             break;
         case 'n':
             o.lineNumbers = true;
@@ -400,49 +399,46 @@ private:
     LineReader reader;
 };
 
+// Adds the networks of one pattern or list line, `text` as written, or says
+// what is wrong with it at `where()`: "LIST:LINE", or the pattern quoted.
+// False when that stops the run.
+template <class Where>
+bool addPattern(std::string_view text, Where where, const Arguments& arguments, netfilter::NetworkList& list) {
+    const netfilter::NetworkLine line = netfilter::parseNetworkLine(text);
+    if (!line.error.empty()) {
+        if (arguments.ignoreBad) return true;
+        std::fprintf(stderr, "%s: %s\n", where().c_str(), line.error.c_str());
+        return false;
+    }
+    for (const netfilter::Network& network : line.networks) {
+        if (!arguments.sloppy && netfilter::hasHostBits(network))
+            std::fprintf(stderr, "%s: warning: host bits set, taken as %s\n", where().c_str(),
+                         netfilter::formatNetwork(network).c_str());
+        list.add(network, text);
+    }
+    return true;
+}
+
 // The patterns of one text: separated by blanks or commas, each as given.
 bool addPatternText(const char* text, const Arguments& arguments, netfilter::NetworkList& list) {
     std::string_view rest = text;
-    for (std::size_t number = 1; !rest.empty(); ++number) {
+    for (;;) {
         const std::size_t start = rest.find_first_not_of(" \t,\r\n");
-        if (start == std::string_view::npos) break;
+        if (start == std::string_view::npos) return true;
         rest.remove_prefix(start);
         const std::string_view pattern = rest.substr(0, rest.find_first_of(" \t,\r\n"));
         rest.remove_prefix(pattern.size());
-        const netfilter::NetworkLine line = netfilter::parseNetworkLine(pattern);
-        if (!line.error.empty()) {
-            if (arguments.ignoreBad) continue;
-            std::fprintf(stderr, "prefix-filter: pattern '%.*s': %s\n", static_cast<int>(pattern.size()),
-                         pattern.data(), line.error.c_str());
-            return false;
-        }
-        for (const netfilter::Network& network : line.networks) {
-            if (!arguments.sloppy && netfilter::hasHostBits(network))
-                std::fprintf(stderr, "prefix-filter: pattern '%.*s': host bits set, taken as %s\n",
-                             static_cast<int>(pattern.size()), pattern.data(),
-                             netfilter::formatNetwork(network).c_str());
-            list.add(network, pattern);
-        }
+        const auto where = [pattern] { return "prefix-filter: pattern '" + std::string(pattern) + "'"; };
+        if (!addPattern(pattern, where, arguments, list)) return false;
     }
-    return true;
 }
 
 // Parses every line of a list, or names the first that is wrong.
 bool parseList(InputFile& input, const Arguments& arguments, netfilter::NetworkList& list) {
     std::string_view text;
     for (std::size_t number = 1; input.next(text); ++number) {
-        const netfilter::NetworkLine line = netfilter::parseNetworkLine(text);
-        if (!line.error.empty()) {
-            if (arguments.ignoreBad) continue;
-            std::fprintf(stderr, "%s:%zu: %s\n", input.name.c_str(), number, line.error.c_str());
-            return false;
-        }
-        for (const netfilter::Network& network : line.networks) {
-            if (!arguments.sloppy && netfilter::hasHostBits(network))
-                std::fprintf(stderr, "%s:%zu: warning: host bits set, taken as %s\n", input.name.c_str(), number,
-                             netfilter::formatNetwork(network).c_str());
-            list.add(network, text);
-        }
+        const auto where = [&] { return input.name + ":" + std::to_string(number); };
+        if (!addPattern(text, where, arguments, list)) return false;
     }
     return input.readWhole();
 }
@@ -547,7 +543,7 @@ bool filterInput(const char* name, bool withName, const Arguments& arguments, ne
     filter.startInput(withName ? input.name + ":" : std::string());
     std::size_t selected = 0;
     std::string_view line;
-    while ((!arguments.hasMaxCount || selected < arguments.maxCount) && input.next(line)) {
+    while (selected < arguments.maxCount && input.next(line)) {
         if (filter.filter(line, out.buffer())) ++selected;
         out.flushIfFull();
     }

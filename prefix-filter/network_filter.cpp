@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <variant>
 
 namespace netfilter {
 
@@ -28,17 +27,6 @@ namespace {
 constexpr std::size_t kAddressTextMax = INET6_ADDRSTRLEN;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-// A port: decimal digits for 0 to 65535.
-bool isPort(std::string_view text) {
-    if (text.empty() || text.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value <= 65535;
-}
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
@@ -260,16 +248,21 @@ bool networkHolds(const Network& network, const Address& address) {
     return true;
 }
 
-Network NetworkList::networkOf(const TrieKey& key) {
+namespace {
+
+// The network of a stored key: the family bit, then the network's bits.
+Network networkOfKey(const FrozenQuorvel::Key& key) {
     Network network;
-    network.address.family = key.bytes[0] & 0x80 ? 6 : 4;
-    network.length = key.bits - 1u;
+    network.address.family = key.tree() == 1 ? 6 : 4;
+    network.length = key.size() - 1;
     for (std::size_t i = 0; i < network.length; ++i) {
-        if (key.bytes[(i + 1) / 8] & (0x80u >> ((i + 1) % 8)))
+        if (key[i + 1] != 0)
             network.address.bytes[i / 8] = static_cast<unsigned char>(network.address.bytes[i / 8] | 0x80u >> (i % 8));
     }
     return network;
 }
+
+}  // namespace
 
 NetworkSet::NetworkSet() = default;
 
@@ -313,12 +306,7 @@ void NetworkList::add(const Network& network, std::string_view line) {
 
 void NetworkList::addAll(const NetworkSet& set) {
     std::size_t ordinal = 0;
-    for (const FrozenQuorvel::Key& key : set.frozen) {
-        TrieKey trieKey;
-        std::memcpy(trieKey.bytes, key.data(), (key.size() + 7) / 8);
-        trieKey.bits = static_cast<std::uint8_t>(key.size());
-        add(networkOf(trieKey), set.frozen.value(ordinal++));
-    }
+    for (const FrozenQuorvel::Key& key : set.frozen) add(networkOfKey(key), set.frozen.value(ordinal++));
 }
 
 std::string_view NetworkList::lineOf(const Entry& entry) const {
@@ -393,30 +381,8 @@ std::optional<NetworkSet::Match> NetworkSet::covering(const Network& network, bo
     const FrozenQuorvel::KeyRange inside = frozen.withPrefix(key.bytes, key.bits);
     if (inside.empty()) return std::nullopt;
     const std::size_t ordinal = inside.begin().ordinal();
-    const FrozenQuorvel::Key first = frozen.keyAt(ordinal);
-    TrieKey firstKey;
-    std::memcpy(firstKey.bytes, first.data(), (first.size() + 7) / 8);
-    firstKey.bits = static_cast<std::uint8_t>(first.size());
     const std::string_view line = frozen.value(ordinal);
-    return Match{NetworkList::networkOf(firstKey), labelIn(line), line};
-}
-
-void NetworkSet::longestMatches(const Address* addresses, std::size_t count, std::optional<Match>* out) const {
-    constexpr std::size_t kBatch = 64;
-    TrieKey keys[kBatch];
-    const unsigned char* bytes[kBatch];
-    std::size_t bits[kBatch];
-    std::optional<FrozenQuorvel::Match> matches[kBatch];
-    for (std::size_t first = 0; first < count; first += kBatch) {
-        const std::size_t n = std::min(kBatch, count - first);
-        for (std::size_t i = 0; i < n; ++i) {
-            keys[i] = keyOf(addresses[first + i], addresses[first + i].bitCount());
-            bytes[i] = keys[i].bytes;
-            bits[i] = keys[i].bits;
-        }
-        frozen.longestMatches(bytes, bits, n, matches);
-        for (std::size_t i = 0; i < n; ++i) out[first + i] = matchOf(addresses[first + i], matches[i]);
-    }
+    return Match{networkOfKey(frozen.keyAt(ordinal)), labelIn(line), line};
 }
 
 std::string_view firstField(std::string_view line) {
@@ -435,31 +401,6 @@ std::string_view nthField(std::string_view line, int n) {
         if (field == n) return line.substr(at, end - at);
         at = end;
     }
-}
-
-std::optional<Address> parseAddressInField(std::string_view field) {
-    if (std::optional<Address> address = parseAddress(field)) return address;
-    // [2001:db8::1]:443 and [2001:db8::1]
-    if (!field.empty() && field.front() == '[') {
-        const std::size_t close = field.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        const std::string_view after = field.substr(close + 1);
-        if (!after.empty() && (after.front() != ':' || !isPort(after.substr(1)))) return std::nullopt;
-        field = field.substr(1, close - 1);
-        const std::optional<Address> address = parseAddressInField(field);
-        return address && address->family == 6 ? address : std::nullopt;
-    }
-    // fe80::1%eth0
-    if (const std::size_t zone = field.find('%'); zone != std::string_view::npos && zone > 0) {
-        const std::optional<Address> address = parseAddress(field.substr(0, zone));
-        return address && address->family == 6 ? address : std::nullopt;
-    }
-    // 1.2.3.4:8080
-    if (const std::size_t colon = field.find(':'); colon != std::string_view::npos && isPort(field.substr(colon + 1))) {
-        const std::string_view host = field.substr(0, colon);
-        if (host.find(':') == std::string_view::npos) return parseAddress(host);
-    }
-    return std::nullopt;
 }
 
 // Calls found(network) for each address or network where the options look.

@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <quorvel/frozen.h>
@@ -39,10 +38,6 @@ struct Network {
 std::optional<Address> parseAddress(std::string_view text);
 // The dotted quad that `text` is, as inet_pton reads it for IPv4.
 std::optional<Address> parseDottedQuad(std::string_view text);
-
-// The address in a field of a line, which may carry a port or a zone:
-// 1.2.3.4, 1.2.3.4:8080, 2001:db8::1, [2001:db8::1]:443, fe80::1%eth0.
-std::optional<Address> parseAddressInField(std::string_view field);
 
 // One line of a network list: a network in CIDR form, a bare address or a
 // range FIRST-LAST, then perhaps blanks and a label, up to a '#'. `skip` is
@@ -114,9 +109,6 @@ public:
     // The longest network that covers all of `network`, or failing that with
     // `orPart`, the first network inside it.
     std::optional<Match> covering(const Network& network, bool orPart) const;
-    // longestMatch of `count` addresses into out[i], their lookups in flight
-    // together: in a large list, a fraction of the time of single calls.
-    void longestMatches(const Address* addresses, std::size_t count, std::optional<Match>* out) const;
     std::size_t size() const { return frozen.size(); }
 
 private:
@@ -149,8 +141,6 @@ public:
     // The set; a network given more than once keeps its last line. The list
     // is empty afterwards.
     NetworkSet finish();
-    // The network of a key of the set.
-    static Network networkOf(const TrieKey& key);
 
 private:
     struct Entry;

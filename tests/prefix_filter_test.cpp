@@ -527,6 +527,10 @@ TEST_F(SavedList, AnswersAsTheTextListDoes) {
     EXPECT_EQ(fromSaved.out, fromText.out);
     EXPECT_EQ(fromSaved.status, 0);
     EXPECT_EQ(runProgram(dir, {"-vc", "-f", "list.idx"}, input).out, "1\n");
+    // A saved list with other patterns: one set of all their networks.
+    const Outcome joined = runProgram(dir, {"-p", "-f", "list.idx", "-e", "172.16.0.0/12"}, input);
+    EXPECT_EQ(joined.out, fromText.out + "172.16.0.1 d\t172.16.0.0/12\n");
+    EXPECT_EQ(joined.status, 0);
 }
 
 TEST_F(SavedList, ADamagedFileIsRefusedBeforeAnyInput) {

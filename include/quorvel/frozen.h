@@ -213,8 +213,7 @@ public:
     static FrozenQuorvel fromBytes(const void* data, std::size_t size) {
         if (!data && size != 0) return view(data, size);  // refused with the view's message
         Owned copy(static_cast<const unsigned char*>(data), size);
-        const Layout checked = Layout::checked(copy.data(), copy.size());
-        static_cast<void>(checked);
+        static_cast<void>(Layout::checked(copy.data(), copy.size()));
         return FrozenQuorvel(std::move(copy));
     }
 

@@ -420,14 +420,13 @@ inline void FrozenLayout::checkHeader() const {
     if (hasValues() && header.directory[Header::kValuesSlot] == 0) fail("a values section without a value");
     if (header.count >= kNone) fail("the key count is out of range");
     if (header.indexBits != indexBitsFor(header.count)) fail("the index's bit count does not fit the key count");
-    if (FrozenPlan::of(FrozenCounts::of(header)).length != length)
-        fail("the sections do not add up to the set's length");
+    const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
+    if (plan.length != length) fail("the sections do not add up to the set's length");
     const bool oneEmptyStored = header.has(Header::kOneEmptyKey);
     if (oneEmptyStored != (header.oneEmpty != kNone)) fail("the one tree's empty key disagrees with the flags");
     if (oneEmptyStored && header.oneEmpty >= header.count) fail("the one tree's empty key's ordinal is out of range");
     if (hasZeroEmptyKey() && (header.count == 0 || header.oneEmpty == 0)) fail("the zero tree's empty key is missing");
     // The gaps that alignment leaves between sections are zero.
-    const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
     std::uint64_t end = Header::kBytes;
     for (unsigned s = 0; s < kSectionCount; end = plan.at[s] + plan.size[s], ++s) {
         for (std::uint64_t i = end; i < plan.at[s]; ++i) {

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,41 +21,18 @@
 #include <vector>
 
 #include "network_filter.h"
+#include "support/run_program.h"
 
 namespace {
 
 const std::string kFixtures = QUORVEL_PREFIX_FILTER_FIXTURES;
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status = -1;
-};
+using quorvel_test::contentsOf;
+using quorvel_test::Outcome;
 
-std::string contentsOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs the program in `dir` with these arguments and standard input.
+// Runs prefix-filter in `dir` with these arguments and standard input.
 Outcome runProgram(const std::string& dir, const std::vector<std::string>& args, const std::string& input) {
-    const std::string in = dir + "/stdin", out = dir + "/stdout", err = dir + "/stderr";
-    std::ofstream(in, std::ios::binary) << input;
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        dup2(open(in.c_str(), O_RDONLY), 0);
-        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        std::vector<char*> argv{const_cast<char*>(QUORVEL_PREFIX_FILTER_PROGRAM)};
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return Outcome{contentsOf(out), contentsOf(err), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    return quorvel_test::runIn(QUORVEL_PREFIX_FILTER_PROGRAM, dir, args, input);
 }
 
 struct CommandCase {
@@ -572,6 +550,87 @@ TEST_F(SavedList, ABadListIsNotSaved) {
     EXPECT_EQ(result.err, "bad.txt:2: prefix length 99 is out of range for IPv4 (0 to 32)\n");
     EXPECT_EQ(contentsOf(dir + "/list.idx"), "");
     EXPECT_EQ(runProgram(dir, {"--save", "list.idx"}, "").status, 2);  // no list named
+}
+
+// A command run by the shell in the list's folder: pipes, limits.
+Outcome runShell(const std::string& dir, const std::string& command) {
+    return quorvel_test::runIn("/bin/sh", dir, {"-c", command, QUORVEL_PREFIX_FILTER_PROGRAM}, "");
+}
+
+// Where the write of a saved list fails, the error is reported and neither
+// the list nor a part of it is left behind.
+TEST_F(SavedList, AFailedWriteLeavesNothing) {
+    std::ofstream big(dir + "/big.txt");
+    for (int i = 0; i < 5000; ++i) big << "10." << i / 250 << "." << i % 250 << ".0/24 network number " << i << "\n";
+    big.close();
+    const Outcome result = runShell(dir, "ulimit -f 8; exec \"$0\" --save list.idx -f big.txt");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "prefix-filter: list.idx: File too large\n");
+    EXPECT_EQ(runShell(dir, "ls").out, "big.txt\nlist.txt\nstderr\nstdin\nstdout\n");
+}
+
+// A list that comes through a pipe is read once, from its first byte: a
+// text list and a saved one alike.
+TEST_F(SavedList, AListThroughAPipe) {
+    ASSERT_EQ(runProgram(dir, {"--save", "list.idx", "-f", "list.txt"}, "").status, 0);
+    std::ofstream(dir + "/log.txt") << input;
+    const std::string expected = runProgram(dir, {"-p", "-f", "list.txt", "log.txt"}, "").out;
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(runShell(dir, "cat list.txt | \"$0\" -p -f /dev/stdin log.txt").out, expected);
+    EXPECT_EQ(runShell(dir, "cat list.idx | \"$0\" -p -f - log.txt").out, expected);
+}
+
+// gcc says so with a macro, clang with a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVEL_ASAN 1
+#endif
+#endif
+
+// Memory runs out on a list of one endless line: the program says so and
+// which file it was reading, and exits 2.
+TEST_F(SavedList, OutOfMemoryIsReported) {
+#ifdef QUORVEL_ASAN
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    const Outcome result = runShell(dir, "ulimit -v 200000; exec \"$0\" -f /dev/zero log.txt");
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "prefix-filter: out of memory reading /dev/zero\n");
+#endif
+}
+
+// With --line-buffered each line comes out as it is made, before the input
+// ends: as `tail -f log | prefix-filter --line-buffered ...` needs.
+TEST(LineBuffered, EachLineComesOutAtOnce) {
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        close(toChild[1]);
+        close(fromChild[0]);
+        execl(QUORVEL_PREFIX_FILTER_PROGRAM, QUORVEL_PREFIX_FILTER_PROGRAM, "--line-buffered", "10.0.0.0/8",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    const std::string line = "10.1.2.3 first\n";
+    ASSERT_EQ(write(toChild[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    pollfd ready{fromChild[0], POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1) << "no line within 10 s while the input is still open";
+    char got[64] = {};
+    EXPECT_EQ(read(fromChild[0], got, sizeof got - 1), static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(std::string(got), line);
+    close(toChild[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(fromChild[0]);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The address parser agrees with inet_pton on every text: random texts of

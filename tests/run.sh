@@ -22,6 +22,7 @@ missing_packages() {
             command -v i686-w64-mingw32-g++-posix >/dev/null || echo g++-mingw-w64-i686
             command -v wine >/dev/null || echo wine
             dpkg -s wine32:i386 >/dev/null 2>&1 || echo wine32:i386
+            command -v grepcidr >/dev/null || echo grepcidr  # a peer of the differential tests
             ;;
         memcheck)
             command -v valgrind >/dev/null || echo valgrind

@@ -189,6 +189,41 @@ void viewAll(benchmark::State& state, Prepared<FrozenSet>& data) {
     state.counters["per_key"] = perItem(static_cast<double>(data.keys.size()));
 }
 
+// The label of a key in a map, as a location table gives networks theirs:
+// a country, and for some a region or a city. Fixed by the ordinal, so every
+// run stores the same labels.
+std::string labelOf(std::size_t ordinal) {
+    static const char* const kPlaces[] = {"US", "DE", "CN", "BR", "IN", "FR", "GB", "JP", "RU", "NL"};
+    std::string label = kPlaces[ordinal % 10];
+    if (ordinal % 3 == 0) label += "-" + std::to_string(ordinal % 97);
+    if (ordinal % 7 == 0) label += " Springfield";
+    return label;
+}
+
+// The same set as a map, every key with a label: what the labels cost, in
+// bytes a key and in building time, beside the set without them.
+void mapAll(benchmark::State& state, Prepared<FrozenSet>& data) {
+    const auto frozen = filled<FrozenSet>(data.keys);
+    const FrozenQuorvel& set = frozen->get();
+    std::vector<std::string> labels(set.size());
+    std::size_t labelBytes = 0;
+    for (std::size_t i = 0; i < labels.size(); ++i) labelBytes += (labels[i] = labelOf(i)).size();
+    std::size_t mapBytes = 0;
+    for (auto _ : state) {
+        FrozenQuorvel::Builder builder;
+        std::size_t ordinal = 0;
+        for (const FrozenQuorvel::Key& key : set) builder.add(key.data(), key.size(), labels[ordinal++]);
+        const FrozenQuorvel map = builder.finish();
+        verify(map.size() == set.size() && map.value(map.size() / 2) == labels[map.size() / 2], "the map lost labels");
+        mapBytes = map.bytes().size();
+    }
+    const auto n = static_cast<double>(set.size());
+    state.counters["per_key"] = perItem(n);
+    state.counters["bytes_per_key"] = static_cast<double>(mapBytes) / n;
+    state.counters["set_bytes_per_key"] = static_cast<double>(set.bytes().size()) / n;
+    state.counters["label_bytes_per_key"] = static_cast<double>(labelBytes) / n;
+}
+
 // Every container gets the four operations that all of them have, and the
 // longest-prefix search on a prefix table; the trie and std::set also the
 // listings and destruction, on the sorted keys.
@@ -206,6 +241,7 @@ void registerContainer(const Workload& workload, [[maybe_unused]] std::pair<long
     add("contains_miss", [](benchmark::State& state, Prepared<Container>& d) { containsAll(state, d, false); });
     if constexpr (std::is_same_v<Container, FrozenSet>) {
         add("view", viewAll);
+        add("map", mapAll);
     } else {
         add("erase", eraseAll<Container>);
     }

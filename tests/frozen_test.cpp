@@ -208,6 +208,13 @@ TEST(FrozenBytes, LengthOfFindsASetFollowedByOtherBytes) {
                  std::invalid_argument);
 }
 
+// No bytes at all: refused by every reader, not read.
+TEST(FrozenBytes, ANullPointerIsRefused) {
+    EXPECT_THROW(static_cast<void>(FrozenQuorvel::view(nullptr, 100)), std::invalid_argument);
+    EXPECT_THROW(static_cast<void>(FrozenQuorvel::fromBytes(nullptr, 100)), std::invalid_argument);
+    EXPECT_THROW(static_cast<void>(FrozenQuorvel::lengthOf(nullptr, 100)), std::invalid_argument);
+}
+
 // Addresses in an array, a fixed stride apart: the same answers as one by one.
 TEST(FrozenQueries, AStridedBatchAnswersAsSingleCalls) {
     const FrozenQuorvel set = networksFromBuilder();
@@ -369,8 +376,10 @@ using quorvel::detail::kValueOffsets;
 using Plan = const FrozenPlan&;
 // Key i's head and bit count lie at 8 i and 8 i + 4 of the records.
 const BadBytes kBadBytes[] = {
-    {"Empty", networkMap, [](std::string& b, Plan) { b.resize(0); }, false, "truncated at byte 0"},
-    {"CutInTheHeader", networkMap, [](std::string& b, Plan) { b.resize(20); }, false, "truncated at byte 20"},
+    {"Empty", networkMap, [](std::string& b, Plan) { b.resize(0); }, false,
+     "truncated at byte 0: the header takes 80 bytes"},
+    {"CutInTheHeader", networkMap, [](std::string& b, Plan) { b.resize(20); }, false,
+     "truncated at byte 20: the header takes 80 bytes"},
     {"CutInTheSections", networkMap, [](std::string& b, Plan) { b.resize(100); }, false, "truncated at byte 100"},
     {"Magic", networkMap, [](std::string& b, Plan) { flip(b, Header::kMagicAt, 0x20); }, false, "bad magic"},
     {"Version", networkMap, [](std::string& b, Plan) { flip(b, Header::kVersionAt, 0x01); }, false,

@@ -138,8 +138,9 @@ private:
                 return address(six) + " - - [22/Dec/2026:06:24:41 +0000] \"GET /index.html HTTP/1.1\" 200 " +
                        std::to_string(pick(9000)) + "\n";
             case 2:
-                return "Dec 22 06:24:41 host sshd[" + std::to_string(pick(90000)) + "]: Failed password for root from " +
-                       address(six) + " port " + std::to_string(pick(65536)) + " ssh2\n";
+                return "Dec 22 06:24:41 host sshd[" + std::to_string(pick(90000)) +
+                       "]: Failed password for root from " + address(six) + " port " + std::to_string(pick(65536)) +
+                       " ssh2\n";
             case 3:
                 return "Dec 22 06:24:42 host sshd[77]: Connection closed by " + address(six) + " port 22 [preauth]\n";
             case 4:
@@ -156,11 +157,13 @@ private:
         if (base.find('-') != std::string::npos) base = base.substr(0, base.find('-'));
         const bool six = base.find(':') != std::string::npos;
         std::string address = base.substr(0, base.find('/'));
-        const unsigned listed = base.find('/') == std::string::npos ? (six ? 128 : 32)
-                                                                     : static_cast<unsigned>(std::stoul(base.substr(base.find('/') + 1)));
+        const unsigned listed = base.find('/') == std::string::npos
+                                    ? (six ? 128 : 32)
+                                    : static_cast<unsigned>(std::stoul(base.substr(base.find('/') + 1)));
         const unsigned most = six ? 128 : 32;
         // Wider or narrower than the listed network, on the same bits.
-        const unsigned length = pick(2) ? std::min(most, listed + pick(8)) : (listed > 8 ? listed - 1 - pick(8) : listed);
+        const unsigned length =
+            pick(2) ? std::min(most, listed + pick(8)) : (listed > 8 ? listed - 1 - pick(8) : listed);
         unsigned char bytes[16] = {};
         inet_pton(six ? AF_INET6 : AF_INET, address.c_str(), bytes);
         clear(bytes, most, length);
@@ -187,8 +190,9 @@ void expectTheSame(const std::string& peer, const PeerCase& c, bool patternsAsOp
     for (unsigned seed = 1; seed <= 3; ++seed) {
         const Generated data(seed);
         std::ofstream(folder.path + "/list.txt") << (plainList ? data.plainList : data.list);
-        std::ofstream(folder.path + "/log.txt")
-            << (c.input == Input::kLog ? data.log : c.input == Input::kNetworks ? data.networkLog : data.ipv4NetworkLog);
+        std::ofstream(folder.path + "/log.txt") << (c.input == Input::kLog        ? data.log
+                                                    : c.input == Input::kNetworks ? data.networkLog
+                                                                                  : data.ipv4NetworkLog);
         std::vector<std::string> args = c.options;
         args.push_back("-s");
         if (patternsAsOperand) {

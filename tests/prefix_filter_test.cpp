@@ -601,6 +601,18 @@ TEST_F(SavedList, OutOfMemoryIsReported) {
 #endif
 }
 
+// With POSIXLY_CORRECT set, the first operand ends the options, as in grep.
+TEST(CommandLine, PosixlyCorrectEndsOptionsAtTheFirstOperand) {
+    quorvel_test::TemporaryFolder folder;
+    std::ofstream(folder.path + "/log.txt") << "10.1.1.1\n";
+    const Outcome mixed = runShell(folder.path, "\"$0\" 10.0.0.0/8 log.txt -c");
+    EXPECT_EQ(mixed.out, "1\n");
+    const Outcome posix = runShell(folder.path, "POSIXLY_CORRECT=1 exec \"$0\" 10.0.0.0/8 log.txt -c");
+    EXPECT_EQ(posix.out, "log.txt:10.1.1.1\n");
+    EXPECT_EQ(posix.err, "prefix-filter: -c: No such file or directory\n");
+    EXPECT_EQ(posix.status, 2);
+}
+
 // With --line-buffered each line comes out as it is made, before the input
 // ends: as `tail -f log | prefix-filter --line-buffered ...` needs.
 TEST(LineBuffered, EachLineComesOutAtOnce) {

@@ -222,11 +222,38 @@ std::vector<Network> networksOfRange(const Address& first, const Address& last) 
     return networks;
 }
 
+namespace {
+
+void appendDecimal(std::string& out, unsigned value) {
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0) out += digits[--count];
+}
+
+}  // namespace
+
+// Most networks are IPv4: written here without a call.
 std::string formatNetwork(const Network& network) {
     const Address address = cleared(network.address, network.length);
-    char text[kAddressTextMax];
-    inet_ntop(address.family == 6 ? AF_INET6 : AF_INET, address.bytes, text, sizeof text);
-    return std::string(text) + "/" + std::to_string(network.length);
+    std::string text;
+    if (address.family == 4) {
+        text.reserve(18);
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) text += '.';
+            appendDecimal(text, address.bytes[i]);
+        }
+    } else {
+        char six[kAddressTextMax];
+        inet_ntop(AF_INET6, address.bytes, six, sizeof six);
+        text = six;
+    }
+    text += '/';
+    appendDecimal(text, static_cast<unsigned>(network.length));
+    return text;
 }
 
 std::string_view labelIn(std::string_view line) {
@@ -299,6 +326,9 @@ void NetworkList::add(const Network& network, std::string_view line) {
     if (entries.size() >= 0xFFFFFFFFu) throw std::length_error("more than 2^32 - 1 networks");
     if (lineText.size() + line.size() >= (std::uint64_t{1} << 40)) throw std::length_error("lists past 1 TiB");
     line = line.substr(0, (std::size_t{1} << 24) - 1);  // a line of 16 MiB is cut there
+    // A line that is the network's own text, as most lines of a large list
+    // are, is not kept: it is written again from the network when needed.
+    if (!line.empty() && line.size() <= kAddressTextMax + 4 && isDigit(line.back()) && line == formatNetwork(network)) line = {};
     entries.push_back(Entry{keyOf(cleared(network.address, network.length), network.length),
                             static_cast<std::uint32_t>(entries.size()), lineText.size(), line.size()});
     lineText += line;
@@ -442,7 +472,11 @@ bool LineFilter::filter(std::string_view line, std::string& out) {
             if (const std::optional<NetworkSet::Match> match = matchOf(network)) {
                 if (!options.countOnly) {
                     startLine(out);
-                    out.append(match->line.data(), match->line.size());
+                    if (match->line.empty()) {
+                        out += formatNetwork(match->network);
+                    } else {
+                        out.append(match->line.data(), match->line.size());
+                    }
                     out += '\n';
                 }
                 selected = true;

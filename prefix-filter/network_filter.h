@@ -83,7 +83,8 @@ struct LabelledNetwork {
 class NetworkSet {
 public:
     // The longest network that holds an address, its label, and the list
-    // line it was given by, as written.
+    // line it was given by, as written; empty when that line was the
+    // network's own text (formatNetwork), which is not kept.
     struct Match {
         Network network;
         std::string_view label;

@@ -523,9 +523,9 @@ TEST_F(SavedList, ADamagedFileIsRefusedBeforeAnyInput) {
     flipped[90] = static_cast<char>(flipped[90] ^ 0x10);
     // The list lines, labels in them, are the list's last bytes: a newline
     // put into a label is refused.
-    ASSERT_EQ(bytes.substr(bytes.size() - 17), "pair2001:db8::/32");
+    ASSERT_EQ(bytes.substr(bytes.size() - 14), "-10.1.0.6 pair");
     std::string relabelled = bytes;
-    relabelled[bytes.size() - 15] = '\n';
+    relabelled[bytes.size() - 3] = '\n';
     const Damage damages[] = {
         {bytes.substr(0, bytes.size() - 3), "truncated"},
         {bytes.substr(0, 20), "truncated at byte 20"},

@@ -195,8 +195,22 @@ inline constexpr FrozenSectionSpec kSections[kSectionCount] = {
     {"value text", 1, [](const FrozenCounts& c) { return c.values ? c.valueBytes : 0; }},
 };
 
+// The sections leave no gap between them: the aligned ones come first, each
+// a multiple of 4 bytes long after a header of a multiple of 4, the bytes
+// after them. A section that could leave a gap would need the reader to
+// check that the gap is zero, so that the bytes stay a function of the set.
+constexpr bool sectionsLeaveNoGap() {
+    bool unaligned = false;
+    for (const FrozenSectionSpec& section : kSections) {
+        if (section.alignment > 4 || (unaligned && section.alignment != 1)) return false;
+        unaligned = unaligned || section.alignment == 1;
+    }
+    return FrozenHeader::kBytes % 4 == 0;
+}
+static_assert(sectionsLeaveNoGap(), "a section that leaves a gap needs the gap checked");
+
 // Where each section starts, and the set's length: the sections in order
-// after the header, each at its alignment, the gaps zero.
+// after the header, each at its alignment.
 struct FrozenPlan {
     std::uint64_t at[kSectionCount] = {};
     std::uint64_t size[kSectionCount] = {};

@@ -426,13 +426,6 @@ inline void FrozenLayout::checkHeader() const {
     if (oneEmptyStored != (header.oneEmpty != kNone)) fail("the one tree's empty key disagrees with the flags");
     if (oneEmptyStored && header.oneEmpty >= header.count) fail("the one tree's empty key's ordinal is out of range");
     if (hasZeroEmptyKey() && (header.count == 0 || header.oneEmpty == 0)) fail("the zero tree's empty key is missing");
-    // The gaps that alignment leaves between sections are zero.
-    std::uint64_t end = Header::kBytes;
-    for (unsigned s = 0; s < kSectionCount; end = plan.at[s] + plan.size[s], ++s) {
-        for (std::uint64_t i = end; i < plan.at[s]; ++i) {
-            if (base[i] != 0) fail(std::string("the gap before the ") + kSections[s].name + " is not zero");
-        }
-    }
 }
 
 // Each key's tail lies where the keys before it end, no bit is set past a

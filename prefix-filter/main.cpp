@@ -31,9 +31,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "network_filter.h"
+#include "parallel_filter.h"
 
 namespace {
 
@@ -68,6 +70,8 @@ constexpr const char* kHelp =
     "  -p, --show-network      append a tab and the longest network, and a tab and its label\n"
     "  -m, --max-count=N       stop reading a file after N selected lines\n"
     "  -n, --line-number       each line with its line number\n"
+    "  -j, --threads=N         filter a file on N threads (default: every CPU for files of\n"
+    "                          4 MB and more, one thread otherwise); the output is the same\n"
     "  -H, --with-filename     each line with its file's name (the default for several files)\n"
     "  -h, --no-filename       no file names\n"
     "      --line-buffered     flush every line (as for a terminal)\n"
@@ -171,13 +175,15 @@ private:
 class Output {
 public:
     // Every line flushed as it is made: for a terminal, or asked for.
-    explicit Output(bool lineBuffered) : lineBuffered(lineBuffered) {}
+    explicit Output(bool lineBuffered) : flushEachLine(lineBuffered) {}
     ~Output() { flush(); }
 
     std::string& buffer() { return text; }
     void flushIfFull() {
-        if (text.size() >= (256 << 10) || (lineBuffered && !text.empty())) flush();
+        if (text.size() >= (256 << 10) || (flushEachLine && !text.empty())) flush();
     }
+    bool good() const { return ok; }
+    bool lineBuffered() const { return flushEachLine; }
     // False once a write has failed.
     bool flush() {
         std::size_t done = 0;
@@ -196,7 +202,7 @@ public:
     }
 
 private:
-    bool lineBuffered;
+    bool flushEachLine;
     std::string text;
     bool ok = true;
 };
@@ -217,6 +223,7 @@ struct Arguments {
     int fileNames = -1;  // 1: -H, 0: -h, -1: as the number of files says
     bool lineBuffered = false;
     std::size_t maxCount = SIZE_MAX;  // selected lines a file, at most
+    unsigned threads = 0;             // 0: as the input is
     const char* say = nullptr;        // the help or the version, asked for
 };
 
@@ -232,6 +239,9 @@ bool countOf(const char* text, std::size_t least, std::size_t& count) {
 }
 
 enum LongOnly { kLineBuffered = 256, kSave, kHelpOption };
+
+// At most this many threads, whatever -j says.
+constexpr std::size_t kMaxThreads = 256;
 
 const option kLongOptions[] = {{"regexp", required_argument, nullptr, 'e'},
                                {"file", required_argument, nullptr, 'f'},
@@ -253,6 +263,7 @@ const option kLongOptions[] = {{"regexp", required_argument, nullptr, 'e'},
                                {"no-filename", no_argument, nullptr, 'h'},
                                {"line-buffered", no_argument, nullptr, kLineBuffered},
                                {"save", required_argument, nullptr, kSave},
+                               {"threads", required_argument, nullptr, 'j'},
                                {"version", no_argument, nullptr, 'V'},
                                {"help", no_argument, nullptr, kHelpOption},
                                {nullptr, 0, nullptr, 0}};
@@ -319,6 +330,15 @@ bool takeOption(int code, Arguments& a) {
         case 'n':
             o.lineNumbers = true;
             break;
+        case 'j': {
+            std::size_t threads = 0;
+            if (!countOf(optarg, 1, threads) || threads > kMaxThreads) {
+                complain(std::string("invalid thread count '") + optarg + "': a number from 1 to 256");
+                return false;
+            }
+            a.threads = static_cast<unsigned>(threads);
+            break;
+        }
         case 'H':
             a.fileNames = 1;
             break;
@@ -349,7 +369,7 @@ bool parseArguments(int argc, char** argv, Arguments& arguments) {
     argv[0] = name;
     opterr = 1;
     int code;
-    while ((code = getopt_long(argc, argv, "e:f:isaxk:qCDvcopm:nHhV", kLongOptions, nullptr)) != -1) {
+    while ((code = getopt_long(argc, argv, "e:f:isaxk:qCDvcopm:nHhj:V", kLongOptions, nullptr)) != -1) {
         if (!takeOption(code, arguments)) return false;
     }
     if (arguments.say) return true;
@@ -535,12 +555,49 @@ bool saveNetworks(const char* name, const netfilter::NetworkSet& networks) {
     return ok;
 }
 
+// Inputs smaller than this are read on one thread unless -j says otherwise.
+constexpr std::size_t kParallelFrom = std::size_t{4} << 20;
+
+// How many threads filter an input of `size` bytes: one where the output
+// must follow the input line by line (-m, -n, a terminal, --line-buffered).
+unsigned threadsFor(const Arguments& arguments, std::size_t size, bool lineBuffered) {
+    if (arguments.maxCount != SIZE_MAX || arguments.options.lineNumbers || lineBuffered) return 1;
+    if (arguments.threads != 0) return arguments.threads;
+    if (size < kParallelFrom) return 1;
+    return std::max(1u, std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(kMaxThreads)));
+}
+
+// A regular file read from its start, filtered in blocks on several
+// threads; false when it cannot be read or the output cannot be written.
+bool filterBlocks(InputFile& input, std::size_t size, unsigned threads, netfilter::LineFilter& filter, Output& out) {
+    // Blocks of up to a megabyte, some for every thread even in a small file.
+    const std::size_t blockBytes = std::clamp<std::size_t>(size / (8 * threads), 64 << 10, 1 << 20);
+    const netfilter::ParallelResult result = netfilter::filterInParallel(
+        input.descriptor(), size, filter, threads,
+        [&out](std::string& text) {
+            out.buffer() += text;
+            out.flushIfFull();
+            return out.good();
+        },
+        blockBytes);
+    filter.addPrinted(result.selected);
+    if (result.failure != 0) complain(input.name + ": " + std::strerror(result.failure));
+    return result.failure == 0 && !result.stopped;
+}
+
 // Filters one input into the output; false if it cannot be read.
 bool filterInput(const char* name, bool withName, const Arguments& arguments, netfilter::LineFilter& filter,
                  Output& out) {
     InputFile input(name);
     reading = name;
     filter.startInput(withName ? input.name + ":" : std::string());
+    struct stat status {};
+    if (input.opened() && fstat(input.descriptor(), &status) == 0 && S_ISREG(status.st_mode) &&
+        lseek(input.descriptor(), 0, SEEK_CUR) == 0) {
+        const auto size = static_cast<std::size_t>(status.st_size);
+        const unsigned threads = threadsFor(arguments, size, out.lineBuffered());
+        if (threads > 1) return filterBlocks(input, size, threads, filter, out);
+    }
     std::size_t selected = 0;
     std::string_view line;
     while (selected < arguments.maxCount && input.next(line)) {

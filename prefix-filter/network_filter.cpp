@@ -328,7 +328,8 @@ void NetworkList::add(const Network& network, std::string_view line) {
     line = line.substr(0, (std::size_t{1} << 24) - 1);  // a line of 16 MiB is cut there
     // A line that is the network's own text, as most lines of a large list
     // are, is not kept: it is written again from the network when needed.
-    if (!line.empty() && line.size() <= kAddressTextMax + 4 && isDigit(line.back()) && line == formatNetwork(network)) line = {};
+    if (!line.empty() && line.size() <= kAddressTextMax + 4 && isDigit(line.back()) && line == formatNetwork(network))
+        line = {};
     entries.push_back(Entry{keyOf(cleared(network.address, network.length), network.length),
                             static_cast<std::uint32_t>(entries.size()), lineText.size(), line.size()});
     lineText += line;

@@ -202,6 +202,8 @@ public:
     // part of the line. True when the line is selected.
     bool filter(std::string_view line, std::string& out);
     std::size_t printed() const { return count; }
+    // Lines selected elsewhere, by copies of this filter on other threads.
+    void addPrinted(std::size_t lines) { count += lines; }
 
 private:
     template <class Found>

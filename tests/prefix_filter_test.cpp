@@ -601,6 +601,57 @@ TEST_F(SavedList, OutOfMemoryIsReported) {
 #endif
 }
 
+// A file filtered on several threads prints what one thread prints, byte
+// for byte, with every option that can run so: blocks cut at line ends,
+// lines longer than a block, CR LF, a last line without its line end.
+TEST(Threads, SeveralThreadsPrintWhatOneThreadPrints) {
+    quorvel_test::TemporaryFolder folder;
+    std::mt19937 random(25);
+    std::string log;
+    while (log.size() < (3 << 20)) {
+        const unsigned kind = random() % 50;
+        const std::string address = "10." + std::to_string(random() % 4) + "." + std::to_string(random() % 256) + "." +
+                                    std::to_string(random() % 256);
+        if (kind == 0) {
+            log += address + " " + std::string(200000 + random() % 300000, 'x') + "\n";  // longer than a block
+        } else if (kind < 5) {
+            log += "no address on this line\n";
+        } else if (kind < 10) {
+            log += "from [2001:db8::" + std::to_string(random() % 9) + "]:443 ok\r\n";
+        } else if (kind < 25) {
+            // Addresses all along: a piece of the line read as a line of its
+            // own would print.
+            for (int i = 0; i < 8; ++i) log += " " + address + " via 11.0.0." + std::to_string(i);
+            log += "\n";
+        } else {
+            log += address + " - - \"GET /\" 200 " + std::to_string(random() % 9999) + "\n";
+        }
+    }
+    log += "10.1.1.1 the last line, without its line end";
+    std::ofstream(folder.path + "/log.txt") << log;
+    std::ofstream(folder.path + "/list.txt")
+        << "10.0.0.0/16 zero\n10.1.0.0/16\n10.2.128.0/17 half\n2001:db8::4/126 four\n";
+    const std::vector<std::vector<std::string>> commands = {{},     {"-v"}, {"-c"}, {"-cv"}, {"-o"},
+                                                            {"-p"}, {"-a"}, {"-H"}, {"-D"}};
+    for (const std::vector<std::string>& options : commands) {
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"-f", "list.txt", "log.txt", "log.txt"});
+        args.insert(args.begin(), "-j1");
+        const Outcome one = runProgram(folder.path, args, "");
+        args[0] = "-j7";
+        const Outcome seven = runProgram(folder.path, args, "");
+        args[0] = "--threads=2";
+        const Outcome two = runProgram(folder.path, args, "");
+        const std::string name = options.empty() ? "no option" : options[0];
+        ASSERT_FALSE(one.out.empty() || one.out == "0\n") << name;
+        EXPECT_TRUE(seven.out == one.out && two.out == one.out) << name;
+        EXPECT_EQ(seven.status, one.status) << name;
+        EXPECT_EQ(seven.err, "") << name;
+    }
+    EXPECT_EQ(runProgram(folder.path, {"-j", "0", "10.0.0.0/8"}, "").err,
+              "prefix-filter: invalid thread count '0': a number from 1 to 256\n" + kUsage);
+}
+
 // With POSIXLY_CORRECT set, the first operand ends the options, as in grep.
 TEST(CommandLine, PosixlyCorrectEndsOptionsAtTheFirstOperand) {
     quorvel_test::TemporaryFolder folder;

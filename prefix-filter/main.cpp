@@ -485,7 +485,8 @@ bool loadSaved(InputFile& input, netfilter::NetworkSet& networks) {
         keep = std::move(whole);
     }
     try {
-        networks = netfilter::NetworkSet::view(bytes, keep);
+        // Every CPU checks a large list: a start of a few milliseconds.
+        networks = netfilter::NetworkSet::view(bytes, keep, std::thread::hardware_concurrency());
     } catch (const std::invalid_argument& error) {
         complain(input.name + ": not a usable saved list: " + error.what());
         return false;

@@ -381,11 +381,15 @@ bool NetworkSet::looksSaved(std::string_view firstBytes) {
 
 // A frozen set is a list of networks when every key is the family bit and at
 // most the family's bits: a set saved from other keys is refused.
-NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> keepAlive) {
-    FrozenQuorvel frozen = FrozenQuorvel::view(bytes.data(), bytes.size());
-    for (const FrozenQuorvel::Key& key : frozen) {
-        if (key.size() == 0 || key.size() > (key.tree() == 0 ? 33u : 129u))
-            throw std::invalid_argument("a key that is not a network");
+NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> keepAlive, unsigned threads) {
+    FrozenQuorvel frozen = FrozenQuorvel::view(bytes.data(), bytes.size(), threads);
+    // The IPv6 keys, whose family bit is 1, come after the IPv4 ones.
+    const unsigned char one = 0x80;
+    const std::size_t ipv6From = frozen.lowerBound(&one, 1);
+    for (std::size_t i = 0; i < frozen.size(); ++i) {
+        const std::size_t bits = frozen.bitCount(i);
+        if (bits == 0 || bits > (i < ipv6From ? 33u : 129u))
+            throw std::invalid_argument("key " + std::to_string(i) + " is not a network");
     }
     return NetworkSet(std::move(frozen), std::move(keepAlive));
 }

@@ -104,7 +104,9 @@ public:
     // A saved list where it lies: `bytes` must outlive the set and all its
     // copies. Bytes that fail a check throw std::invalid_argument, saying
     // what is wrong.
-    static NetworkSet view(std::string_view bytes, std::shared_ptr<const void> keepAlive = nullptr);
+    // `threads` threads share the check.
+    static NetworkSet view(std::string_view bytes, std::shared_ptr<const void> keepAlive = nullptr,
+                           unsigned threads = 1);
 
     std::optional<Match> longestMatch(const Address& address) const;
     // The longest network that covers all of `network`, or failing that with

@@ -383,7 +383,7 @@ const BadBytes kBadBytes[] = {
     {"CutInTheSections", networkMap, [](std::string& b, Plan) { b.resize(100); }, false, "truncated at byte 100"},
     {"Magic", networkMap, [](std::string& b, Plan) { flip(b, Header::kMagicAt, 0x20); }, false, "bad magic"},
     {"Version", networkMap, [](std::string& b, Plan) { flip(b, Header::kVersionAt, 0x01); }, false,
-     "unknown version 2"},
+     "unknown version 5"},
     {"LengthLongerThanGiven", networkMap,
      [](std::string& b, Plan) { set32(b, Header::kLengthAt, static_cast<std::uint32_t>(b.size() + 1)); }, false,
      "the set says it has"},
@@ -457,6 +457,54 @@ const BadBytes kBadBytes[] = {
 
 INSTANTIATE_TEST_SUITE_P(Bytes, FrozenRefuses, ::testing::ValuesIn(kBadBytes),
                          [](const ::testing::TestParamInfo<BadBytes>& info) { return std::string(info.param.name); });
+
+// A large set checked on several threads, each a range of the keys: any
+// damage is refused with the message that one pass gives, wherever it lies
+// against the ranges' edges.
+TEST(FrozenBytes, ThreadsCheckAsOnePassDoes) {
+    FrozenQuorvel::Builder builder;
+    for (std::uint32_t i = 0; i < 100000; ++i) {
+        const unsigned char key[] = {static_cast<unsigned char>(i >> 16), static_cast<unsigned char>(i >> 8),
+                                     static_cast<unsigned char>(i), 7, 9};
+        builder.add(key, 24);  // nested three deep, the longest with a tail
+        builder.add(key, 32);
+        builder.add(key, 40);
+    }
+    const std::string bytes(builder.finish().bytes());
+    const auto messageOf = [](const std::string& damaged, unsigned threads) {
+        try {
+            static_cast<void>(FrozenQuorvel::view(damaged.data(), damaged.size(), threads));
+        } catch (const std::invalid_argument& error) {
+            return std::string(error.what());
+        }
+        return std::string("accepted");
+    };
+    ASSERT_EQ(messageOf(bytes, 4), "accepted");
+    const FrozenPlan plan = planOf(bytes);
+    const std::size_t count = 300000;
+    for (const std::size_t edge : {count / 4, count / 2, 3 * count / 4}) {
+        for (const std::size_t at : {edge - 1, edge, edge + 1}) {
+            const std::uint64_t record = plan.at[kRecords] + 8 * at;
+            const std::pair<std::uint64_t, unsigned> damages[] = {
+                {record + 3, 0x01},                         // a head out of order, or bits past its end
+                {record + 4, 0x08},                         // a bit count
+                {plan.at[kTailOffsets] + 4 * at, 0x01},     // a tail offset
+                {plan.at[kPrefixLinks] + 4 * at, 0x02},     // a prefix link
+                {plan.at[kPrefixLinks] + 4 * at + 3, 0x80}  // a link far out of range
+            };
+            for (const auto& [offset, mask] : damages) {
+                std::string damaged = bytes;
+                flip(damaged, offset, mask);
+                set32(damaged, Header::kChecksumAt,
+                      quorvel::detail::frozenChecksum(reinterpret_cast<const unsigned char*>(damaged.data()),
+                                                      damaged.size()));
+                const std::string single = messageOf(damaged, 1);
+                EXPECT_NE(single, "accepted") << "key " << at << ", byte " << offset;
+                EXPECT_EQ(messageOf(damaged, 4), single) << "key " << at << ", byte " << offset;
+            }
+        }
+    }
+}
 
 // Where no key is a prefix of another, as in a list of hosts, the prefix
 // links are left out: 12 bytes a key and its tail. A set that says so but

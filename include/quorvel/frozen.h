@@ -37,7 +37,8 @@
 // Bytes. bytes() is the whole form: a header of 80 bytes, then the sections
 // in order. detail/frozen_format.h defines both, once: the header's fields
 // with their offsets (the magic "QUORVELF", the format version, flags, the
-// set's own length, the counts, a checksum of all the other bytes, and which
+// set's own length, the counts, a checksum of all the other bytes (by chunks
+// of 64 KiB, so that threads can share it), and which
 // optional sections are present with a directory of their sizes), and the
 // table of sections with how each one's size follows from the counts. A
 // reader refuses a set with an optional section it does not know.
@@ -204,8 +205,10 @@ public:
     // Reads bytes where they lie, after checking them all; the bytes must
     // stay as they are while the set or a copy of it is used. Throws
     // std::invalid_argument, saying what is wrong, for bytes that fail.
-    static FrozenQuorvel view(const void* data, std::size_t size) {
-        return FrozenQuorvel(Layout::checked(static_cast<const unsigned char*>(data), size));
+    // `threads` threads share the check of a large set: the same check, the
+    // same answer and message, in a fraction of the time.
+    static FrozenQuorvel view(const void* data, std::size_t size, unsigned threads = 1) {
+        return FrozenQuorvel(Layout::checked(static_cast<const unsigned char*>(data), size, threads));
     }
 
     // As view, but on a copy of the bytes that the set owns. The copy is
@@ -236,6 +239,13 @@ public:
     [[nodiscard]] bool empty() const noexcept { return layout.keyCount() == 0; }
     [[nodiscard]] const_iterator begin() const { return {this, 0}; }
     [[nodiscard]] const_iterator end() const { return {this, size()}; }
+
+    // The bit count of the key of an ordinal, without making the key;
+    // std::out_of_range for an ordinal not below size().
+    [[nodiscard]] std::size_t bitCount(std::size_t ordinal) const {
+        checkOrdinal(ordinal, "bitCount");
+        return layout.bitCount(ordinal);
+    }
 
     // The key of an ordinal; std::out_of_range for one not below size().
     [[nodiscard]] Key keyAt(std::size_t ordinal) const {

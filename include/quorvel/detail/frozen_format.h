@@ -65,7 +65,7 @@ struct FrozenHeader {
     static constexpr std::size_t kBytes = kDirectoryAt + 8 * kDirectorySlots;
 
     static constexpr char kMagic[9] = "QUORVELF";
-    static constexpr std::uint32_t kVersion = 3;
+    static constexpr std::uint32_t kVersion = 4;
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
     // Flags.
@@ -231,25 +231,48 @@ struct FrozenPlan {
     }
 };
 
-// A hash of a frozen set's bytes, all but the checksum's own four, eight
-// bytes a step, so that checking a large set costs little. Finds any change
-// of one byte and most others: a set whose bytes were damaged is refused
-// before its structure is read.
-inline std::uint32_t frozenChecksum(const unsigned char* bytes, std::size_t size) {
+// The checksum is a hash of the set's bytes, all but the checksum's own
+// four, taken in chunks of this many bytes whose hashes are then hashed in
+// order: the chunks can be hashed on several threads.
+constexpr std::size_t kChecksumChunk = std::size_t{1} << 16;
+
+// The hash of the chunk of bytes [begin, end), eight bytes a step.
+inline std::uint64_t frozenChunkHash(const unsigned char* bytes, std::size_t begin, std::size_t end) {
     static_assert(FrozenHeader::kChecksumAt % 8 == 0 || FrozenHeader::kChecksumAt % 8 == 4, "a half word");
+    static_assert(kChecksumChunk % 8 == 0, "chunks of whole words");
     constexpr std::size_t kWordAt = FrozenHeader::kChecksumAt / 8 * 8;
     constexpr std::uint64_t kMask = FrozenHeader::kChecksumAt % 8 == 0 ? ~0xFFFFFFFFull : 0xFFFFFFFFull;
-    std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ size;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ begin;
+    std::size_t i = begin;
+    for (; i + 8 <= end; i += 8) {
         std::uint64_t word = load64(bytes + i);
         if (i == kWordAt) word &= kMask;  // the checksum itself
         hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
         hash ^= hash >> 29;
     }
-    for (; i < size; ++i) hash = (hash ^ bytes[i]) * 0xC4CEB9FE1A85EC53ull;
+    for (; i < end; ++i) hash = (hash ^ bytes[i]) * 0xC4CEB9FE1A85EC53ull;
+    return hash;
+}
+
+// The checksum from the chunks' hashes in order. Finds any change of one
+// byte and most others: a set whose bytes were damaged is refused before its
+// structure is read.
+template <class ChunkHash>
+std::uint32_t frozenChecksumOf(std::size_t size, ChunkHash chunkHash) {
+    std::uint64_t hash = 0xC2B2AE3D27D4EB4Full ^ size;
+    for (std::size_t chunk = 0; chunk * kChecksumChunk < size || chunk == 0; ++chunk) {
+        hash = (hash ^ chunkHash(chunk)) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 29;
+    }
     hash ^= hash >> 32;
     return static_cast<std::uint32_t>(hash);
+}
+
+inline std::uint32_t frozenChecksum(const unsigned char* bytes, std::size_t size) {
+    return frozenChecksumOf(size, [&](std::size_t chunk) {
+        const std::size_t begin = chunk * kChecksumChunk;
+        return frozenChunkHash(bytes, begin, begin + kChecksumChunk < size ? begin + kChecksumChunk : size);
+    });
 }
 
 }  // namespace quorvel::detail

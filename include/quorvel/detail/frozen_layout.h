@@ -3,13 +3,17 @@
 #ifndef QUORVEL_DETAIL_FROZEN_LAYOUT_H
 #define QUORVEL_DETAIL_FROZEN_LAYOUT_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -158,6 +162,43 @@ private:
     bool sharedEmpty = false;
 };
 
+class PrefixChain;
+
+// Runs check(part) for each part, on up to `threads` threads. The failure of
+// the first part that fails is thrown, whatever thread met it, so that the
+// message is the one that a single pass gives.
+template <class Check>
+void onThreads(std::size_t parts, unsigned threads, Check check) {
+    if (threads <= 1 || parts <= 1) {
+        for (std::size_t part = 0; part < parts; ++part) check(part);
+        return;
+    }
+    std::vector<std::exception_ptr> failures(parts);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t part; (part = next++) < parts;) {
+            try {
+                check(part);
+            } catch (...) {
+                failures[part] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < threads && i < parts; ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads: the ones there do the rest
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
 // Reads the bytes of a frozen set: the header's fields and the sections, at
 // the places that FrozenPlan gives.
 class FrozenLayout {
@@ -184,8 +225,9 @@ public:
         return layout;
     }
 
-    // For bytes from anywhere: every field and section is checked first.
-    static FrozenLayout checked(const unsigned char* data, std::size_t size);
+    // For bytes from anywhere: every field and section is checked first, the
+    // checksum and the keys on up to `threads` threads.
+    static FrozenLayout checked(const unsigned char* data, std::size_t size, unsigned threads = 1);
 
     // The length that the header at `data` declares, after checking the
     // header alone: the magic, the version, and that the length fits in
@@ -349,7 +391,13 @@ private:
 
     [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("FrozenQuorvel: " + what); }
     void checkHeader() const;
-    void checkKeys() const;
+    void checkKeys(std::size_t first, std::size_t end) const;
+    std::size_t tailBytesOf(std::size_t i) const {
+        const std::size_t bytes = (bitCount(i) + 7) / 8;
+        return bytes > kHeadBytes ? bytes - kHeadBytes : 0;
+    }
+    FrozenKey boundedKey(std::size_t i) const;
+    void seedChain(std::size_t last, PrefixChain& chain) const;
     void checkFences() const;
     void checkValues() const;
 
@@ -393,19 +441,49 @@ inline std::size_t FrozenLayout::declaredLength(const unsigned char* data, std::
     return static_cast<std::size_t>(said);
 }
 
-inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t size) {
+inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t size, unsigned threads) {
     const std::size_t said = declaredLength(data, size);
     if (said < size)
         fail("the set says it has " + std::to_string(said) + " bytes, but " + std::to_string(size) + " were given");
     FrozenLayout layout(data, size, Header::read(data));
-    if (layout.header.checksum != frozenChecksum(data, size))
-        fail("the checksum does not match: the bytes are corrupt");
+    std::vector<std::uint64_t> chunks((size + kChecksumChunk - 1) / kChecksumChunk);
+    onThreads(chunks.size(), threads, [&](std::size_t chunk) {
+        const std::size_t begin = chunk * kChecksumChunk;
+        chunks[chunk] = frozenChunkHash(data, begin, size - begin > kChecksumChunk ? begin + kChecksumChunk : size);
+    });
+    const std::uint32_t checksum = frozenChecksumOf(size, [&](std::size_t chunk) { return chunks[chunk]; });
+    if (layout.header.checksum != checksum) fail("the checksum does not match: the bytes are corrupt");
     layout.checkHeader();
     layout.place();
-    layout.checkKeys();
+    // Ranges of keys large enough that a thread pays for itself.
+    const std::size_t ranges = threads <= 1 ? 1 : std::min<std::size_t>(threads, layout.header.count / 65536 + 1);
+    onThreads(ranges, threads, [&](std::size_t range) {
+        layout.checkKeys(layout.header.count * range / ranges, layout.header.count * (range + 1) / ranges);
+    });
     layout.checkFences();
     layout.checkValues();
     return layout;
+}
+
+// A key before a range, read to seed its check: its tail must lie within the
+// tails, so that reading it stays inside the bytes. The range that holds it
+// checks the rest.
+inline FrozenKey FrozenLayout::boundedKey(std::size_t i) const {
+    if (tailOffset(i) > header.tailBytes || tailBytesOf(i) > header.tailBytes - tailOffset(i))
+        fail("key " + std::to_string(i) + ": its tail runs past the end, index out of range");
+    return keyOf(i);
+}
+
+// The chain of stored prefixes after key `last`, from the links of the keys
+// before a range: each link must go back, so that following them ends.
+inline void FrozenLayout::seedChain(std::size_t last, PrefixChain& chain) const {
+    std::vector<std::uint32_t> prefixes{static_cast<std::uint32_t>(last)};
+    for (std::uint32_t at = parent(last); !prefixFree() && at != kNone; at = parent(at)) {
+        if (at >= prefixes.back()) fail("key " + std::to_string(prefixes.back()) + ": its prefix link is wrong");
+        static_cast<void>(boundedKey(at));
+        prefixes.push_back(at);
+    }
+    for (auto it = prefixes.rbegin(); it != prefixes.rend(); ++it) chain.push(*it);
 }
 
 inline void FrozenLayout::checkHeader() const {
@@ -431,15 +509,24 @@ inline void FrozenLayout::checkHeader() const {
 // Each key's tail lies where the keys before it end, no bit is set past a
 // key's end, empty keys stand only where the flags say, every key comes
 // after the one before it, and the prefix links and the index hold exactly
-// what the keys imply. One pass, each key read once.
-inline void FrozenLayout::checkKeys() const {
+// what the keys imply. One pass over the keys [first, end), each read once;
+// what the keys before `first` imply (where the tail starts, the previous
+// key, its chain of prefixes, the next bucket) is read from them, and the
+// range that holds them checks it.
+inline void FrozenLayout::checkKeys(std::size_t first, std::size_t end) const {
     PrefixChain chain;
     const auto keyAt = [this](std::uint32_t ordinal) { return keyOf(ordinal); };
     const unsigned char* tails = section[kTails];
     std::size_t tailAt = 0;
     std::size_t bucket = 0;
     FrozenKey previous{0, 0, 0, nullptr};
-    for (std::size_t i = 0; i < header.count; ++i) {
+    if (first > 0) {
+        previous = boundedKey(first - 1);
+        tailAt = tailOffset(first - 1) + tailBytesOf(first - 1);
+        bucket = bucketOf(previous) + 1;
+        seedChain(first - 1, chain);
+    }
+    for (std::size_t i = first; i < end; ++i) {
         const auto which = [i] { return "key " + std::to_string(i); };
         const std::size_t bits = bitCount(i);
         const std::size_t bytes = (bits + 7) / 8;
@@ -468,6 +555,7 @@ inline void FrozenLayout::checkKeys() const {
         previous = key;
         tailAt += tailBytes;
     }
+    if (end != header.count) return;
     if (tailAt != header.tailBytes) fail("the tails' length disagrees with the keys");
     for (; bucket <= (std::size_t{1} << header.indexBits); ++bucket) {
         if (bucketStart(bucket) != header.count) fail("the index is wrong at bucket " + std::to_string(bucket));

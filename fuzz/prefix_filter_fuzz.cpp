@@ -105,6 +105,13 @@ std::vector<netfilter::LabelledNetwork> loadList(std::string_view list) {
     std::vector<netfilter::LabelledNetwork> networks;
     for (std::string_view text : linesOf(list)) {
         const netfilter::NetworkLine line = netfilter::parseNetworkLine(text);
+        netfilter::Network plain;
+        if (netfilter::parsePlainIPv4(text, plain)) {
+            require(line.error.empty() && line.networks.size() == 1 && line.networks[0].length == plain.length &&
+                        line.networks[0].address.family == 4 &&
+                        std::memcmp(line.networks[0].address.bytes, plain.address.bytes, 4) == 0,
+                    "the plain reading of a network disagrees with the full one: " + std::string(text));
+        }
         if (!line.error.empty()) break;
         const std::string_view entry = firstWordOf(text);
         if (!line.skip && entry.find('-') != std::string_view::npos && entry.find('/') == std::string_view::npos) {

@@ -419,24 +419,33 @@ private:
     LineReader reader;
 };
 
+// Adds the networks of a pattern or list line, warning of host bits set.
+template <class Where>
+bool addNetworks(const netfilter::Network* networks, std::size_t count, std::string_view text, Where where,
+                 const Arguments& arguments, netfilter::NetworkList& list) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!arguments.sloppy && netfilter::hasHostBits(networks[i]))
+            std::fprintf(stderr, "%s: warning: host bits set, taken as %s\n", where().c_str(),
+                         netfilter::formatNetwork(networks[i]).c_str());
+        list.add(networks[i], text);
+    }
+    return true;
+}
+
 // Adds the networks of one pattern or list line, `text` as written, or says
 // what is wrong with it at `where()`: "LIST:LINE", or the pattern quoted.
 // False when that stops the run.
 template <class Where>
 bool addPattern(std::string_view text, Where where, const Arguments& arguments, netfilter::NetworkList& list) {
+    netfilter::Network plain;
+    if (netfilter::parsePlainIPv4(text, plain)) return addNetworks(&plain, 1, text, where, arguments, list);
     const netfilter::NetworkLine line = netfilter::parseNetworkLine(text);
     if (!line.error.empty()) {
         if (arguments.ignoreBad) return true;
         std::fprintf(stderr, "%s: %s\n", where().c_str(), line.error.c_str());
         return false;
     }
-    for (const netfilter::Network& network : line.networks) {
-        if (!arguments.sloppy && netfilter::hasHostBits(network))
-            std::fprintf(stderr, "%s: warning: host bits set, taken as %s\n", where().c_str(),
-                         netfilter::formatNetwork(network).c_str());
-        list.add(network, text);
-    }
-    return true;
+    return addNetworks(line.networks.data(), line.networks.size(), text, where, arguments, list);
 }
 
 // The patterns of one text: separated by blanks or commas, each as given.

@@ -15,9 +15,20 @@ struct TrieKey {
     unsigned char bytes[17] = {};
     std::uint8_t bits = 0;  // at most 1 + 128
 
+    // The bytes as numbers, most significant first: a sort of a large list
+    // compares keys a few million times.
+    static std::uint64_t word(const unsigned char* at) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < 8; ++i) value = value << 8 | at[i];
+        return value;
+    }
     bool operator<(const TrieKey& other) const {
-        const int order = std::memcmp(bytes, other.bytes, sizeof bytes);
-        return order != 0 ? order < 0 : bits < other.bits;
+        const std::uint64_t a = word(bytes), b = word(other.bytes);
+        if (a != b) return a < b;
+        const std::uint64_t c = word(bytes + 8), d = word(other.bytes + 8);
+        if (c != d) return c < d;
+        if (bytes[16] != other.bytes[16]) return bytes[16] < other.bytes[16];
+        return bits < other.bits;
     }
 };
 
@@ -132,17 +143,74 @@ std::optional<Address> parseDottedQuad(std::string_view text) {
     return address;
 }
 
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The IPv6 address that `text` is, as inet_pton reads it: eight groups of
+// one to four hex digits with colons between, where one "::" stands for one
+// or more groups of zeros, and the last two groups may be a dotted quad.
+bool parseIPv6(std::string_view text, unsigned char bytes[16]) {
+    std::memset(bytes, 0, 16);
+    std::size_t at = 0;
+    std::size_t filled = 0;       // bytes written
+    std::size_t gap = SIZE_MAX;   // where "::" stands, in bytes
+    if (text.size() >= 2 && text[0] == ':' && text[1] == ':') {
+        gap = 0;
+        at = 2;
+    } else if (!text.empty() && text[0] == ':') {
+        return false;
+    }
+    while (at < text.size()) {
+        const std::size_t start = at;
+        unsigned value = 0;
+        while (at < text.size() && at - start < 5 && hexValue(text[at]) >= 0)
+            value = value << 4 | static_cast<unsigned>(hexValue(text[at++]));
+        const std::size_t digits = at - start;
+        if (at < text.size() && text[at] == '.') {
+            // A dotted quad takes the last four bytes.
+            Address quad;
+            if (filled + 4 > 16 || dottedQuadAt(text.substr(start), quad) != text.size() - start) return false;
+            std::memcpy(bytes + filled, quad.bytes, 4);
+            filled += 4;
+            at = text.size();
+            break;
+        }
+        if (digits == 0 || digits > 4 || filled + 2 > 16) return false;
+        bytes[filled++] = static_cast<unsigned char>(value >> 8);
+        bytes[filled++] = static_cast<unsigned char>(value);
+        if (at == text.size()) break;
+        if (text[at] != ':') return false;
+        ++at;
+        if (at < text.size() && text[at] == ':') {
+            if (gap != SIZE_MAX) return false;
+            gap = filled;
+            ++at;
+        } else if (at == text.size()) {
+            return false;  // a colon at the end
+        }
+    }
+    if (gap == SIZE_MAX) return filled == 16;
+    if (filled == 16) return false;  // "::" stands for at least one group
+    // The groups after the gap go to the end.
+    const std::size_t after = filled - gap;
+    std::memmove(bytes + 16 - after, bytes + gap, after);
+    std::memset(bytes + gap, 0, 16 - after - gap);
+    return true;
+}
+
+}  // namespace
+
 std::optional<Address> parseAddress(std::string_view text) {
     if (text.find(':') == std::string_view::npos) return parseDottedQuad(text);
-    // inet_pton reads up to a terminating zero, so a zero inside the text
-    // would end it early: such text is no address.
-    if (text.size() >= kAddressTextMax || text.find('\0') != std::string_view::npos) return {};
-    char terminated[kAddressTextMax];
-    std::memcpy(terminated, text.data(), text.size());
-    terminated[text.size()] = '\0';
     Address address;
     address.family = 6;
-    if (inet_pton(AF_INET6, terminated, address.bytes) != 1) return {};
+    if (!parseIPv6(text, address.bytes)) return std::nullopt;
     return address;
 }
 
@@ -206,6 +274,19 @@ NetworkLine parseNetworkLine(std::string_view text) {
     return line;
 }
 
+bool parsePlainIPv4(std::string_view line, Network& network) {
+    const std::size_t quad = dottedQuadAt(line, network.address);
+    if (quad == 0) return false;
+    network.length = 32;
+    if (quad == line.size()) return true;
+    const std::size_t digits = line.size() - quad - 1;
+    if (line[quad] != '/' || digits == 0 || digits > 2 || !isDigit(line[quad + 1]) || !isDigit(line.back()))
+        return false;
+    network.length = static_cast<std::size_t>(line[quad + 1] - '0');
+    if (digits == 2) network.length = network.length * 10 + static_cast<std::size_t>(line.back() - '0');
+    return network.length <= 32;
+}
+
 std::vector<Network> networksOfRange(const Address& first, const Address& last) {
     std::vector<Network> networks;
     const std::size_t bits = first.bitCount();
@@ -224,36 +305,36 @@ std::vector<Network> networksOfRange(const Address& first, const Address& last) 
 
 namespace {
 
-void appendDecimal(std::string& out, unsigned value) {
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) out += digits[--count];
+// The decimal digits of a value below 1000, written at `out`; how many.
+std::size_t writeDecimal(unsigned value, char* out) {
+    const std::size_t digits = value >= 100 ? 3 : value >= 10 ? 2 : 1;
+    for (std::size_t i = digits; i-- > 0; value /= 10) out[i] = static_cast<char>('0' + value % 10);
+    return digits;
 }
 
 }  // namespace
 
-// Most networks are IPv4: written here without a call.
-std::string formatNetwork(const Network& network) {
+// Most networks are IPv4: written here without a call. `out` has room for
+// the longest, an IPv6 address and "/128".
+std::size_t formatNetworkInto(const Network& network, char* out) {
     const Address address = cleared(network.address, network.length);
-    std::string text;
+    std::size_t at = 0;
     if (address.family == 4) {
-        text.reserve(18);
         for (int i = 0; i < 4; ++i) {
-            if (i > 0) text += '.';
-            appendDecimal(text, address.bytes[i]);
+            if (i > 0) out[at++] = '.';
+            at += writeDecimal(address.bytes[i], out + at);
         }
     } else {
-        char six[kAddressTextMax];
-        inet_ntop(AF_INET6, address.bytes, six, sizeof six);
-        text = six;
+        inet_ntop(AF_INET6, address.bytes, out, kAddressTextMax);
+        at = std::strlen(out);
     }
-    text += '/';
-    appendDecimal(text, static_cast<unsigned>(network.length));
-    return text;
+    out[at++] = '/';
+    return at + writeDecimal(static_cast<unsigned>(network.length), out + at);
+}
+
+std::string formatNetwork(const Network& network) {
+    char text[kAddressTextMax + 4];
+    return std::string(text, formatNetworkInto(network, text));
 }
 
 std::string_view labelIn(std::string_view line) {
@@ -328,7 +409,9 @@ void NetworkList::add(const Network& network, std::string_view line) {
     line = line.substr(0, (std::size_t{1} << 24) - 1);  // a line of 16 MiB is cut there
     // A line that is the network's own text, as most lines of a large list
     // are, is not kept: it is written again from the network when needed.
-    if (!line.empty() && line.size() <= kAddressTextMax + 4 && isDigit(line.back()) && line == formatNetwork(network))
+    char text[kAddressTextMax + 4];
+    if (!line.empty() && line.size() <= sizeof text && isDigit(line.back()) &&
+        line == std::string_view(text, formatNetworkInto(network, text)))
         line = {};
     entries.push_back(Entry{keyOf(cleared(network.address, network.length), network.length),
                             static_cast<std::uint32_t>(entries.size()), lineText.size(), line.size()});

@@ -50,6 +50,10 @@ struct NetworkLine {
     std::string error;
 };
 NetworkLine parseNetworkLine(std::string_view line);
+// The network of a line that is nothing but an IPv4 network, "a.b.c.d/len"
+// or "a.b.c.d", as most lines of a large list are: read at once, as
+// parseNetworkLine reads it. False for any other line.
+bool parsePlainIPv4(std::string_view line, Network& network);
 
 // The fewest networks that cover the addresses from `first` to `last`,
 // both included and of one family, in order.
@@ -243,10 +247,26 @@ inline std::size_t dottedQuadAt(std::string_view text, Address& address) {
     return at;
 }
 
-inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-inline bool isHexDigit(char c) { return isDigit(c) || static_cast<unsigned char>((c | 0x20) - 'a') < 6; }
+// What each character can be in an address: a table, so that text that holds
+// none (most of a log line) costs a load and a test a character.
+enum CharacterClass : unsigned char { kNotInAddress = 0, kDecimal = 1, kHexLetter = 2, kDot = 4, kColon = 8 };
+
+struct CharacterClasses {
+    unsigned char of[256] = {};
+    constexpr CharacterClasses() {
+        for (int c = '0'; c <= '9'; ++c) of[c] = kDecimal;
+        for (int c = 'a'; c <= 'f'; ++c) of[c] = of[c - 'a' + 'A'] = kHexLetter;
+        of[static_cast<int>('.')] = kDot;
+        of[static_cast<int>(':')] = kColon;
+    }
+};
+inline constexpr CharacterClasses kCharacterClasses;
+
+inline unsigned characterClass(char c) { return kCharacterClasses.of[static_cast<unsigned char>(c)]; }
+inline bool isDigit(char c) { return characterClass(c) == kDecimal; }
+inline bool isHexDigit(char c) { return (characterClass(c) & (kDecimal | kHexLetter)) != 0; }
 // What an address is written with: hex digits, dots and colons.
-inline bool isAddressCharacter(char c) { return isHexDigit(c) || c == '.' || c == ':'; }
+inline bool isAddressCharacter(char c) { return characterClass(c) != kNotInAddress; }
 
 // How addresses are found in text.
 struct FinderOptions {
@@ -278,20 +298,36 @@ inline std::size_t quadAt(std::string_view text, std::size_t at, const FinderOpt
 }
 
 // The IPv6 address that the whole run text[at, end) is, "::" alone excepted.
+// A run that has no "::" must have seven colons, or six before a dotted
+// quad: counted first, so that a time of day ("06:24:41") costs no parse.
 inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std::size_t end) {
     const std::string_view run = text.substr(at, end - at);
-    if (run.size() < 3 || run.find(':') == std::string_view::npos) return std::nullopt;
+    if (run.size() < 3) return std::nullopt;
+    std::size_t colons = 0;
+    bool gap = false;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        if (run[i] != ':') continue;
+        ++colons;
+        gap = gap || (i + 1 < run.size() && run[i + 1] == ':');
+    }
+    if (colons == 0 || (!gap && colons != 7 && colons != 6)) return std::nullopt;
     std::optional<Address> address = parseAddress(run);
     if (address && address->family != 6) return std::nullopt;
     return address;
 }
 
 // The addresses of the run text[at, end), as forEachAddress below finds them.
+// `seen` has the classes of its characters: a run without a colon holds no
+// IPv6 address, one without a dot no IPv4 address.
 template <class Found>
-bool scanRun(std::string_view text, std::size_t at, std::size_t end, const FinderOptions& options, Found& found) {
-    if (const std::optional<Address> address = ipv6Run(text, at, end)) {
-        if (found(networkAfter(*address, text, end, options.networks))) return true;
+bool scanRun(std::string_view text, std::size_t at, std::size_t end, unsigned seen, const FinderOptions& options,
+             Found& found) {
+    if ((seen & kColon) != 0) {
+        if (const std::optional<Address> address = ipv6Run(text, at, end)) {
+            if (found(networkAfter(*address, text, end, options.networks))) return true;
+        }
     }
+    if ((seen & kDot) == 0) return false;
     Address quad;
     for (std::size_t i = at; i < end;) {
         if (isDigit(text[i]) && (i == 0 || !isHexDigit(text[i - 1]))) {
@@ -317,16 +353,14 @@ bool scanRun(std::string_view text, std::size_t at, std::size_t end, const Finde
 // a colon, a word like "Dec", is passed over at once.
 template <class Found>
 bool forEachAddress(std::string_view text, const FinderOptions& options, Found found) {
+    const std::size_t size = text.size();
     std::size_t at = 0;
-    while (at < text.size()) {
-        if (!isAddressCharacter(text[at])) {
-            ++at;
-            continue;
-        }
+    while (at < size) {
+        while (at < size && characterClass(text[at]) == kNotInAddress) ++at;
         std::size_t end = at;
-        bool punctuated = false;
-        for (; end < text.size() && isAddressCharacter(text[end]); ++end) punctuated |= !isHexDigit(text[end]);
-        if (punctuated && scanRun(text, at, end, options, found)) return true;
+        unsigned seen = 0;
+        for (unsigned c; end < size && (c = characterClass(text[end])) != kNotInAddress; ++end) seen |= c;
+        if ((seen & (kDot | kColon)) != 0 && scanRun(text, at, end, seen, options, found)) return true;
         at = end;
     }
     return false;

@@ -255,5 +255,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         all += printed;
     }
     require(filter.printed() == expectedCount, "the filter counted other lines than the plain check");
+    // The same lines handed over in one run, their lookups batched.
+    netfilter::LineFilter batched(set, options);
+    std::string together;
+    batched.filter(lines.data(), lines.size(), together);
+    require(together == all && batched.printed() == expectedCount, "a run of lines prints otherwise than line by line");
     return 0;
 }

@@ -595,6 +595,17 @@ bool filterBlocks(InputFile& input, std::size_t size, unsigned threads, netfilte
     return result.failure == 0 && !result.stopped;
 }
 
+// A line at a time, for -m and for output that follows the input.
+bool filterLineByLine(InputFile& input, const Arguments& arguments, netfilter::LineFilter& filter, Output& out) {
+    std::size_t selected = 0;
+    std::string_view line;
+    while (selected < arguments.maxCount && input.next(line)) {
+        if (filter.filter(line, out.buffer())) ++selected;
+        out.flushIfFull();
+    }
+    return input.readWhole();
+}
+
 // Filters one input into the output; false if it cannot be read.
 bool filterInput(const char* name, bool withName, const Arguments& arguments, netfilter::LineFilter& filter,
                  Output& out) {
@@ -608,10 +619,15 @@ bool filterInput(const char* name, bool withName, const Arguments& arguments, ne
         const unsigned threads = threadsFor(arguments, size, out.lineBuffered());
         if (threads > 1) return filterBlocks(input, size, threads, filter, out);
     }
-    std::size_t selected = 0;
-    std::string_view line;
-    while (selected < arguments.maxCount && input.next(line)) {
-        if (filter.filter(line, out.buffer())) ++selected;
+    if (arguments.maxCount != SIZE_MAX || out.lineBuffered()) return filterLineByLine(input, arguments, filter, out);
+    // Runs of lines that the block holds go to the filter together, so
+    // that their lookups are done together.
+    constexpr std::size_t kRun = 64;
+    std::string_view lines[kRun];
+    while (input.next(lines[0])) {
+        std::size_t count = 1;
+        while (count < kRun && input.lines().nextInBlock(lines[count])) ++count;
+        filter.filter(lines, count, out.buffer());
         out.flushIfFull();
     }
     return input.readWhole();

@@ -158,8 +158,8 @@ int hexValue(char c) {
 bool parseIPv6(std::string_view text, unsigned char bytes[16]) {
     std::memset(bytes, 0, 16);
     std::size_t at = 0;
-    std::size_t filled = 0;       // bytes written
-    std::size_t gap = SIZE_MAX;   // where "::" stands, in bytes
+    std::size_t filled = 0;      // bytes written
+    std::size_t gap = SIZE_MAX;  // where "::" stands, in bytes
     if (text.size() >= 2 && text[0] == ':' && text[1] == ':') {
         gap = 0;
         at = 2;
@@ -477,30 +477,59 @@ NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> 
     return NetworkSet(std::move(frozen), std::move(keepAlive));
 }
 
+namespace {
+
+// The key of what is asked: the whole address, or the line's network.
+TrieKey askedKey(const Network& asked, Cover cover) {
+    const std::size_t bits = cover == Cover::kAddress ? asked.address.bitCount() : asked.length;
+    return keyOf(cleared(asked.address, bits), bits);
+}
+
+}  // namespace
+
+void NetworkSet::find(const Network* asked, std::size_t count, Cover cover, std::optional<Found>* out) const {
+    constexpr std::size_t kBatch = 64;
+    TrieKey keys[kBatch];
+    const unsigned char* bytes[kBatch];
+    std::size_t bits[kBatch];
+    std::optional<FrozenQuorvel::Match> matches[kBatch];
+    for (std::size_t first = 0; first < count; first += kBatch) {
+        const std::size_t n = std::min(kBatch, count - first);
+        for (std::size_t i = 0; i < n; ++i) {
+            keys[i] = askedKey(asked[first + i], cover);
+            bytes[i] = keys[i].bytes;
+            bits[i] = keys[i].bits;
+        }
+        frozen.longestMatches(bytes, bits, n, matches);
+        for (std::size_t i = 0; i < n; ++i) {
+            // Every stored key holds the family bit, so a match has at least 1 bit.
+            out[first + i] = std::nullopt;
+            if (matches[i] && matches[i]->bits != 0) {
+                out[first + i] = Found{matches[i]->ordinal, matches[i]->bits - 1, false};
+            } else if (cover == Cover::kPart) {
+                const FrozenQuorvel::KeyRange inside = frozen.withPrefix(keys[i].bytes, keys[i].bits);
+                if (!inside.empty()) {
+                    const std::size_t ordinal = inside.begin().ordinal();
+                    out[first + i] = Found{ordinal, frozen.bitCount(ordinal) - 1, true};
+                }
+            }
+        }
+    }
+}
+
+NetworkSet::Match NetworkSet::describe(const Network& asked, const Found& found) const {
+    const std::string_view line = frozen.value(found.ordinal);
+    const Network network =
+        found.inside ? networkOfKey(frozen.keyAt(found.ordinal)) : Network{asked.address, found.length};
+    return Match{network, labelIn(line), line};
+}
+
 std::optional<NetworkSet::Match> NetworkSet::longestMatch(const Address& address) const {
-    const TrieKey key = keyOf(address, address.bitCount());
-    return matchOf(address, frozen.longestMatch(key.bytes, key.bits));
-}
-
-std::optional<NetworkSet::Match> NetworkSet::matchOf(const Address& address,
-                                                     const std::optional<FrozenQuorvel::Match>& match) const {
-    // Every stored key holds the family bit, so a match has at least 1 bit.
-    if (!match || match->bits == 0) return std::nullopt;
-    const std::string_view line = frozen.value(match->ordinal);
-    return Match{Network{address, match->bits - 1}, labelIn(line), line};
-}
-
-std::optional<NetworkSet::Match> NetworkSet::covering(const Network& network, bool orPart) const {
-    if (network.length > network.address.bitCount()) return std::nullopt;
-    const Address address = cleared(network.address, network.length);
-    const TrieKey key = keyOf(address, network.length);
-    if (std::optional<Match> match = matchOf(address, frozen.longestMatch(key.bytes, key.bits))) return match;
-    if (!orPart) return std::nullopt;
-    const FrozenQuorvel::KeyRange inside = frozen.withPrefix(key.bytes, key.bits);
-    if (inside.empty()) return std::nullopt;
-    const std::size_t ordinal = inside.begin().ordinal();
-    const std::string_view line = frozen.value(ordinal);
-    return Match{networkOfKey(frozen.keyAt(ordinal)), labelIn(line), line};
+    const Network asked{address, address.bitCount()};
+    std::optional<Found> found;
+    find(&asked, 1, Cover::kAddress, &found);
+    if (!found) return std::nullopt;
+    return describe(asked, *found);
 }
 
 std::string_view firstField(std::string_view line) {
@@ -521,29 +550,42 @@ std::string_view nthField(std::string_view line, int n) {
     }
 }
 
-// Calls found(network) for each address or network where the options look.
-template <class Found>
-bool LineFilter::forEachCandidate(std::string_view line, Found found) const {
-    const FinderOptions finder{options.quick, options.cover != Cover::kAddress};
-    switch (options.where) {
-        case Where::kAnywhere:
-            return forEachAddress(line, finder, found);
-        case Where::kField:
-            return forEachAddress(nthField(line, options.field), finder, found);
-        case Where::kStart: {
-            std::size_t at = 0;
-            while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-            return forAddressAt(line, at, finder, found);
-        }
-        case Where::kStrictStart:
-            break;
+// The part of a line where the options look for addresses.
+std::string_view LineFilter::lookedAt(std::string_view line) const {
+    if (options.where == Where::kField) return nthField(line, options.field);
+    if (options.where == Where::kStart) {
+        std::size_t at = 0;
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+        return line.substr(at);
     }
-    return forAddressAt(line, 0, finder, found);
+    return line;
 }
 
-std::optional<NetworkSet::Match> LineFilter::matchOf(const Network& network) const {
-    if (options.cover == Cover::kAddress) return networks.longestMatch(network.address);
-    return networks.covering(network, options.cover == Cover::kPart);
+// Asks for the addresses of text from `from` on; returns where the rest of
+// the search would go on. The anchored modes look at the start alone.
+std::size_t LineFilter::collect(std::string_view text, std::size_t from, bool stopAfterFirst) {
+    const FinderOptions finder{options.quick, options.cover != Cover::kAddress};
+    const auto ask = [this](const Network& network) { asked.push_back(network); };
+    if (options.where == Where::kAnywhere || options.where == Where::kField)
+        return addressesFrom(text, from, stopAfterFirst, finder, ask);
+    if (from == 0) addressAt(text, 0, finder, ask);
+    return text.size();
+}
+
+// The rest of a line is searched when what was found does not decide it:
+// -o and -v need every address, a plain match only one that matches.
+bool LineFilter::needsTheRest(const Span& span, std::size_t textSize) const {
+    if (span.resume >= textSize) return false;
+    if (options.onlyPatterns || options.invert) return true;
+    for (std::size_t i = span.first; i < span.end; ++i) {
+        if (found[i]) return false;
+    }
+    return true;
+}
+
+void LineFilter::lookUp(std::size_t from) {
+    found.resize(asked.size());
+    networks.find(asked.data() + from, asked.size() - from, options.cover, found.data() + from);
 }
 
 void LineFilter::startLine(std::string& out) const {
@@ -552,57 +594,98 @@ void LineFilter::startLine(std::string& out) const {
 }
 
 bool LineFilter::filter(std::string_view line, std::string& out) {
+    const std::size_t before = count;
+    filter(&line, 1, out);
+    return count > before;
+}
+
+// The addresses of all the lines are looked up together, their loads in
+// flight at once: first those of the first part of each line that holds
+// any, then the rest of the lines that those do not decide. Then each line
+// is decided from its own, in order.
+void LineFilter::filter(const std::string_view* lines, std::size_t lineCount, std::string& out) {
+    asked.clear();
+    spans.resize(lineCount);
+    for (std::size_t i = 0; i < lineCount; ++i) {
+        Span& span = spans[i];
+        span.first = asked.size();
+        span.resume = collect(lookedAt(lines[i]), 0, true);
+        span.end = asked.size();
+    }
+    lookUp(0);
+    const std::size_t more = asked.size();
+    for (std::size_t i = 0; i < lineCount; ++i) {
+        Span& span = spans[i];
+        span.moreFirst = asked.size();
+        const std::string_view text = lookedAt(lines[i]);
+        if (needsTheRest(span, text.size())) collect(text, span.resume, false);
+        span.moreEnd = asked.size();
+    }
+    lookUp(more);
+    for (std::size_t i = 0; i < lineCount; ++i) decide(lines[i], spans[i], out);
+}
+
+// Calls f(i) for a line's addresses in order, until it returns true.
+template <class F>
+bool forEachAsked(std::size_t first, std::size_t end, std::size_t moreFirst, std::size_t moreEnd, F f) {
+    for (std::size_t i = first; i < end; ++i) {
+        if (f(i)) return true;
+    }
+    for (std::size_t i = moreFirst; i < moreEnd; ++i) {
+        if (f(i)) return true;
+    }
+    return false;
+}
+
+void LineFilter::decide(std::string_view line, const Span& span, std::string& out) {
     ++lineNumber;
+    const auto each = [&span](auto f) { return forEachAsked(span.first, span.end, span.moreFirst, span.moreEnd, f); };
     if (options.onlyPatterns && !options.invert) {
         // Each matching address gives the list line of its network.
         bool selected = false;
-        forEachCandidate(line, [&](const Network& network) {
-            if (const std::optional<NetworkSet::Match> match = matchOf(network)) {
-                if (!options.countOnly) {
-                    startLine(out);
-                    if (match->line.empty()) {
-                        out += formatNetwork(match->network);
-                    } else {
-                        out.append(match->line.data(), match->line.size());
-                    }
-                    out += '\n';
-                }
-                selected = true;
+        each([&](std::size_t i) {
+            if (!found[i]) return false;
+            selected = true;
+            if (options.countOnly) return true;
+            const NetworkSet::Match match = networks.describe(asked[i], *found[i]);
+            startLine(out);
+            if (match.line.empty()) {
+                out += formatNetwork(match.network);
+            } else {
+                out.append(match.line.data(), match.line.size());
             }
+            out += '\n';
             return false;
         });
         count += selected ? 1 : 0;
-        return selected;
+        return;
     }
-    bool anyAddress = false;
-    std::optional<NetworkSet::Match> match;
-    forEachCandidate(line, [&](const Network& network) {
-        anyAddress = true;
-        match = matchOf(network);
-        return match.has_value();
-    });
-    if (!anyAddress || match.has_value() == options.invert) return false;
-    emit(line, match, out);
-    return true;
+    const bool anyAddress = span.first != span.end || span.moreFirst != span.moreEnd;
+    std::size_t match = 0;
+    const bool matched = each([&](std::size_t i) { return found[(match = i)].has_value(); });
+    if (!anyAddress || matched == options.invert) return;
+    emit(line, matched ? &match : nullptr, out);
 }
 
-void LineFilter::emit(std::string_view line, const std::optional<NetworkSet::Match>& match, std::string& out) {
+void LineFilter::emit(std::string_view line, const std::size_t* match, std::string& out) {
     ++count;
     if (options.countOnly) return;
     startLine(out);
-    const bool endsInCr = !line.empty() && line.back() == '\r';
     if (!match || !options.showNetwork) {
         out.append(line.data(), line.size());
-    } else {
-        out.append(line.data(), line.size() - (endsInCr ? 1 : 0));
-        out += '\t';
-        out += formatNetwork(match->network);
-        if (!match->label.empty()) {
-            out += '\t';
-            out.append(match->label.data(), match->label.size());
-        }
-        if (endsInCr) out += '\r';
+        out += '\n';
+        return;
     }
+    const NetworkSet::Match shown = networks.describe(asked[*match], *found[*match]);
+    const bool endsInCr = !line.empty() && line.back() == '\r';
+    out.append(line.data(), line.size() - (endsInCr ? 1 : 0));
+    out += '\t';
+    out += formatNetwork(shown.network);
+    if (!shown.label.empty()) {
+        out += '\t';
+        out.append(shown.label.data(), shown.label.size());
+    }
+    if (endsInCr) out += '\r';
     out += '\n';
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -79,6 +80,21 @@ struct LabelledNetwork {
     std::string label;
 };
 
+// Where in a line addresses are looked for.
+enum class Where {
+    kAnywhere,     // every address in the line
+    kStart,        // one at the start of the line, after blanks
+    kStrictStart,  // one at the very start of the line
+    kField,        // every address in field N
+};
+
+// What an address or network found in a line must meet to match.
+enum class Cover {
+    kAddress,  // a list network holds the address
+    kWhole,    // a list network covers all of the line's network
+    kPart,     // a list network covers some of the line's network
+};
+
 // The networks of a list as a frozen map, a network's label its value.
 // A key is one bit for the family, 0 for IPv4 and 1 for IPv6, then the
 // network's bits: the families never meet, and a /0 is a one-bit key that
@@ -113,15 +129,26 @@ public:
                            unsigned threads = 1);
 
     std::optional<Match> longestMatch(const Address& address) const;
-    // The longest network that covers all of `network`, or failing that with
-    // `orPart`, the first network inside it.
-    std::optional<Match> covering(const Network& network, bool orPart) const;
+
+    // A match as a lookup finds it: the network's ordinal and length, and
+    // whether it lies inside what was asked (-D) rather than holding it. What
+    // is printed is made from it only when it is printed.
+    struct Found {
+        std::size_t ordinal;
+        std::size_t length;
+        bool inside;
+    };
+    // For each network asked, what `cover` finds: the longest network that
+    // holds its address, or that covers all of it, or failing that, for
+    // Cover::kPart, the first network inside it. The lookups are done in
+    // batches with their loads in flight together.
+    void find(const Network* asked, std::size_t count, Cover cover, std::optional<Found>* out) const;
+    Match describe(const Network& asked, const Found& found) const;
     std::size_t size() const { return frozen.size(); }
 
 private:
     friend class NetworkList;
     NetworkSet(FrozenQuorvel frozen, std::shared_ptr<const void> keepAlive);
-    std::optional<Match> matchOf(const Address& address, const std::optional<FrozenQuorvel::Match>& match) const;
 
     FrozenQuorvel frozen;                 // the networks, their list lines as values
     std::shared_ptr<const void> storage;  // what `frozen` lies in, when it is a view
@@ -155,21 +182,6 @@ private:
 
     std::vector<Entry> entries;
     std::string lineText;
-};
-
-// Where in a line addresses are looked for.
-enum class Where {
-    kAnywhere,     // every address in the line
-    kStart,        // one at the start of the line, after blanks
-    kStrictStart,  // one at the very start of the line
-    kField,        // every address in field N
-};
-
-// What an address or network found in a line must meet to match.
-enum class Cover {
-    kAddress,  // a list network holds the address
-    kWhole,    // a list network covers all of the line's network
-    kPart,     // a list network covers some of the line's network
 };
 
 // Which lines to print and how.
@@ -207,15 +219,26 @@ public:
     // `line` comes without its line end; a carriage return before it is
     // part of the line. True when the line is selected.
     bool filter(std::string_view line, std::string& out);
+    // The same for `count` lines in a row, their lookups done together.
+    void filter(const std::string_view* lines, std::size_t count, std::string& out);
     std::size_t printed() const { return count; }
     // Lines selected elsewhere, by copies of this filter on other threads.
     void addPrinted(std::size_t lines) { count += lines; }
 
 private:
-    template <class Found>
-    bool forEachCandidate(std::string_view line, Found found) const;
-    std::optional<NetworkSet::Match> matchOf(const Network& network) const;
-    void emit(std::string_view line, const std::optional<NetworkSet::Match>& match, std::string& out);
+    // The addresses of a line that the lookups have found or not, in order:
+    // those found first, [first, end), then, where they do not decide the
+    // line, the rest of the line's, [moreFirst, moreEnd).
+    struct Span {
+        std::size_t first, end, moreFirst, moreEnd;
+        std::size_t resume;  // where the rest of the line's search goes on
+    };
+    std::string_view lookedAt(std::string_view line) const;
+    std::size_t collect(std::string_view text, std::size_t from, bool stopAfterFirst);
+    bool needsTheRest(const Span& span, std::size_t textSize) const;
+    void lookUp(std::size_t from);
+    void decide(std::string_view line, const Span& span, std::string& out);
+    void emit(std::string_view line, const std::size_t* match, std::string& out);
     void startLine(std::string& out) const;
 
     const NetworkSet& networks;
@@ -223,28 +246,37 @@ private:
     std::size_t count = 0;
     std::string inputPrefix;
     std::size_t lineNumber = 0;
+    // The addresses of a run of lines, what was found for each, and where
+    // each line's lie.
+    std::vector<Network> asked;
+    std::vector<std::optional<NetworkSet::Found>> found;
+    std::vector<Span> spans;
 };
 
 // How many characters at the start of `text` make a dotted quad as
 // inet_pton reads one: four decimal numbers of 0 to 255 without leading
 // zeros, with dots between; 0 when they do not. What follows is not looked at.
 inline std::size_t dottedQuadAt(std::string_view text, Address& address) {
-    std::size_t at = 0;
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* at = begin;
     for (int part = 0; part < 4; ++part) {
         if (part > 0) {
-            if (at >= text.size() || text[at] != '.') return 0;
+            if (at == end || *at != '.') return 0;
             ++at;
         }
-        const std::size_t first = at;
-        unsigned value = 0;
-        while (at < text.size() && at - first < 4 && static_cast<unsigned char>(text[at] - '0') < 10)
-            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
-        const std::size_t digits = at - first;
-        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[first] == '0')) return 0;
+        // One to three digits, no leading zero, at most 255.
+        if (at == end || static_cast<unsigned char>(*at - '0') > 9) return 0;
+        unsigned value = static_cast<unsigned>(*at++ - '0');
+        if (value != 0) {
+            for (int more = 0; more < 2 && at != end && static_cast<unsigned char>(*at - '0') <= 9; ++more)
+                value = value * 10 + static_cast<unsigned>(*at++ - '0');
+        }
+        if (value > 255 || (at != end && static_cast<unsigned char>(*at - '0') <= 9)) return 0;
         address.bytes[part] = static_cast<unsigned char>(value);
     }
     address.family = 4;
-    return at;
+    return static_cast<std::size_t>(at - begin);
 }
 
 // What each character can be in an address: a table, so that text that holds
@@ -317,71 +349,105 @@ inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std
 }
 
 // The addresses of the run text[at, end), as forEachAddress below finds them.
-// `seen` has the classes of its characters: a run without a colon holds no
-// IPv6 address, one without a dot no IPv4 address.
-template <class Found>
+// The first '.' or ':' at or after `at`, or the text's size: eight bytes a
+// step, by the bytes of each word that equal one of them.
+inline std::size_t nextDotOrColon(std::string_view text, std::size_t at) {
+    const char* bytes = text.data();
+    const std::size_t size = text.size();
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__GNUC__)
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + at, 8);
+        const std::uint64_t dots = word ^ (kOnes * '.');
+        const std::uint64_t colons = word ^ (kOnes * ':');
+        // A byte of zero in either, found exactly from the lowest byte up.
+        const std::uint64_t hits = ((dots - kOnes) & ~dots & kHighs) | ((colons - kOnes) & ~colons & kHighs);
+        if (hits != 0) return at + static_cast<std::size_t>(__builtin_ctzll(hits)) / 8;
+    }
+#endif
+    while (at < size && bytes[at] != '.' && bytes[at] != ':') ++at;
+    return at;
+}
+
+// Calls visit(network) for each address of the run text[at, end). `seen` has
+// the classes of its characters: a run without a colon holds no IPv6
+// address, one without a dot no IPv4 address. True when it held one.
+template <class Visit>
 bool scanRun(std::string_view text, std::size_t at, std::size_t end, unsigned seen, const FinderOptions& options,
-             Found& found) {
+             Visit& visit) {
+    bool any = false;
     if ((seen & kColon) != 0) {
         if (const std::optional<Address> address = ipv6Run(text, at, end)) {
-            if (found(networkAfter(*address, text, end, options.networks))) return true;
+            visit(networkAfter(*address, text, end, options.networks));
+            any = true;
         }
     }
-    if ((seen & kDot) == 0) return false;
+    if ((seen & kDot) == 0) return any;
     Address quad;
     for (std::size_t i = at; i < end;) {
         if (isDigit(text[i]) && (i == 0 || !isHexDigit(text[i - 1]))) {
             if (const std::size_t length = quadAt(text, i, options, quad)) {
-                if (found(networkAfter(quad, text, i + length, options.networks))) return true;
+                visit(networkAfter(quad, text, i + length, options.networks));
+                any = true;
                 i += length;
                 continue;
             }
         }
         ++i;
     }
-    return false;
+    return any;
 }
 
-// Calls `found(network)` for every address in `text`, in order, until it
-// returns true; true when it did. An address stands between characters that
-// cannot continue it: an IPv6 address is a whole run of hex digits, colons
-// and dots that inet_pton reads; an IPv4 address is a dotted quad that no
-// digit follows and no hex digit comes before (so that "a10.1.2.3", a piece
-// of something hex, is none). Inside a run, quads are taken from left to
-// right: "1.2.3.4.5.6.7.8" holds two, and the dotted quad that ends an IPv6
+// Calls visit(network) for every address in text[from, end of text), in
+// order; with `stopAfterFirst`, only for those of the first run that holds
+// one. Returns where the search stopped: the end of that run, or the end of
+// the text. An address stands between characters that cannot continue it:
+// an IPv6 address is a whole run of hex digits, colons and dots that
+// inet_pton reads; an IPv4 address is a dotted quad that no digit follows
+// and no hex digit comes before (so that "a10.1.2.3", a piece of something
+// hex, is none). Inside a run, quads are taken from left to right:
+// "1.2.3.4.5.6.7.8" holds two, and the dotted quad that ends an IPv6
 // address ("::ffff:1.2.3.4") is an IPv4 address too. A run without a dot or
 // a colon, a word like "Dec", is passed over at once.
-template <class Found>
-bool forEachAddress(std::string_view text, const FinderOptions& options, Found found) {
+// Every address holds a dot or a colon, so the search goes from one to the
+// next, eight bytes a step, and reads the run around each: most of a line
+// is never looked at a character at a time.
+template <class Visit>
+std::size_t addressesFrom(std::string_view text, std::size_t from, bool stopAfterFirst, const FinderOptions& options,
+                          Visit visit) {
     const std::size_t size = text.size();
-    std::size_t at = 0;
-    while (at < size) {
-        while (at < size && characterClass(text[at]) == kNotInAddress) ++at;
-        std::size_t end = at;
+    for (std::size_t at = from;;) {
+        const std::size_t mark = nextDotOrColon(text, at);
+        if (mark >= size) return size;
+        std::size_t start = mark;
         unsigned seen = 0;
+        for (unsigned c; start > at && (c = characterClass(text[start - 1])) != kNotInAddress; --start) seen |= c;
+        std::size_t end = mark;
         for (unsigned c; end < size && (c = characterClass(text[end])) != kNotInAddress; ++end) seen |= c;
-        if ((seen & (kDot | kColon)) != 0 && scanRun(text, at, end, seen, options, found)) return true;
+        if (scanRun(text, start, end, seen, options, visit) && stopAfterFirst) return end;
         at = end;
     }
-    return false;
 }
 
-// The same for an address that starts at text[at] only: the run there as an
-// IPv6 address, with the quad that ends it, or a quad at the start.
-template <class Found>
-bool forAddressAt(std::string_view text, std::size_t at, const FinderOptions& options, Found found) {
+// Calls visit(network) for the address that starts at text[at], if one does:
+// the run there as an IPv6 address, with the quad that ends it, or a quad.
+template <class Visit>
+void addressAt(std::string_view text, std::size_t at, const FinderOptions& options, Visit visit) {
     std::size_t end = at;
     while (end < text.size() && isAddressCharacter(text[end])) ++end;
-    if (end == at) return false;
+    if (end == at) return;
     Address quad;
     if (const std::optional<Address> address = ipv6Run(text, at, end)) {
-        if (found(networkAfter(*address, text, end, options.networks))) return true;
+        visit(networkAfter(*address, text, end, options.networks));
         const std::size_t colon = text.substr(at, end - at).rfind(':') + at;
         const std::size_t length = quadAt(text, colon + 1, options, quad);
-        return length != 0 && colon + 1 + length == end && found(networkAfter(quad, text, end, options.networks));
+        if (length != 0 && colon + 1 + length == end) visit(networkAfter(quad, text, end, options.networks));
+        return;
     }
-    const std::size_t length = quadAt(text, at, options, quad);
-    return length != 0 && found(networkAfter(quad, text, at + length, options.networks));
+    if (const std::size_t length = quadAt(text, at, options, quad))
+        visit(networkAfter(quad, text, at + length, options.networks));
 }
 
 }  // namespace netfilter

@@ -126,13 +126,21 @@ private:
 Slot filterLines(LineFilter& filter, const std::string& buffer, std::size_t first, std::size_t last) {
     Slot slot;
     const std::size_t before = filter.printed();
-    std::size_t at = first;
-    while (at < last) {
+    // Runs of lines go to the filter together, their lookups done together.
+    constexpr std::size_t kRun = 64;
+    std::string_view lines[kRun];
+    std::size_t count = 0;
+    for (std::size_t at = first; at < last;) {
         const void* lineEnd = std::memchr(buffer.data() + at, '\n', buffer.size() - at);
         const std::size_t end = lineEnd ? static_cast<const char*>(lineEnd) - buffer.data() : buffer.size();
-        filter.filter(std::string_view(buffer.data() + at, end - at), slot.text);
+        lines[count++] = std::string_view(buffer.data() + at, end - at);
+        if (count == kRun) {
+            filter.filter(lines, count, slot.text);
+            count = 0;
+        }
         at = end + 1;
     }
+    filter.filter(lines, count, slot.text);
     slot.selected = filter.printed() - before;
     return slot;
 }

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# prefix-filter beside Debian's grepcidr (-x: the address at the start of the
-# line), on the same log and lists, in one run on this machine. Installs
-# grepcidr and GNU time when run as root on Debian, builds prefix-filter
-# (Release), makes the log and the lists, checks that both print the same
-# lines, and prints the table.
-#   bash bench/race.sh           a log of 2,000,000 lines; lists of 1,000,
+# prefix-filter beside grepcidr 3 (built from ../shared/peers/grepcidr3 when
+# its sources are there) and Debian's grepcidr 2.0, on the same logs and
+# lists, in one run on this machine: a web server's log with the address at
+# the start of each line (-a; grepcidr 2.0 with -x) and an ssh server's with
+# the address in the middle (every address in the line). prefix-filter runs
+# on one thread (-j 1), from the text list and from the saved one, and on
+# every thread; beside them, the lines a second of a program that only
+# reads, splits and writes the same log. Installs grepcidr and GNU time when
+# run as root on Debian, builds what it runs (Release), makes the logs and
+# lists, checks that every tool prints the same lines, and prints the tables.
+#   bash bench/race.sh           logs of 2,000,000 lines; lists of 1,000,
 #                                100,000 and 1,000,000 networks; 1,000,000
 #                                random IPv6 hosts; each run three times,
 #                                the fastest kept
-#   bash bench/race.sh --quick   a log of 20,000 lines and lists a hundredth
+#   bash bench/race.sh --quick   logs of 20,000 lines and lists a hundredth
 #                                the size: a smoke run
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +36,15 @@ cmake --build "$build" --target prefix-filter --parallel "$(nproc)" >/dev/null
 program=$build/prefix-filter/prefix-filter
 work=$build/data
 mkdir -p "$work"
+g++ -O2 -o "$build/line_ceiling" bench/line_ceiling.cpp
+grepcidr3_source=${QUORVEL_GREPCIDR3_SOURCE:-../shared/peers/grepcidr3}
+grepcidr3=""
+if [ -f "$grepcidr3_source/grepcidr.c" ]; then
+    cc -O2 -DNDEBUG -w -o "$build/grepcidr3" "$grepcidr3_source/grepcidr.c"
+    grepcidr3=$build/grepcidr3
+else
+    echo "grepcidr 3's sources are not in $grepcidr3_source: its rows are left out" >&2
+fi
 
 python3 bench/race_data.py "$work" "$scale"
 
@@ -49,30 +63,53 @@ measure() {
     echo "$best"
 }
 
-lines=$(wc -l <"$work/log.txt")
-printf '| list | tool | load s | filter s | lines/s | peak MiB |\n|---|---|---:|---:|---:|---:|\n'
-row() {  # name tool load-seconds total-seconds kilobytes
-    local filter
-    filter=$(python3 -c "print(f'{max($4 - $3, 0.001):.3f}')")
-    python3 -c "print(f'| $1 | $2 | $3 | $filter | {$lines / $filter:,.0f} | {$5 / 1024:.0f} |')"
+# The same lines as the first tool, or the race stops.
+same() {
+    cmp -s "$work/first.out" "$work/tool.out" || { echo "$1: $2 prints other lines than $3" >&2; exit 1; }
 }
-for list in "$work"/networks-*.txt; do
-    name=$(basename "$list" .txt)
-    read -r gload gkb < <(measure /dev/null grepcidr -x -f "$list" /dev/null)
-    read -r gtotal gkb < <(measure "$work/grepcidr.out" grepcidr -x -f "$list" "$work/log.txt")
-    read -r pload pkb < <(measure /dev/null "$program" -x -s -f "$list" /dev/null)
-    read -r ptotal pkb < <(measure "$work/prefix-filter.out" "$program" -x -s -f "$list" "$work/log.txt")
-    if ! cmp -s "$work/grepcidr.out" "$work/prefix-filter.out"; then
-        echo "$name: prefix-filter and grepcidr print different lines" >&2
-        exit 1
-    fi
-    "$program" --save "$work/$name.idx" -s -f "$list"
-    read -r sload skb < <(measure /dev/null "$program" -x -s -f "$work/$name.idx" /dev/null)
-    read -r stotal skb < <(measure "$work/saved.out" "$program" -x -s -f "$work/$name.idx" "$work/log.txt")
-    cmp -s "$work/grepcidr.out" "$work/saved.out" || { echo "$name: the saved list prints other lines" >&2; exit 1; }
-    row "$name" grepcidr "$gload" "$gtotal" "$gkb"
-    row "$name" prefix-filter "$pload" "$ptotal" "$pkb"
-    row "$name" "prefix-filter, saved ($(du -k "$work/$name.idx" | cut -f1) KiB)" "$sload" "$stotal" "$skb"
+
+row() {  # log list tool load-seconds total-seconds kilobytes
+    local filter
+    filter=$(python3 -c "print(f'{max($5 - $4, 0.001):.3f}')")
+    python3 -c "print(f'| $1 | $2 | $3 | $4 | $filter | {$lines / $filter:,.0f} | {$6 / 1024:.0f} |')"
+}
+
+printf '| log | list | tool | load s | filter s | lines/s | peak MiB |\n|---|---|---|---:|---:|---:|---:|\n'
+for log in log sshd; do
+    input=$work/$log.txt
+    lines=$(wc -l <"$input")
+    mode=""
+    [ "$log" = log ] && mode="-a"
+    read -r ctotal ckb < <(measure /dev/null "$build/line_ceiling" "$input")
+    row "$log" "–" "read, split, write" 0 "$ctotal" "$ckb"
+    for list in "$work"/networks-*.txt; do
+        name=$(basename "$list" .txt)
+        "$program" --save "$work/$name.idx" -s -f "$list"
+        first=""
+        if [ -n "$grepcidr3" ]; then
+            read -r gload gkb < <(measure /dev/null "$grepcidr3" -s $mode -f "$list" /dev/null)
+            read -r gtotal gkb < <(measure "$work/first.out" "$grepcidr3" -s $mode -f "$list" "$input")
+            row "$log" "$name" "grepcidr 3" "$gload" "$gtotal" "$gkb"
+            first="grepcidr 3"
+        fi
+        if [ "$log" = log ]; then
+            read -r gload gkb < <(measure /dev/null grepcidr -x -f "$list" /dev/null)
+            read -r gtotal gkb < <(measure "$work/tool.out" grepcidr -x -f "$list" "$input")
+            [ -z "$first" ] && { cp "$work/tool.out" "$work/first.out"; first="grepcidr 2.0"; }
+            same "$log/$name" "grepcidr 2.0 -x" "$first"
+            row "$log" "$name" "grepcidr 2.0 (-x)" "$gload" "$gtotal" "$gkb"
+        fi
+        for variant in "text -j 1" "saved -j 1" "saved, all threads"; do
+            source=$list
+            [ "${variant%% *}" = saved ] && source=$work/$name.idx
+            threads="-j1"
+            [ "$variant" = "saved, all threads" ] && threads=""
+            read -r pload pkb < <(measure /dev/null "$program" $threads -s $mode -f "$source" /dev/null)
+            read -r ptotal pkb < <(measure "$work/tool.out" "$program" $threads -s $mode -f "$source" "$input")
+            same "$log/$name" "prefix-filter ($variant)" "$first"
+            row "$log" "$name" "prefix-filter ($variant)" "$pload" "$ptotal" "$pkb"
+        done
+    done
 done
 
 # Loading alone, input /dev/null: a list of random IPv6 hosts.

@@ -7,8 +7,10 @@ Usage: race_data.py FOLDER SCALE
   a tail from /12 to /23 and a tenth IPv6 from /29 to /48, all inside the /8
   blocks of a few holders, each list the first so many networks of the same
   table;
-- log.txt: an access log of 2,000,000 lines, half from inside a network of
-  the smallest list, the rest from anywhere;
+- log.txt: an access log of 2,000,000 lines, the address at the start, half
+  from inside a network of the smallest list, the rest from anywhere;
+- sshd.txt: an ssh server's log of as many lines, the address in the middle
+  of the line, 40% from inside, a line in ten without an address;
 - hosts-ipv6.txt: 1,000,000 random IPv6 addresses.
 SCALE divides every count, for a smoke run.
 """
@@ -61,6 +63,17 @@ with open(f"{folder}/log.txt", "w") as out:
         if address is None:
             address = ".".join(str(rng.randrange(256)) for _ in range(4))
         out.write(f'{address} - - [22/Dec/2026:06:24:41 +0000] "GET /index.html HTTP/1.1" 200 {rng.randrange(99999)}\n')
+
+with open(f"{folder}/sshd.txt", "w") as out:
+    for n in range(2000000 // scale):
+        if n % 10 == 9:
+            out.write(f"Dec 22 06:24:{n % 60:02d} host CRON[{rng.randrange(99999)}]: (root) CMD (run-parts /etc/cron.hourly)\n")
+            continue
+        address = inside(rng.choice(small), rng) if rng.random() < 0.4 else None
+        if address is None:
+            address = ".".join(str(rng.randrange(256)) for _ in range(4))
+        out.write(f"Dec 22 06:24:{n % 60:02d} host sshd[{rng.randrange(99999)}]: Failed password for root from "
+                  f"{address} port {rng.randrange(65536)} ssh2\n")
 
 with open(f"{folder}/hosts-ipv6.txt", "w") as out:
     for _ in range(1000000 // scale):

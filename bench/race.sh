@@ -99,11 +99,11 @@ for log in log sshd; do
             same "$log/$name" "grepcidr 2.0 -x" "$first"
             row "$log" "$name" "grepcidr 2.0 (-x)" "$gload" "$gtotal" "$gkb"
         fi
-        for variant in "text -j 1" "saved -j 1" "saved, all threads"; do
+        for variant in "text list, -j 1" "saved list, -j 1" "saved list, every thread"; do
             source=$list
             [ "${variant%% *}" = saved ] && source=$work/$name.idx
             threads="-j1"
-            [ "$variant" = "saved, all threads" ] && threads=""
+            [ "${variant##* }" = thread ] && threads=""
             read -r pload pkb < <(measure /dev/null "$program" $threads -s $mode -f "$source" /dev/null)
             read -r ptotal pkb < <(measure "$work/tool.out" "$program" $threads -s $mode -f "$source" "$input")
             same "$log/$name" "prefix-filter ($variant)" "$first"

@@ -314,6 +314,55 @@ std::size_t writeDecimal(unsigned value, char* out) {
 
 }  // namespace
 
+// An IPv6 address as inet_ntop writes it: groups in lower-case hex without
+// leading zeros, the first longest run of two or more zero groups as "::",
+// and the last 32 bits as a dotted quad after six zero groups or after five
+// and ffff. How many characters.
+std::size_t formatIPv6(const unsigned char bytes[16], char* out) {
+    unsigned words[8];
+    for (int i = 0; i < 8; ++i) words[i] = static_cast<unsigned>(bytes[2 * i]) << 8 | bytes[2 * i + 1];
+    int bestBase = -1, bestLength = 0;
+    for (int i = 0; i < 8;) {
+        if (words[i] != 0) {
+            ++i;
+            continue;
+        }
+        int end = i;
+        while (end < 8 && words[end] == 0) ++end;
+        if (end - i >= 2 && end - i > bestLength) {
+            bestBase = i;
+            bestLength = end - i;
+        }
+        i = end;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::size_t at = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (i == bestBase) {
+            out[at++] = ':';
+            if (i + bestLength == 8) out[at++] = ':';
+            i += bestLength - 1;
+            continue;
+        }
+        if (i != 0) out[at++] = ':';
+        if (i == 6 && bestBase == 0 && (bestLength == 6 || (bestLength == 5 && words[5] == 0xffff))) {
+            for (int k = 12; k < 16; ++k) {
+                if (k > 12) out[at++] = '.';
+                at += writeDecimal(bytes[k], out + at);
+            }
+            return at;
+        }
+        bool leading = true;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const unsigned digit = words[i] >> shift & 15;
+            if (leading && digit == 0 && shift != 0) continue;
+            leading = false;
+            out[at++] = kHex[digit];
+        }
+    }
+    return at;
+}
+
 // Most networks are IPv4: written here without a call. `out` has room for
 // the longest, an IPv6 address and "/128".
 std::size_t formatNetworkInto(const Network& network, char* out) {
@@ -325,11 +374,17 @@ std::size_t formatNetworkInto(const Network& network, char* out) {
             at += writeDecimal(address.bytes[i], out + at);
         }
     } else {
-        inet_ntop(AF_INET6, address.bytes, out, kAddressTextMax);
-        at = std::strlen(out);
+        at = formatIPv6(address.bytes, out);
     }
     out[at++] = '/';
     return at + writeDecimal(static_cast<unsigned>(network.length), out + at);
+}
+
+// As formatNetworkInto, but a host is its address alone, as a list names it.
+std::size_t patternTextInto(const Network& network, char* out) {
+    const std::size_t written = formatNetworkInto(network, out);
+    if (network.length != network.address.bitCount()) return written;
+    return written - (network.length == 32 ? 3 : 4);  // "/32" or "/128"
 }
 
 std::string formatNetwork(const Network& network) {
@@ -410,8 +465,8 @@ void NetworkList::add(const Network& network, std::string_view line) {
     // A line that is the network's own text, as most lines of a large list
     // are, is not kept: it is written again from the network when needed.
     char text[kAddressTextMax + 4];
-    if (!line.empty() && line.size() <= sizeof text && isDigit(line.back()) &&
-        line == std::string_view(text, formatNetworkInto(network, text)))
+    if (!line.empty() && line.size() <= sizeof text && isHexDigit(line.back()) &&
+        line == std::string_view(text, patternTextInto(network, text)))
         line = {};
     entries.push_back(Entry{keyOf(cleared(network.address, network.length), network.length),
                             static_cast<std::uint32_t>(entries.size()), lineText.size(), line.size()});
@@ -650,7 +705,8 @@ void LineFilter::decide(std::string_view line, const Span& span, std::string& ou
             const NetworkSet::Match match = networks.describe(asked[i], *found[i]);
             startLine(out);
             if (match.line.empty()) {
-                out += formatNetwork(match.network);
+                char text[kAddressTextMax + 4];
+                out.append(text, patternTextInto(match.network, text));
             } else {
                 out.append(match.line.data(), match.line.size());
             }

@@ -67,6 +67,10 @@ std::string_view labelIn(std::string_view line);
 // True when bits after the network's length are set: 10.1.2.3/8.
 bool hasHostBits(const Network& network);
 
+// An IPv6 address as inet_ntop writes it, at `out` (room for 45
+// characters); how many characters.
+std::size_t formatIPv6(const unsigned char bytes[16], char* out);
+
 // The network in the canonical form of inet_ntop, the bits after its length
 // cleared, then a slash and the length: "10.0.0.0/8", "2001:db8::/32".
 std::string formatNetwork(const Network& network);
@@ -104,7 +108,8 @@ class NetworkSet {
 public:
     // The longest network that holds an address, its label, and the list
     // line it was given by, as written; empty when that line was the
-    // network's own text (formatNetwork), which is not kept.
+    // network's own text (formatNetwork's, or a host's address alone), which
+    // is not kept.
     struct Match {
         Network network;
         std::string_view label;

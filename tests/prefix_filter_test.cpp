@@ -418,6 +418,13 @@ const CommandCase commandCases[] = {
      "# c\n10.0.0.0/8  ten # comment\n  10.1.0.0/16\tsub\n",
      "x 10.9.9.9 10.1.1.1\n11.1.1.1\n"},
     {"OnlyThePatternAsGiven", {"-o", "10.1.2.3-10.1.2.4"}, "10.1.2.3-10.1.2.4\n", "", 0, "", "at 10.1.2.4\n"},
+    {"OnlyTheListLinesOfHosts",
+     {"-o", "-f", "list.txt"},
+     "10.1.2.3\n10.1.2.4/32\n2001:db8::1\n2001:db8::2/128\n",
+     "",
+     0,
+     "10.1.2.3\n10.1.2.4/32\n2001:db8::1\n2001:db8::2/128\n",
+     "10.1.2.3 10.1.2.4 2001:db8::1 2001:db8::2\n"},
     {"CoversAll",
      {"-C", "-f", "list.txt"},
      "10.1.0.0/16 x\n10.2.0.0/16\n10.1.2.3\n",
@@ -701,13 +708,35 @@ TEST(LineBuffered, EachLineComesOutAtOnce) {
 TEST(AddressText, AgreesWithInetPton) {
     std::mt19937 random(20261222);
     const std::string alphabet = "0123456789.:abcdefABCDEF%x ";
-    const char* seeds[] = {"1.2.3.4",   "0.0.0.0",        "255.255.255.255", "01.2.3.4", "1.2.3.04",
-                           "256.1.1.1", "1.2.3",          "1.2.3.4.",        ".1.2.3.4", "1..2.3",
-                           "::1",       "::ffff:1.2.3.4", "2001:db8::",
-                           "1:2:3:4:5:6:7:8",   "1::",      "::",                "1:2:3:4:5:6:1.2.3.4",
-                           "fe80::1:2",         "1:2:3:4:5:6:7::", "::1:2:3:4:5:6:7", "a:b:c:d:e:f:0:1",
-                           "0000:0000::ffff",   ":1::",     "1:::2",             "12345::",
-                           "1:2:3:4:5:6:7:8:9", "::1.2.3.4", "1::2:3.4.5.6",     "ABCD:ef01::9:a"};
+    const char* seeds[] = {"1.2.3.4",
+                           "0.0.0.0",
+                           "255.255.255.255",
+                           "01.2.3.4",
+                           "1.2.3.04",
+                           "256.1.1.1",
+                           "1.2.3",
+                           "1.2.3.4.",
+                           ".1.2.3.4",
+                           "1..2.3",
+                           "::1",
+                           "::ffff:1.2.3.4",
+                           "2001:db8::",
+                           "1:2:3:4:5:6:7:8",
+                           "1::",
+                           "::",
+                           "1:2:3:4:5:6:1.2.3.4",
+                           "fe80::1:2",
+                           "1:2:3:4:5:6:7::",
+                           "::1:2:3:4:5:6:7",
+                           "a:b:c:d:e:f:0:1",
+                           "0000:0000::ffff",
+                           ":1::",
+                           "1:::2",
+                           "12345::",
+                           "1:2:3:4:5:6:7:8:9",
+                           "::1.2.3.4",
+                           "1::2:3.4.5.6",
+                           "ABCD:ef01::9:a"};
     for (int n = 0; n < 400000; ++n) {
         std::string text;
         if (n % 2 == 0) {
@@ -727,6 +756,29 @@ TEST(AddressText, AgreesWithInetPton) {
             ASSERT_EQ(parsed->family, six ? 6 : 4) << text;
             ASSERT_EQ(std::memcmp(parsed->bytes, expected, six ? 16 : 4), 0) << text;
         }
+    }
+}
+
+// IPv6 addresses are written as inet_ntop writes them: random groups with
+// runs of zeros of every length and place, and the forms with a dotted quad.
+TEST(AddressText, IPv6IsWrittenAsInetNtopWritesIt) {
+    std::mt19937 random(5952);
+    for (int n = 0; n < 200000; ++n) {
+        unsigned char bytes[16];
+        for (int i = 0; i < 8; ++i) {
+            const unsigned word = random() % 3 == 0 ? 0 : (random() % 4 == 0 ? random() % 16 : random() & 0xFFFF);
+            bytes[2 * i] = static_cast<unsigned char>(word >> 8);
+            bytes[2 * i + 1] = static_cast<unsigned char>(word);
+        }
+        if (n % 7 == 0) {
+            std::memset(bytes, 0, 10);
+            bytes[10] = bytes[11] = n % 14 == 0 ? 0xFF : 0;  // mapped and compatible forms
+        }
+        char expected[INET6_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(AF_INET6, bytes, expected, sizeof expected), nullptr);
+        char written[64];
+        const std::size_t length = netfilter::formatIPv6(bytes, written);
+        ASSERT_EQ(std::string(written, length), expected);
     }
 }
 

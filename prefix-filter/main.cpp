@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -75,6 +76,8 @@ constexpr const char* kHelp =
     "  -H, --with-filename     each line with its file's name (the default for several files)\n"
     "  -h, --no-filename       no file names\n"
     "      --line-buffered     flush every line (as for a terminal)\n"
+    "      --progress          bytes read, lines/s and lines selected on standard error, when\n"
+    "                          it is a terminal\n"
     "      --save=INDEX        check the patterns and save them to INDEX, printing nothing\n"
     "  -V, --version           the version;  --help  this text\n"
     "Exit status: 0 when a line was selected, 1 when none was, 2 on an error.\n";
@@ -207,6 +210,41 @@ private:
     bool ok = true;
 };
 
+// With --progress and standard error a terminal, a line there now and then
+// of the bytes read, the lines a second and the lines selected, as pv shows
+// them; nothing otherwise.
+class Progress {
+public:
+    explicit Progress(bool asked) : on(asked && isatty(STDERR_FILENO)), started(Clock::now()), shown(started) {}
+    // The last figures, on a line of their own.
+    ~Progress() {
+        if (!on) return;
+        show();
+        std::fputc('\n', stderr);
+    }
+    void add(std::size_t bytes, std::size_t lines, std::size_t selected) {
+        totalBytes += bytes;
+        totalLines += lines;
+        totalSelected += selected;
+        if (!on || Clock::now() - shown < std::chrono::milliseconds(500)) return;
+        shown = Clock::now();
+        show();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void show() const {
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        std::fprintf(stderr, "\rprefix-filter: %.1f MB read, %.0f lines/s, %zu lines selected ",
+                     static_cast<double>(totalBytes) / 1e6,
+                     seconds > 0 ? static_cast<double>(totalLines) / seconds : 0.0, totalSelected);
+    }
+    const bool on;
+    const Clock::time_point started;
+    Clock::time_point shown;
+    std::size_t totalBytes = 0, totalLines = 0, totalSelected = 0;
+};
+
 // Where patterns come from, in the order given.
 struct PatternSource {
     bool isFile;
@@ -222,6 +260,7 @@ struct Arguments {
     bool sloppy = false;
     int fileNames = -1;  // 1: -H, 0: -h, -1: as the number of files says
     bool lineBuffered = false;
+    bool progress = false;
     std::size_t maxCount = SIZE_MAX;  // selected lines a file, at most
     unsigned threads = 0;             // 0: as the input is
     const char* say = nullptr;        // the help or the version, asked for
@@ -238,7 +277,7 @@ bool countOf(const char* text, std::size_t least, std::size_t& count) {
     return *text != '\0' && value >= least;
 }
 
-enum LongOnly { kLineBuffered = 256, kSave, kHelpOption };
+enum LongOnly { kLineBuffered = 256, kSave, kHelpOption, kProgress };
 
 // At most this many threads, whatever -j says.
 constexpr std::size_t kMaxThreads = 256;
@@ -264,6 +303,7 @@ const option kLongOptions[] = {{"regexp", required_argument, nullptr, 'e'},
                                {"line-buffered", no_argument, nullptr, kLineBuffered},
                                {"save", required_argument, nullptr, kSave},
                                {"threads", required_argument, nullptr, 'j'},
+                               {"progress", no_argument, nullptr, kProgress},
                                {"version", no_argument, nullptr, 'V'},
                                {"help", no_argument, nullptr, kHelpOption},
                                {nullptr, 0, nullptr, 0}};
@@ -347,6 +387,9 @@ bool takeOption(int code, Arguments& a) {
             break;
         case kLineBuffered:
             a.lineBuffered = true;
+            break;
+        case kProgress:
+            a.progress = true;
             break;
         case kSave:
             a.saveTo = optarg;
@@ -577,58 +620,73 @@ unsigned threadsFor(const Arguments& arguments, std::size_t size, bool lineBuffe
     return std::max(1u, std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(kMaxThreads)));
 }
 
+// What filtering the inputs takes: the options, the filter, where its
+// output goes and the progress shown.
+struct Filtering {
+    const Arguments& arguments;
+    netfilter::LineFilter& filter;
+    Output& out;
+    Progress& progress;
+    bool withNames;
+};
+
 // A regular file read from its start, filtered in blocks on several
 // threads; false when it cannot be read or the output cannot be written.
-bool filterBlocks(InputFile& input, std::size_t size, unsigned threads, netfilter::LineFilter& filter, Output& out) {
+bool filterBlocks(InputFile& input, std::size_t size, unsigned threads, Filtering& run) {
     // Blocks of up to a megabyte, some for every thread even in a small file.
     const std::size_t blockBytes = std::clamp<std::size_t>(size / (8 * threads), 64 << 10, 1 << 20);
     const netfilter::ParallelResult result = netfilter::filterInParallel(
-        input.descriptor(), size, filter, threads,
-        [&out](std::string& text) {
-            out.buffer() += text;
-            out.flushIfFull();
-            return out.good();
+        input.descriptor(), size, run.filter, threads,
+        [&run](const netfilter::FilteredBlock& block) {
+            run.out.buffer() += block.text;
+            run.out.flushIfFull();
+            run.progress.add(block.bytes, block.lines, block.selected);
+            return run.out.good();
         },
         blockBytes);
-    filter.addPrinted(result.selected);
+    run.filter.addPrinted(result.selected);
     if (result.failure != 0) complain(input.name + ": " + std::strerror(result.failure));
     return result.failure == 0 && !result.stopped;
 }
 
 // A line at a time, for -m and for output that follows the input.
-bool filterLineByLine(InputFile& input, const Arguments& arguments, netfilter::LineFilter& filter, Output& out) {
+bool filterLineByLine(InputFile& input, Filtering& run) {
     std::size_t selected = 0;
     std::string_view line;
-    while (selected < arguments.maxCount && input.next(line)) {
-        if (filter.filter(line, out.buffer())) ++selected;
-        out.flushIfFull();
+    while (selected < run.arguments.maxCount && input.next(line)) {
+        const bool taken = run.filter.filter(line, run.out.buffer());
+        selected += taken ? 1 : 0;
+        run.out.flushIfFull();
+        run.progress.add(line.size() + 1, 1, taken ? 1 : 0);
     }
     return input.readWhole();
 }
 
 // Filters one input into the output; false if it cannot be read.
-bool filterInput(const char* name, bool withName, const Arguments& arguments, netfilter::LineFilter& filter,
-                 Output& out) {
+bool filterInput(const char* name, Filtering& run) {
     InputFile input(name);
     reading = name;
-    filter.startInput(withName ? input.name + ":" : std::string());
+    run.filter.startInput(run.withNames ? input.name + ":" : std::string());
     struct stat status {};
     if (input.opened() && fstat(input.descriptor(), &status) == 0 && S_ISREG(status.st_mode) &&
         lseek(input.descriptor(), 0, SEEK_CUR) == 0) {
         const auto size = static_cast<std::size_t>(status.st_size);
-        const unsigned threads = threadsFor(arguments, size, out.lineBuffered());
-        if (threads > 1) return filterBlocks(input, size, threads, filter, out);
+        const unsigned threads = threadsFor(run.arguments, size, run.out.lineBuffered());
+        if (threads > 1) return filterBlocks(input, size, threads, run);
     }
-    if (arguments.maxCount != SIZE_MAX || out.lineBuffered()) return filterLineByLine(input, arguments, filter, out);
+    if (run.arguments.maxCount != SIZE_MAX || run.out.lineBuffered()) return filterLineByLine(input, run);
     // Runs of lines that the block holds go to the filter together, so
     // that their lookups are done together.
     constexpr std::size_t kRun = 64;
     std::string_view lines[kRun];
     while (input.next(lines[0])) {
         std::size_t count = 1;
-        while (count < kRun && input.lines().nextInBlock(lines[count])) ++count;
-        filter.filter(lines, count, out.buffer());
-        out.flushIfFull();
+        std::size_t bytes = lines[0].size() + 1;
+        while (count < kRun && input.lines().nextInBlock(lines[count])) bytes += lines[count++].size() + 1;
+        const std::size_t before = run.filter.printed();
+        run.filter.filter(lines, count, run.out.buffer());
+        run.out.flushIfFull();
+        run.progress.add(bytes, count, run.filter.printed() - before);
     }
     return input.readWhole();
 }
@@ -651,8 +709,10 @@ int run(int argc, char** argv) {
     const bool withNames = arguments.fileNames == 1 || (arguments.fileNames == -1 && arguments.inputs.size() > 1);
     netfilter::LineFilter filter(networks, arguments.options);
     Output out(arguments.lineBuffered || isatty(STDOUT_FILENO));
+    Progress progress(arguments.progress);
+    Filtering filtering{arguments, filter, out, progress, withNames};
     bool ok = true;
-    for (const char* input : arguments.inputs) ok = filterInput(input, withNames, arguments, filter, out) && ok;
+    for (const char* input : arguments.inputs) ok = filterInput(input, filtering) && ok;
     if (arguments.options.countOnly) out.buffer() += std::to_string(filter.printed()) + "\n";
     ok = out.flush() && ok;
     if (!ok) return kTrouble;

@@ -68,6 +68,8 @@ private:
 
 struct Slot {
     std::string text;
+    std::size_t bytes = 0;
+    std::size_t lines = 0;
     std::size_t selected = 0;
     int failure = 0;
     bool done = false;
@@ -134,6 +136,7 @@ Slot filterLines(LineFilter& filter, const std::string& buffer, std::size_t firs
         const void* lineEnd = std::memchr(buffer.data() + at, '\n', buffer.size() - at);
         const std::size_t end = lineEnd ? static_cast<const char*>(lineEnd) - buffer.data() : buffer.size();
         lines[count++] = std::string_view(buffer.data() + at, end - at);
+        ++slot.lines;
         if (count == kRun) {
             filter.filter(lines, count, slot.text);
             count = 0;
@@ -142,6 +145,7 @@ Slot filterLines(LineFilter& filter, const std::string& buffer, std::size_t firs
     }
     filter.filter(lines, count, slot.text);
     slot.selected = filter.printed() - before;
+    slot.bytes = last - first;
     return slot;
 }
 
@@ -175,7 +179,8 @@ ParallelResult filterInParallel(int fd, std::size_t size, const LineFilter& prot
         Slot slot = schedule.nextDone();
         result.selected += slot.selected;
         result.failure = slot.failure;
-        if (result.failure == 0 && !sink(slot.text)) result.stopped = true;
+        if (result.failure == 0 && !sink(FilteredBlock{slot.text, slot.bytes, slot.lines, slot.selected}))
+            result.stopped = true;
     }
     schedule.stop();
     for (std::thread& worker : workers) worker.join();

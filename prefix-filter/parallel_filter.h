@@ -12,8 +12,17 @@
 
 namespace netfilter {
 
-// Where a block's output goes, in order; false stops the run (a failed write).
-using BlockSink = std::function<bool(std::string& text)>;
+// A block filtered: its output, and how many bytes and lines it held and
+// how many lines it selected.
+struct FilteredBlock {
+    std::string& text;
+    std::size_t bytes;
+    std::size_t lines;
+    std::size_t selected;
+};
+
+// Where each block goes, in order; false stops the run (a failed write).
+using BlockSink = std::function<bool(const FilteredBlock& block)>;
 
 struct ParallelResult {
     std::size_t selected = 0;  // lines selected over the whole file

@@ -458,6 +458,7 @@ const CommandCase commandCases[] = {
      0,
      "",
      "10.1.1.1\n10.1.1.2\n"},
+    {"ProgressIsSilentWithoutATerminal", {"--progress", "-c", "10.0.0.0/8"}, "1\n", "", 0, "", "10.1.1.1\n"},
     {"SavingOntoADevice",
      {"--save", "/dev/null", "10.0.0.0/8"},
      "",
@@ -669,6 +670,18 @@ TEST(CommandLine, PosixlyCorrectEndsOptionsAtTheFirstOperand) {
     EXPECT_EQ(posix.out, "log.txt:10.1.1.1\n");
     EXPECT_EQ(posix.err, "prefix-filter: -c: No such file or directory\n");
     EXPECT_EQ(posix.status, 2);
+}
+
+// With --progress and standard error a terminal, the figures are shown
+// there: on a pseudo-terminal made by script(1), where it is installed.
+TEST(Progress, ShownOnATerminal) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+    quorvel_test::TemporaryFolder folder;
+    std::ofstream(folder.path + "/log.txt") << "10.1.1.1\n11.1.1.1\n10.2.2.2\n";
+    const Outcome shown = runShell(
+        folder.path, "script -qec \"'$0' --progress -c 10.0.0.0/8 log.txt\" /dev/null < /dev/null | tr -d '\\r'");
+    EXPECT_NE(shown.out.find("prefix-filter: 0.0 MB read, "), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("lines/s, 2 lines selected"), std::string::npos) << shown.out;
 }
 
 // With --line-buffered each line comes out as it is made, before the input

@@ -106,6 +106,8 @@ for log in log sshd; do
             [ "${variant##* }" = thread ] && threads=""
             read -r pload pkb < <(measure /dev/null "$program" $threads -s $mode -f "$source" /dev/null)
             read -r ptotal pkb < <(measure "$work/tool.out" "$program" $threads -s $mode -f "$source" "$input")
+            # Without a peer for this log, the variants are held to each other.
+            [ -z "$first" ] && { cp "$work/tool.out" "$work/first.out"; first="prefix-filter ($variant)"; }
             same "$log/$name" "prefix-filter ($variant)" "$first"
             row "$log" "$name" "prefix-filter ($variant)" "$pload" "$ptotal" "$pkb"
         done

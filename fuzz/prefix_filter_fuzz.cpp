@@ -80,9 +80,9 @@ void requireRangeCover(std::string_view entry, const std::vector<netfilter::Netw
     const auto last = netfilter::parseAddress(entry.substr(dash + 1));
     require(first && last && !networks.empty(), "a range that parsed has no ends: " + std::string(entry));
     const std::size_t bits = first->bitCount();
-    const auto blockEnd = [&](Number start, std::size_t length) {
-        return length == 0 ? ~Number{0} >> (128 - bits) : start | ((Number{1} << (bits - length)) - 1);
-    };
+    // The low n bits set; all 128 of them for n = 128, where a shift would not do.
+    const auto lowBits = [](std::size_t n) { return n >= 128 ? ~Number{0} : (Number{1} << n) - 1; };
+    const auto blockEnd = [&](Number start, std::size_t length) { return start | lowBits(bits - length); };
     Number at = numberOf(*first);
     for (const netfilter::Network& network : networks) {
         const Number start = numberOf(network.address);
@@ -90,7 +90,7 @@ void requireRangeCover(std::string_view entry, const std::vector<netfilter::Netw
         const Number end = blockEnd(start, network.length);
         require(end <= numberOf(*last), "a range's network runs past its end: " + std::string(entry));
         if (network.length > 0) {
-            const Number parent = start & ~((Number{1} << (bits - network.length + 1)) - 1);
+            const Number parent = start & ~lowBits(bits - network.length + 1);
             require(parent < numberOf(*first) || blockEnd(parent, network.length - 1) > numberOf(*last),
                     "a range's network could be larger: " + std::string(entry));
         }

@@ -1,6 +1,8 @@
 // The containers side by side: the operations that all of them have, the
 // longest-prefix search on the prefix tables, and, for the trie and
 // std::set, the listings and destruction.
+#include <random>
+
 #include "rows.h"
 
 namespace {
@@ -189,6 +191,49 @@ void viewAll(benchmark::State& state, Prepared<FrozenSet>& data) {
     state.counters["per_key"] = perItem(static_cast<double>(data.keys.size()));
 }
 
+// The same lookups as longest_prefix, given to longestMatches a batch at a
+// time, as prefix-filter gives them.
+void longestPrefixBatch(benchmark::State& state, Prepared<FrozenSet>& data, std::pair<long long, long long> expected) {
+    const auto frozen = filled<FrozenSet>(data.keys);
+    const FrozenQuorvel& set = frozen->get();
+    const PackedKeys& lookups = data.lookups;
+    constexpr std::size_t kBatch = 64;
+    const unsigned char* keys[kBatch];
+    std::optional<FrozenQuorvel::Match> found[kBatch];
+    for (auto _ : state) {
+        long long bits = 0;
+        long long none = 0;
+        for (std::size_t first = 0; first < lookups.size(); first += kBatch) {
+            const std::size_t n = std::min(kBatch, lookups.size() - first);
+            for (std::size_t i = 0; i < n; ++i) keys[i] = lookups.at(first + i);
+            set.longestMatches(keys, &lookups.bits[first], n, found);
+            for (std::size_t i = 0; i < n; ++i) {
+                bits += found[i] ? static_cast<long long>(found[i]->bits) : 0;
+                none += found[i] ? 0 : 1;
+            }
+        }
+        verify(std::make_pair(bits, none) == expected, "a longest prefix differs in a batch");
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(lookups.size()));
+}
+
+// What a lookup that is one read would cost: as many independent reads of 8
+// bytes at random places in an array as large as the frozen set, the places
+// drawn beforehand as the lookups' addresses are.
+void randomReads(benchmark::State& state, Prepared<FrozenSet>& data) {
+    const auto frozen = filled<FrozenSet>(data.keys);
+    std::vector<std::uint64_t> array(frozen->get().bytes().size() / 8 + 1, 1);
+    std::mt19937_64 random(20261222);
+    std::vector<std::size_t> places(data.lookups.size());
+    for (std::size_t& place : places) place = random() % array.size();
+    for (auto _ : state) {
+        std::uint64_t sum = 0;
+        for (std::size_t place : places) sum += array[place];
+        verify(sum == places.size(), "a read went astray");
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(places.size()));
+}
+
 // The label of a key in a map, as a location table gives networks theirs:
 // a country, and for some a region or a city. Fixed by the ordinal, so every
 // run stores the same labels.
@@ -250,6 +295,14 @@ void registerContainer(const Workload& workload, [[maybe_unused]] std::pair<long
             add("longest_prefix", [longestTotals](benchmark::State& state, Prepared<Container>& d) {
                 longestPrefixAll(state, d, longestTotals);
             });
+        }
+    }
+    if constexpr (std::is_same_v<Container, FrozenSet>) {
+        if (!workload.lookups.empty()) {
+            add("longest_prefix_batch", [longestTotals](benchmark::State& state, Prepared<Container>& d) {
+                longestPrefixBatch(state, d, longestTotals);
+            });
+            add("random_read", randomReads);
         }
     }
     // Listings and destruction barely depend on the order: the sorted keys only.

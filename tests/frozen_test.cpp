@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -79,8 +80,13 @@ std::string readFile(const std::string& path) {
 
 const std::string kFixture = std::string(QUORVEL_FROZEN_FIXTURES) + "/networks.qvf";
 
-// A change of format raises the version and replaces the file.
+// A change of format raises the version and replaces the file: run this
+// test once with QUORVEL_REWRITE_FIXTURE=1 in the environment.
 TEST(FrozenFormat, TheCommittedFileStillReadsAndIsWhatTheBuilderWrites) {
+    if (std::getenv("QUORVEL_REWRITE_FIXTURE")) {
+        const FrozenQuorvel fresh = networksFromBuilder();
+        std::ofstream(kFixture, std::ios::binary) << fresh.bytes();
+    }
     const std::string saved = readFile(kFixture);
     ASSERT_FALSE(saved.empty()) << kFixture;
     const FrozenQuorvel set = FrozenQuorvel::view(saved.data(), saved.size());
@@ -377,13 +383,13 @@ using Plan = const FrozenPlan&;
 // Key i's head and bit count lie at 8 i and 8 i + 4 of the records.
 const BadBytes kBadBytes[] = {
     {"Empty", networkMap, [](std::string& b, Plan) { b.resize(0); }, false,
-     "truncated at byte 0: the header takes 80 bytes"},
+     "truncated at byte 0: the header takes 96 bytes"},
     {"CutInTheHeader", networkMap, [](std::string& b, Plan) { b.resize(20); }, false,
-     "truncated at byte 20: the header takes 80 bytes"},
+     "truncated at byte 20: the header takes 96 bytes"},
     {"CutInTheSections", networkMap, [](std::string& b, Plan) { b.resize(100); }, false, "truncated at byte 100"},
     {"Magic", networkMap, [](std::string& b, Plan) { flip(b, Header::kMagicAt, 0x20); }, false, "bad magic"},
     {"Version", networkMap, [](std::string& b, Plan) { flip(b, Header::kVersionAt, 0x01); }, false,
-     "unknown version 5"},
+     "unknown version 4"},
     {"LengthLongerThanGiven", networkMap,
      [](std::string& b, Plan) { set32(b, Header::kLengthAt, static_cast<std::uint32_t>(b.size() + 1)); }, false,
      "the set says it has"},
@@ -518,10 +524,11 @@ TEST(FrozenBytes, PrefixFreeSetsLeaveTheLinksOut) {
     nested.add("a");
     nested.add("ab");
     const FrozenQuorvel withLinks = nested.finish();
-    // Header, records and offsets, links where there are any, an index of two
-    // entries and one fence.
-    EXPECT_EQ(prefixFree.bytes().size(), Header::kBytes + 2 * 12 + 8 + 4);
-    EXPECT_EQ(withLinks.bytes().size(), Header::kBytes + 2 * 16 + 8 + 4);
+    // Header, records and offsets, links where there are any, a bucket index
+    // of two entries, one fence, and a match index of one direct entry that
+    // hands over to the records (a leaf and its bit count).
+    EXPECT_EQ(prefixFree.bytes().size(), Header::kBytes + 2 * 12 + 8 + 4 + 9);
+    EXPECT_EQ(withLinks.bytes().size(), Header::kBytes + 2 * 16 + 8 + 4 + 9);
     EXPECT_EQ(prefixFree.longestPrefix("bc"), 8u);
     EXPECT_EQ(withLinks.longestPrefix("abc"), 16u);
     EXPECT_EQ(withLinks.longestPrefix("ac"), 8u);

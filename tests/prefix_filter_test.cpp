@@ -529,11 +529,12 @@ TEST_F(SavedList, ADamagedFileIsRefusedBeforeAnyInput) {
     };
     std::string flipped = bytes;
     flipped[90] = static_cast<char>(flipped[90] ^ 0x10);
-    // The list lines, labels in them, are the list's last bytes: a newline
-    // put into a label is refused.
-    ASSERT_EQ(bytes.substr(bytes.size() - 14), "-10.1.0.6 pair");
+    // The list lines, labels in them, lie in the list: a newline put into a
+    // label is refused.
+    const std::size_t label = bytes.rfind("-10.1.0.6 pair");
+    ASSERT_NE(label, std::string::npos);
     std::string relabelled = bytes;
-    relabelled[bytes.size() - 3] = '\n';
+    relabelled[label + 11] = '\n';
     const Damage damages[] = {
         {bytes.substr(0, bytes.size() - 3), "truncated"},
         {bytes.substr(0, 20), "truncated at byte 20"},

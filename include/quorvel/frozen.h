@@ -286,10 +286,13 @@ public:
         return findProbe(Probe::ofInts(values, count));
     }
     [[nodiscard]] std::optional<std::size_t> find(const unsigned char* bytes, std::size_t bitCount) const {
-        return findProbe(Probe::ofBytes(bytes, bitCount));
+        if (!bytes || bitCount == 0) return findProbe(Probe::ofBytes(bytes, bitCount));
+        const Layout::Answer answer = byteAnswer(bytes, bitCount);
+        if (answer.ordinal == Layout::kNone || answer.bits != bitCount) return std::nullopt;
+        return answer.ordinal;
     }
     [[nodiscard]] std::optional<std::size_t> find(std::string_view bytes) const {
-        return findProbe(Probe::ofText(bytes));
+        return find(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8);
     }
 
     // The ordinal of the first stored key not before the key; size() for none.
@@ -307,28 +310,25 @@ public:
         return longestMatchOf(Probe::ofInts(values, count));
     }
     [[nodiscard]] std::optional<Match> longestMatch(const unsigned char* bytes, std::size_t bitCount) const {
-        return longestMatchOf(Probe::ofBytes(bytes, bitCount));
+        if (!bytes || bitCount == 0) return longestMatchOf(Probe::ofBytes(bytes, bitCount));
+        const Layout::Answer answer = byteAnswer(bytes, bitCount);
+        if (answer.ordinal != Layout::kNone) return Match{answer.bits, answer.ordinal};
+        return emptyMatch(quorvel::detail::packedBit(bytes, 0), true);
     }
     [[nodiscard]] std::optional<Match> longestMatch(std::string_view bytes) const {
-        return longestMatchOf(Probe::ofText(bytes));
+        return longestMatch(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8);
     }
 
     // longestMatch of `count` keys in the byte form, key i being keys[i] with
-    // bitCounts[i] bits, into out[i]. The lookups' first loads are issued
-    // together, so that in a set larger than the caches a batch takes a
-    // fraction of the time of as many single calls.
+    // bitCounts[i] bits, into out[i]. The lookups walk the index side by
+    // side, so that in a set larger than the caches a batch takes a fraction
+    // of the time of as many single calls.
     void longestMatches(const unsigned char* const* keys, const std::size_t* bitCounts, std::size_t count,
                         std::optional<Match>* out) const {
         constexpr std::size_t kInFlight = 16;
-        std::uint32_t buckets[kInFlight];
         for (std::size_t first = 0; first < count; first += kInFlight) {
             const std::size_t n = count - first < kInFlight ? count - first : kInFlight;
-            for (std::size_t i = 0; i < n; ++i) {
-                buckets[i] = bucketOf(keys[first + i], bitCounts[first + i]);
-                layout.prefetchIndex(buckets[i]);
-            }
-            for (std::size_t i = 0; i < n; ++i) layout.prefetchRecords(buckets[i]);
-            for (std::size_t i = 0; i < n; ++i) out[first + i] = longestMatch(keys[first + i], bitCounts[first + i]);
+            matchesInStep(keys + first, bitCounts + first, n, out + first);
         }
     }
 
@@ -392,13 +392,6 @@ private:
         if (other.ownsBytes()) layout = Layout::trusted(owned.data(), owned.size());
     }
 
-    // The index bucket that a byte key's search starts in; 0 for a null key.
-    std::uint32_t bucketOf(const unsigned char* bytes, std::size_t bits) const {
-        if (!bytes && bits != 0) return 0;
-        const int tree = bits != 0 ? quorvel::detail::packedBit(bytes, 0) : 0;
-        return layout.bucketOf(quorvel::detail::FrozenKey{tree, quorvel::detail::headOf(bytes, bits), bits, nullptr});
-    }
-
     static std::optional<std::size_t> bitsOf(const std::optional<Match>& match) {
         if (!match) return std::nullopt;
         return match->bits;
@@ -406,25 +399,98 @@ private:
 
     std::optional<std::size_t> findProbe(const Probe& probe) const {
         if (!probe.valid()) return std::nullopt;
-        const std::size_t at = layout.lowerBound(probe);
-        if (at == size() || layout.compare(at, probe) != 0) return std::nullopt;
-        return at;
+        if (probe.bits() == 0) {
+            const std::size_t at = layout.lowerBound(probe);
+            if (at == size() || layout.compare(at, probe) != 0) return std::nullopt;
+            return at;
+        }
+        // The longest stored prefix of the key is the key when it is as long.
+        const Layout::Answer answer = layout.indexMatch(probe);
+        if (answer.ordinal == Layout::kNone || answer.bits != probe.bits()) return std::nullopt;
+        return answer.ordinal;
     }
 
     std::size_t lowerBoundOf(const Probe& probe) const { return probe.valid() ? layout.lowerBound(probe) : size(); }
 
     std::optional<Match> longestMatchOf(const Probe& probe) const {
         if (!probe.valid()) return std::nullopt;
-        const std::size_t after = layout.upperBound(probe);
-        std::uint32_t at = after == 0 ? Layout::kNone : static_cast<std::uint32_t>(after - 1);
-        // A prefix of the query is at most as long as what `at` shares with it.
-        if (at != Layout::kNone) {
-            const std::size_t shared = layout.sharedBits(at, probe);
-            while (at != Layout::kNone && layout.bitCount(at) > shared) at = layout.parent(at);
-            if (at != Layout::kNone && layout.tree(at) == probe.tree()) return Match{layout.bitCount(at), at};
+        if (probe.bits() != 0) {
+            const Layout::Answer answer = layout.indexMatch(probe);
+            if (answer.ordinal != Layout::kNone) return Match{answer.bits, answer.ordinal};
         }
-        // The byte forms' one empty key is a prefix of the keys of both trees.
-        if (probe.oneEmptyKey() && layout.hasZeroEmptyKey()) return Match{0, 0};
+        return emptyMatch(probe.tree(), probe.oneEmptyKey());
+    }
+
+    // Up to 16 walks down the index side by side, a level a round: each
+    // round asks for every walk's next node or leaf before it reads any, so
+    // that their misses overlap.
+    void matchesInStep(const unsigned char* const* keys, const std::size_t* bitCounts, std::size_t n,
+                       std::optional<Match>* out) const {
+        using quorvel::detail::IndexQuery;
+        using quorvel::detail::kNodeEntry;
+        const quorvel::detail::FrozenIndexReader& index = layout.matchIndex();
+        IndexQuery queries[16];
+        std::uint32_t entries[16];
+        bool walking = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool plain = keys[i] && bitCounts[i] != 0;
+            queries[i] = plain ? IndexQuery::ofBytes(keys[i], bitCounts[i]) : IndexQuery{nullptr, 0, 0};
+            prefetch(index.directAt(index.slotOf(queries[i].head)));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            entries[i] = index.directEntry(index.slotOf(queries[i].head));
+            walking = walking || prefetchEntry(entries[i]);
+        }
+        for (std::size_t depth = index.depthOfDirect(); walking; depth += quorvel::detail::kStride) {
+            walking = false;
+            for (std::size_t i = 0; i < n; ++i) {
+                if ((entries[i] & kNodeEntry) == 0) continue;
+                entries[i] = index.step(entries[i] & ~kNodeEntry, queries[i].chunk(depth));
+                walking = prefetchEntry(entries[i]) || walking;
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!queries[i].bytes) {
+                out[i] = longestMatchOf(Probe::ofBytes(keys[i], bitCounts[i]));
+                continue;
+            }
+            const Layout::Answer answer = layout.answerOf(entries[i], keys[i], bitCounts[i]);
+            out[i] = answer.ordinal != Layout::kNone ? std::optional<Match>(Match{answer.bits, answer.ordinal})
+                                                     : emptyMatch(quorvel::detail::packedBit(keys[i], 0), true);
+        }
+    }
+
+    // Asks for what an index entry leads to; true for a node.
+    bool prefetchEntry(std::uint32_t entry) const {
+        const quorvel::detail::FrozenIndexReader& index = layout.matchIndex();
+        if ((entry & quorvel::detail::kNodeEntry) != 0) {
+            prefetch(index.nodeAt(entry & ~quorvel::detail::kNodeEntry));
+            return true;
+        }
+        prefetch(index.leafAt(entry));
+        prefetch(index.leafBitsAt(entry));
+        return false;
+    }
+    static void prefetch(const unsigned char* at) {
+#if defined(__GNUC__) || defined(__clang__)
+        __builtin_prefetch(at);
+#else
+        static_cast<void>(at);
+#endif
+    }
+
+    // The index's answer for a key of a bit or more in the byte form.
+    Layout::Answer byteAnswer(const unsigned char* bytes, std::size_t bits) const {
+        const auto query = quorvel::detail::IndexQuery::ofBytes(bytes, bits);
+        return layout.answerOf(layout.matchIndex().leafOf(query), bytes, bits);
+    }
+
+    // Where no key of a bit or more is a prefix of the query: its tree's
+    // empty key, and for the byte forms the zero tree's, which is a prefix
+    // of the keys of both trees.
+    std::optional<Match> emptyMatch(int tree, bool byteForm) const {
+        if (tree == 1 && layout.oneEmptyKey() != Layout::kNone) return Match{0, layout.oneEmptyKey()};
+        if ((tree == 0 || byteForm) && layout.hasZeroEmptyKey()) return Match{0, 0};
         return std::nullopt;
     }
 

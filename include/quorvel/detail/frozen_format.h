@@ -62,10 +62,14 @@ struct FrozenHeader {
     static constexpr std::size_t kSectionsAt = 44;   // 4: the optional sections present, a bit each
     static constexpr std::size_t kDirectoryAt = 48;  // 8 a slot: each optional section's variable size
     static constexpr std::size_t kDirectorySlots = 4;
-    static constexpr std::size_t kBytes = kDirectoryAt + 8 * kDirectorySlots;
+    static constexpr std::size_t kDirectBitsAt = kDirectoryAt + 8 * kDirectorySlots;  // 4: the match index's
+    static constexpr std::size_t kNodeCountAt = kDirectBitsAt + 4;                    // 4: its nodes
+    static constexpr std::size_t kLeafCountAt = kNodeCountAt + 4;                     // 4: its leaves
+    static constexpr std::size_t kReservedAt = kLeafCountAt + 4;                      // 4: zero
+    static constexpr std::size_t kBytes = kReservedAt + 4;
 
     static constexpr char kMagic[9] = "QUORVELF";
-    static constexpr std::uint32_t kVersion = 4;
+    static constexpr std::uint32_t kVersion = 5;
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
     // Flags.
@@ -91,6 +95,10 @@ struct FrozenHeader {
     std::uint32_t checksum = 0;
     std::uint32_t sections = 0;
     std::uint64_t directory[kDirectorySlots] = {};
+    std::uint32_t directBits = 0;
+    std::uint32_t nodeCount = 0;
+    std::uint32_t leafCount = 0;
+    std::uint32_t reserved = 0;
 
     bool has(std::uint32_t flag) const { return (flags & flag) != 0; }
     bool hasSection(std::uint32_t section) const { return (sections & section) != 0; }
@@ -108,6 +116,10 @@ struct FrozenHeader {
         header.checksum = load32(at + kChecksumAt);
         header.sections = load32(at + kSectionsAt);
         for (std::size_t i = 0; i < kDirectorySlots; ++i) header.directory[i] = load64(at + kDirectoryAt + 8 * i);
+        header.directBits = load32(at + kDirectBitsAt);
+        header.nodeCount = load32(at + kNodeCountAt);
+        header.leafCount = load32(at + kLeafCountAt);
+        header.reserved = load32(at + kReservedAt);
         return header;
     }
 
@@ -123,6 +135,10 @@ struct FrozenHeader {
         store32(at + kChecksumAt, checksum);
         store32(at + kSectionsAt, sections);
         for (std::size_t i = 0; i < kDirectorySlots; ++i) store64(at + kDirectoryAt + 8 * i, directory[i]);
+        store32(at + kDirectBitsAt, directBits);
+        store32(at + kNodeCountAt, nodeCount);
+        store32(at + kLeafCountAt, leafCount);
+        store32(at + kReservedAt, reserved);
     }
 };
 
@@ -137,7 +153,7 @@ static_assert(FrozenHeader::kOneEmptyAt == FrozenHeader::kIndexBitsAt + 4, "the 
 static_assert(FrozenHeader::kChecksumAt == FrozenHeader::kOneEmptyAt + 4, "the ordinal takes 4 bytes");
 static_assert(FrozenHeader::kSectionsAt == FrozenHeader::kChecksumAt + 4, "the checksum takes 4 bytes");
 static_assert(FrozenHeader::kDirectoryAt == FrozenHeader::kSectionsAt + 4, "the sections take 4 bytes");
-static_assert(FrozenHeader::kBytes == 80 && FrozenHeader::kBytes % 8 == 0, "the header is 80 bytes");
+static_assert(FrozenHeader::kBytes == 96 && FrozenHeader::kBytes % 8 == 0, "the header is 96 bytes");
 static_assert(sizeof(std::uint32_t) == 4 && sizeof(std::uint64_t) == 8, "fixed widths");
 static_assert(FrozenHeader::kKnownSections < (1u << FrozenHeader::kDirectorySlots), "a slot for every section");
 
@@ -149,13 +165,66 @@ enum FrozenSection : unsigned {
     kBucketIndex,   // 4 a bucket and one more: the first ordinal of each bucket
     kFences,        // 4 every kFenceStride-th key: its head again
     kValueOffsets,  // 4 a key and one more: where its value begins; optional
+    kDirect,        // the match index: 4 a value of its first directBits bits
+    kNodes,         // 24 a node: see FrozenNode
+    kLeaves,        // 4 a leaf: an ordinal, kNoAnswer, or a hand-over
     kTails,         // the keys' bytes after their first four
     kValueText,     // the values' bytes; optional
+    kLeafBits,      // 1 a leaf: the bit count of its ordinal's key, 0 for the others
     kSectionCount
 };
 
 // Every this many keys, the key's head is kept again among the fences.
 constexpr std::size_t kFenceStride = 16;
+
+// The match index: the answer of longestMatch for every key, as a tree of
+// 6-bit steps over the non-empty keys, their longest stored prefix pushed
+// down to the leaves. What it holds, for a prefix P of d bits where the walk
+// stands (every word little-endian):
+//  - The direct table, one entry for each value of the first directBits
+//    bits: kNodeEntry | a node's number, or a leaf's number.
+//  - A node, at depth d, answers bits d to d + 5: `children` has bit v set
+//    when chunk v leads to a node, the node `firstChild` + the children
+//    below v; `runs` has bit v set where a run of equal leaves starts among
+//    the other chunks, whose leaf is `firstLeaf` + the runs up to v, less 1.
+//    The lowest chunk that is not a child always starts a run.
+//  - A leaf is the ordinal of the longest stored key that is a prefix of
+//    every key under it, kNoAnswer for none, or a hand-over. Its bit count
+//    lies in the leaf bits, so that the answer is one read.
+//  - A hand-over, kHandOverLeaf | an ordinal, stands where more keys go on
+//    past the chunk than the index follows (no more than kHandOverKeys, or
+//    past kIndexLevels nodes). The keys that go on lie together in the
+//    records from that ordinal on, and the search goes on there.
+// A key of up to the leaf's depth is answered by its leaf; a shorter query
+// reads the leaf of its bits followed by zeros, and goes up the answer's
+// prefix links to its own length. Every node, leaf and hand-over is reached
+// from exactly one place, in the order that FrozenIndexBuilder makes them,
+// so that the index is a function of the keys.
+struct FrozenNode {
+    static constexpr std::size_t kChildrenAt = 0;     // 8: a bit for each chunk that leads to a node
+    static constexpr std::size_t kRunsAt = 8;         // 8: a bit for each chunk that starts a run of leaves
+    static constexpr std::size_t kFirstChildAt = 16;  // 4: the number of the first child
+    static constexpr std::size_t kFirstLeafAt = 20;   // 4: the number of the first leaf
+    static constexpr std::size_t kBytes = 24;
+};
+constexpr std::uint32_t kNodeEntry = 0x80000000u;
+constexpr std::uint32_t kHandOverLeaf = 0x80000000u;
+constexpr std::uint32_t kNoAnswer = 0x7FFFFFFFu;
+constexpr unsigned kStride = 6;
+constexpr unsigned kIndexLevels = 12;
+constexpr std::size_t kHandOverKeys = 8;
+constexpr unsigned kMaxDirectBits = 18;
+// Ordinals, and the numbers of nodes and leaves, take 31 bits.
+constexpr std::size_t kMaxKeys = kNoAnswer - 1;
+
+// The direct table's bit count for a number of keys: a multiple of the
+// stride, so that the nodes' chunks end where prefixes mostly do (/24, /48),
+// with at most a value for every key, and at most 2^kMaxDirectBits.
+constexpr std::uint32_t directBitsFor(std::uint64_t keys) {
+    std::uint32_t bits = 0;
+    while (bits + kStride <= kMaxDirectBits && (std::uint64_t{1} << (bits + kStride)) <= keys) bits += kStride;
+    return bits;
+}
 
 // What the sections' sizes follow from: the header's counts.
 struct FrozenCounts {
@@ -163,6 +232,9 @@ struct FrozenCounts {
     std::uint64_t tailBytes = 0;
     std::uint64_t valueBytes = 0;
     std::uint32_t indexBits = 0;
+    std::uint32_t directBits = 0;
+    std::uint64_t nodes = 0;
+    std::uint64_t leaves = 0;
     bool links = false;
     bool values = false;
 
@@ -172,6 +244,9 @@ struct FrozenCounts {
         counts.tailBytes = header.tailBytes;
         counts.valueBytes = header.directory[FrozenHeader::kValuesSlot];
         counts.indexBits = header.indexBits;
+        counts.directBits = header.directBits;
+        counts.nodes = header.nodeCount;
+        counts.leaves = header.leafCount;
         counts.links = !header.has(FrozenHeader::kPrefixFree);
         counts.values = header.hasSection(FrozenHeader::kValues);
         return counts;
@@ -191,8 +266,12 @@ inline constexpr FrozenSectionSpec kSections[kSectionCount] = {
     {"bucket index", 4, [](const FrozenCounts& c) { return ((std::uint64_t{1} << (c.indexBits & 31)) + 1) * 4; }},
     {"fences", 4, [](const FrozenCounts& c) { return (c.keys + kFenceStride - 1) / kFenceStride * 4; }},
     {"value offsets", 4, [](const FrozenCounts& c) { return c.values ? (c.keys + 1) * 4 : 0; }},
+    {"direct table", 4, [](const FrozenCounts& c) { return (std::uint64_t{1} << (c.directBits & 31)) * 4; }},
+    {"nodes", 4, [](const FrozenCounts& c) { return c.nodes * 24; }},
+    {"leaves", 4, [](const FrozenCounts& c) { return c.leaves * 4; }},
     {"tails", 1, [](const FrozenCounts& c) { return c.tailBytes; }},
     {"value text", 1, [](const FrozenCounts& c) { return c.values ? c.valueBytes : 0; }},
+    {"leaf bits", 1, [](const FrozenCounts& c) { return c.leaves; }},
 };
 
 // The sections leave no gap between them: the aligned ones come first, each

@@ -22,27 +22,10 @@
 #endif
 
 #include "frozen_format.h"
+#include "frozen_index.h"
 #include "key_bits.h"
 
 namespace quorvel::detail {
-// A key as the frozen form compares it: its tree, its first 32 bits as a
-// number (the bits after its end zero), its bit count, and the bytes after
-// the first four.
-struct FrozenKey {
-    int tree;
-    std::uint32_t head;
-    std::size_t bits;
-    const unsigned char* tail;
-};
-
-// The first four bytes of packed bits, as a number, most significant first.
-inline std::uint32_t headOf(const unsigned char* packed, std::size_t bits) {
-    std::uint32_t head = 0;
-    const std::size_t bytes = (bits + 7) / 8;
-    for (std::size_t i = 0; i < 4; ++i) head = head << 8 | (i < bytes ? packed[i] : 0u);
-    if (bits < 32) head &= ~(0xFFFFFFFFu >> bits);
-    return head;
-}
 
 // Negative, zero or positive as `a` comes before, with or after `b` in key
 // order. Heads decide unless they are equal: a head is monotone in key order.
@@ -130,6 +113,9 @@ public:
     // True for the byte forms, whose one empty key is a prefix of every key.
     bool oneEmptyKey() const { return sharedEmpty; }
     const FrozenKey& frozenKey() const { return key; }
+    // The key's packed bits, the bits after its end zero.
+    const unsigned char* packed() const { return key.tail - 4; }
+    IndexQuery indexQuery() const { return IndexQuery{packed(), key.bits, key.head}; }
 
 private:
     FrozenProbe() = default;
@@ -238,6 +224,8 @@ public:
     std::size_t byteSize() const { return length; }
     std::size_t keyCount() const { return header.count; }
     bool hasZeroEmptyKey() const { return header.has(Header::kZeroEmptyKey); }
+    // The ordinal of the one tree's empty key, kNone when it is not stored.
+    std::uint32_t oneEmptyKey() const { return header.oneEmpty; }
     bool prefixFree() const { return header.has(Header::kPrefixFree); }
     bool hasValues() const { return header.hasSection(Header::kValues); }
 
@@ -260,6 +248,32 @@ public:
         const std::uint32_t begin = load32(section[kValueOffsets] + i * 4);
         const std::uint32_t end = load32(section[kValueOffsets] + i * 4 + 4);
         return std::string_view(reinterpret_cast<const char*>(section[kValueText]) + begin, end - begin);
+    }
+
+    // The match index's answer for a probe of at least one bit: the longest
+    // stored key that is a prefix of it, empty keys aside.
+    struct Answer {
+        std::uint32_t ordinal;  // kNone for none
+        std::size_t bits;
+    };
+    const FrozenIndexReader& matchIndex() const { return index; }
+    Answer indexMatch(const FrozenProbe& probe) const { return answerOf(index.leafOf(probe.indexQuery()), probe); }
+
+    // The answer of leaf `number` for the probe, which reached it.
+    Answer answerOf(std::uint32_t number, const FrozenProbe& probe) const {
+        const std::uint32_t value = index.leaf(number);
+        if ((value & kHandOverLeaf) != 0) return handOverMatch(value & ~kHandOverLeaf, probe);
+        if (value == kNoAnswer) return Answer{kNone, 0};
+        return cutTo(Answer{value, index.leafBits(number)}, probe.bits());
+    }
+    // The same for a key in the byte form, which becomes a probe only if
+    // the records are to be searched.
+    Answer answerOf(std::uint32_t number, const unsigned char* bytes, std::size_t bits) const {
+        const std::uint32_t value = index.leaf(number);
+        if ((value & kHandOverLeaf) != 0)
+            return handOverMatch(value & ~kHandOverLeaf, FrozenProbe::ofBytes(bytes, bits));
+        if (value == kNoAnswer) return Answer{kNone, 0};
+        return cutTo(Answer{value, index.leafBits(number)}, bits);
     }
 
     // Two heads that differ and are not zero decide at once: neither key is
@@ -298,16 +312,6 @@ public:
         return low;
     }
 
-    // Asks for the index entry of a bucket, then for the records in its
-    // middle, ahead of a search: lookups that start with these keep their
-    // loads in flight together.
-    void prefetchIndex(std::uint32_t bucket) const { prefetch(section[kBucketIndex] + bucket * 4); }
-    void prefetchRecords(std::uint32_t bucket) const {
-        const std::size_t low = bucketStart(bucket);
-        const std::size_t high = bucketStart(bucket + 1);
-        prefetch(section[kRecords] + (low + (high - low) / 2) * kRecordBytes);
-    }
-
     // The bucket of a key: its first indexBits bits; an empty key is at the
     // start of its tree.
     std::uint32_t bucketOf(const FrozenKey& key) const { return bucketOf(key, header.indexBits); }
@@ -331,6 +335,45 @@ private:
 
     std::size_t bucketStart(std::size_t bucket) const { return load32(section[kBucketIndex] + bucket * 4); }
     std::uint32_t fence(std::size_t i) const { return load32(section[kFences] + i * 4); }
+
+    // An answer for the query's bits followed by zeros, cut to the query's
+    // own length: the longest of its stored prefixes that fits.
+    Answer cutTo(Answer answer, std::size_t bits) const {
+        while (answer.ordinal != kNone && answer.bits > bits) {
+            answer.ordinal = parent(answer.ordinal);
+            answer.bits = answer.ordinal == kNone ? 0 : bitCount(answer.ordinal);
+        }
+        return answer;
+    }
+
+    // The keys of a hand-over, from `first` on, are searched as a set
+    // without an index would search them all: the last key not after the
+    // probe, then down its prefixes to one that the probe begins with. Every
+    // key before `first` comes before a probe under the hand-over, and the
+    // keys after those that go on past its chunk come after it: the search
+    // gallops from `first` until it passes the probe.
+    Answer handOverMatch(std::uint32_t first, const FrozenProbe& probe) const {
+        std::size_t low = first;
+        std::size_t high = first;
+        for (std::size_t step = 1; high < keyCount() && compare(high, probe) <= 0; step *= 2) {
+            low = high + 1;
+            high = step < keyCount() - high ? high + step : keyCount();
+        }
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (compare(middle, probe) <= 0) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        if (low == 0) return Answer{kNone, 0};
+        std::uint32_t at = static_cast<std::uint32_t>(low - 1);
+        const std::size_t shared = sharedBits(at, probe);
+        while (at != kNone && bitCount(at) > shared) at = parent(at);
+        if (at == kNone || tree(at) != probe.tree()) return Answer{kNone, 0};
+        return Answer{at, bitCount(at)};
+    }
 
     // Halves the bucket of the probe: `before(i)` is true for the ordinals
     // before the one sought, and false from it on.
@@ -387,6 +430,8 @@ private:
     void place() {
         const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
         for (unsigned s = 0; s < kSectionCount; ++s) section[s] = base + plan.at[s];
+        index = FrozenIndexReader(section[kDirect], section[kNodes], section[kLeaves], section[kLeafBits],
+                                  header.directBits);
     }
 
     [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("FrozenQuorvel: " + what); }
@@ -400,11 +445,13 @@ private:
     void seedChain(std::size_t last, PrefixChain& chain) const;
     void checkFences() const;
     void checkValues() const;
+    void checkIndex() const;
 
     const unsigned char* base = nullptr;
     std::size_t length = 0;
     Header header;
     const unsigned char* section[kSectionCount] = {};
+    FrozenIndexReader index;
 };
 
 // The keys' prefix links: for each key, the ordinal of its longest stored
@@ -462,6 +509,7 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
     });
     layout.checkFences();
     layout.checkValues();
+    layout.checkIndex();
     return layout;
 }
 
@@ -496,8 +544,11 @@ inline void FrozenLayout::checkHeader() const {
         if (header.directory[slot] > length) fail("the section directory runs past the set's length");
     }
     if (hasValues() && header.directory[Header::kValuesSlot] == 0) fail("a values section without a value");
-    if (header.count >= kNone) fail("the key count is out of range");
+    if (header.count > kMaxKeys) fail("the key count is out of range");
     if (header.indexBits != indexBitsFor(header.count)) fail("the index's bit count does not fit the key count");
+    if (header.reserved != 0) fail("a reserved field of the header is not zero");
+    if (header.directBits != directBitsFor(header.count))
+        fail("the direct table's bit count does not fit the key count");
     const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
     if (plan.length != length) fail("the sections do not add up to the set's length");
     const bool oneEmptyStored = header.has(Header::kOneEmptyKey);
@@ -566,6 +617,47 @@ inline void FrozenLayout::checkFences() const {
     for (std::size_t i = 0; i * kFenceStride < header.count; ++i) {
         if (fence(i) != head(i * kFenceStride)) fail("fence " + std::to_string(i) + " is not its key's head");
     }
+}
+
+// The match index is made again from the keys, which are checked by now,
+// and each part compared with the bytes as it is made: so an accepted index
+// is the one that the keys give, and each of its numbers leads where the
+// builder's do.
+class IndexChecker {
+public:
+    IndexChecker(const FrozenIndexReader& index, const FrozenHeader& header) : index(index), header(header) {}
+
+    void direct(std::size_t slot, std::uint32_t entry) const {
+        if (index.directEntry(static_cast<std::uint32_t>(slot)) != entry)
+            fail("the direct table is wrong at entry " + std::to_string(slot));
+    }
+    void node(std::uint32_t number, std::uint64_t children, std::uint64_t runs, std::uint32_t firstChild,
+              std::uint32_t firstLeaf) const {
+        if (number >= header.nodeCount) fail("the index has more nodes than the set says");
+        const unsigned char* at = index.nodeAt(number);
+        if (load64(at + FrozenNode::kChildrenAt) != children || load64(at + FrozenNode::kRunsAt) != runs ||
+            load32(at + FrozenNode::kFirstChildAt) != firstChild || load32(at + FrozenNode::kFirstLeafAt) != firstLeaf)
+            fail("index node " + std::to_string(number) + " is wrong");
+    }
+    void leaf(std::uint32_t number, std::uint32_t value, unsigned bits) const {
+        if (number >= header.leafCount) fail("the index has more leaves than the set says");
+        if (index.leaf(number) != value || index.leafBits(number) != bits)
+            fail("index leaf " + std::to_string(number) + " is wrong");
+    }
+
+private:
+    [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("FrozenQuorvel: " + what); }
+    const FrozenIndexReader& index;
+    const FrozenHeader& header;
+};
+
+inline void FrozenLayout::checkIndex() const {
+    IndexChecker checker(index, header);
+    auto builder = makeIndexBuilder(
+        header.count, [this](std::size_t i) { return keyOf(i); }, checker);
+    builder.build();
+    if (builder.nodeCount() != header.nodeCount) fail("the index has fewer nodes than the set says");
+    if (builder.leafCount() != header.leafCount) fail("the index has fewer leaves than the set says");
 }
 
 // The values' offsets start at 0, never go back and end at the text's end.
@@ -663,7 +755,7 @@ public:
     void add(const unsigned char* packed, std::size_t bits, int tree, std::string_view value = {}) {
         ++adds;
         if (bits > 0xFFFFFFFFu) throw std::length_error(refusal("has more than 2^32 - 1 bits"));
-        if (size() + 1 >= FrozenLayout::kNone) throw std::length_error(refusal("is one key too many"));
+        if (size() >= kMaxKeys) throw std::length_error(refusal("is one key too many"));
         const std::size_t bytes = (bits + 7) / 8;
         const std::size_t tailBytes = bytes > 4 ? bytes - 4 : 0;
         if (tailBytes > kMaxSection - tails.size()) throw std::length_error(refusal("takes the tails past 4 GiB"));
@@ -712,6 +804,13 @@ public:
         header.tailBytes = static_cast<std::uint32_t>(tails.size());
         header.indexBits = FrozenLayout::indexBitsFor(size());
         header.directory[FrozenHeader::kValuesSlot] = valueText.size();
+        IndexWriter index;
+        auto builder = makeIndexBuilder(
+            size(), [this](std::size_t i) { return keyAt(i); }, index);
+        builder.build();
+        header.directBits = builder.directBitCount();
+        header.nodeCount = static_cast<std::uint32_t>(builder.nodeCount());
+        header.leafCount = static_cast<std::uint32_t>(builder.leafCount());
         const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
         header.length = plan.length;
         if (plan.length > static_cast<std::uint64_t>(SIZE_MAX)) throw std::length_error("FrozenQuorvel: too large");
@@ -721,7 +820,7 @@ public:
         writeWords(out + plan.at[kRecords], records);
         writeWords(out + plan.at[kTailOffsets], offsets);
         if (!prefixFree) writeWords(out + plan.at[kPrefixLinks], links);
-        writeIndex(out + plan.at[kBucketIndex]);
+        writeBuckets(out + plan.at[kBucketIndex]);
         unsigned char* fences = out + plan.at[kFences];
         for (std::size_t i = 0; i < size(); i += kFenceStride, fences += 4) store32(fences, records[2 * i]);
         if (header.hasSection(FrozenHeader::kValues)) {
@@ -730,6 +829,7 @@ public:
             std::memcpy(out + plan.at[kValueText], valueText.data(), valueText.size());
         }
         if (!tails.empty()) std::memcpy(out + plan.at[kTails], tails.data(), tails.size());
+        writeIndex(out, plan, index.parts);
         store32(out + FrozenHeader::kChecksumAt, frozenChecksum(out, bytes.size()));
         *this = FrozenWriter();
         return bytes;
@@ -748,8 +848,15 @@ private:
             at += 4;
         }
     }
+    static void writeIndex(unsigned char* out, const FrozenPlan& plan, const IndexParts& parts) {
+        writeWords(out + plan.at[kDirect], parts.direct);
+        if (!parts.nodes.empty()) std::memcpy(out + plan.at[kNodes], parts.nodes.data(), parts.nodes.size());
+        writeWords(out + plan.at[kLeaves], parts.leaves);
+        if (!parts.leafBits.empty())
+            std::memcpy(out + plan.at[kLeafBits], parts.leafBits.data(), parts.leafBits.size());
+    }
     // Bucket b: the first ordinal whose key's bucket is b or later.
-    void writeIndex(unsigned char* at) const {
+    void writeBuckets(unsigned char* at) const {
         const std::size_t buckets = std::size_t{1} << header.indexBits;
         std::size_t ordinal = 0;
         for (std::size_t bucket = 0; bucket <= buckets; ++bucket, at += 4) {

@@ -1,0 +1,357 @@
+// The frozen form's match index (frozen_format.h describes what it holds):
+// how it is made from the keys in order, and how a query walks it.
+//
+// One builder makes it, and the same builder checks it: it hands what it
+// makes to a sink, which either writes it or compares it with bytes read
+// from elsewhere. An index that a check accepts is therefore the index that
+// the Builder writes, to the byte, and every number in it leads where the
+// builder's do.
+#ifndef QUORVEL_DETAIL_FROZEN_INDEX_H
+#define QUORVEL_DETAIL_FROZEN_INDEX_H
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "frozen_format.h"
+#include "key_bits.h"
+
+namespace quorvel::detail {
+
+// A key as the frozen form compares it: its tree, its first 32 bits as a
+// number (the bits after its end zero), its bit count, and the bytes after
+// the first four.
+struct FrozenKey {
+    int tree;
+    std::uint32_t head;
+    std::size_t bits;
+    const unsigned char* tail;
+};
+
+// Where the target has no popcount instruction (x86-64 before -mpopcnt),
+// the compilers' builtin is a call; the sum of bits by halves is a dozen
+// instructions inline.
+inline unsigned popcount64(std::uint64_t word) {
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__POPCNT__) || !(defined(__x86_64__) || defined(__i386__)))
+    return static_cast<unsigned>(__builtin_popcountll(word));
+#else
+    word -= (word >> 1) & 0x5555555555555555ull;
+    word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
+    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<unsigned>((word * 0x0101010101010101ull) >> 56);
+#endif
+}
+
+// The first four bytes of packed bits, as a number, most significant first.
+inline std::uint32_t headOf(const unsigned char* packed, std::size_t bits) {
+    std::uint32_t head = 0;
+    const std::size_t bytes = (bits + 7) / 8;
+    for (std::size_t i = 0; i < 4; ++i) head = head << 8 | (i < bytes ? packed[i] : 0u);
+    if (bits < 32) head &= ~(0xFFFFFFFFu >> bits);
+    return head;
+}
+
+// Bits [depth, depth + kStride) of a key given as packed bytes with `bits`
+// bits, as a number; bits past the key's end read as zero. `head` is its
+// first 32 bits, the bits after its end zero, as headOf gives them.
+struct IndexQuery {
+    const unsigned char* bytes;
+    std::size_t bits;
+    std::uint32_t head;
+
+    // For packed bits as a caller gives them: the bits after the end may be
+    // anything, and are not read past the last byte.
+    static IndexQuery ofBytes(const unsigned char* bytes, std::size_t bits) {
+        std::uint32_t head;
+        if (bits >= 32) {
+            head = static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+                   static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+        } else {
+            head = headOf(bytes, bits);
+        }
+        return IndexQuery{bytes, bits, head};
+    }
+
+    unsigned chunk(std::size_t depth) const {
+        if (depth >= bits) return 0;
+        if (depth + kStride <= 32) return (head >> (32 - kStride - depth)) & 63u;
+        const std::size_t at = depth / 8;
+        const std::size_t used = (bits + 7) / 8;
+        const unsigned pair = static_cast<unsigned>(bytes[at]) << 8 | (at + 1 < used ? bytes[at + 1] : 0u);
+        unsigned value = (pair >> (16 - kStride - depth % 8)) & 63u;
+        if (depth + kStride > bits) value &= ~((1u << (depth + kStride - bits)) - 1);
+        return value;
+    }
+};
+
+// The same chunk of a stored key: its head, then its tail.
+inline unsigned chunkOfKey(std::uint32_t head, std::size_t bits, const unsigned char* tail, std::size_t depth) {
+    if (depth >= bits) return 0;
+    if (depth + kStride <= 32) return (head >> (32 - kStride - depth)) & 63u;
+    const std::size_t used = (bits + 7) / 8;
+    const auto byteAt = [&](std::size_t i) -> unsigned {
+        if (i < 4) return (head >> (24 - 8 * i)) & 0xFFu;
+        return i < used ? tail[i - 4] : 0u;
+    };
+    const std::size_t at = depth / 8;
+    return ((byteAt(at) << 8 | byteAt(at + 1)) >> (16 - kStride - depth % 8)) & 63u;
+}
+
+// Makes the index of the keys 0 to count - 1, in key order: `keyAt(i)` gives
+// a FrozenKey. The sink takes, in order of making: direct(slot, entry),
+// node(number, children, runs, firstChild, firstLeaf) and leaf(number,
+// value, bits); nodes are numbered when their parent is made, leaves as they
+// are made.
+template <class KeyAt, class Sink>
+class FrozenIndexBuilder {
+public:
+    FrozenIndexBuilder(std::size_t count, KeyAt keyAt, Sink& sink)
+        : count(count),
+          keyAt(keyAt),
+          sink(sink),
+          directBits(directBitsFor(count)),
+          maxDepth(directBits + kStride * kIndexLevels) {}
+
+    void build() {
+        const std::size_t slots = std::size_t{1} << directBits;
+        std::vector<Cover> covers;  // the short keys that cover the slot, longest last
+        std::size_t i = nextKey(0);
+        std::uint32_t lastLeaf = kNoAnswer;  // the leaf of the slot before, if a plain answer
+        std::uint32_t lastAnswer = kNoAnswer;
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+            while (!covers.empty() && covers.back().lastSlot < slot) covers.pop_back();
+            // Keys of at most directBits bits that start here, shorter first.
+            for (; i < count && keyAt(i).bits <= directBits && slotOf(keyAt(i)) == slot; i = nextKey(i + 1)) {
+                const std::size_t span = std::size_t{1} << (directBits - keyAt(i).bits);
+                covers.push_back(Cover{static_cast<std::uint32_t>(i), slot + span - 1});
+            }
+            const std::uint32_t answer = covers.empty() ? kNoAnswer : covers.back().ordinal;
+            std::size_t end = i;
+            while (end < count && slotOf(keyAt(end)) == slot) end = nextKey(end + 1);
+            if (end > i) {
+                sink.direct(slot, goOn(i, end, answer));
+                lastLeaf = kNoAnswer;
+            } else {
+                if (lastLeaf == kNoAnswer || answer != lastAnswer) lastLeaf = plainLeaf(answer);
+                lastAnswer = answer;
+                sink.direct(slot, lastLeaf);
+            }
+            i = end;
+        }
+    }
+
+    std::uint32_t directBitCount() const { return directBits; }
+    std::uint64_t nodeCount() const { return nodes; }
+    std::uint64_t leafCount() const { return leaves; }
+
+private:
+    struct Cover {
+        std::uint32_t ordinal;
+        std::size_t lastSlot;
+    };
+
+    // The first ordinal from i on whose key is not empty: the empty keys
+    // are answered beside the index.
+    std::size_t nextKey(std::size_t i) const {
+        while (i < count && keyAt(i).bits == 0) ++i;
+        return i;
+    }
+    std::size_t slotOf(const FrozenKey& key) const { return directBits == 0 ? 0 : key.head >> (32 - directBits); }
+    unsigned chunkOf(std::size_t i, std::size_t depth) const {
+        const FrozenKey key = keyAt(i);
+        return chunkOfKey(key.head, key.bits, key.tail, depth);
+    }
+
+    // The entry for a direct slot under which the keys [first, end) go on:
+    // a node while they are many, else a hand-over.
+    std::uint32_t goOn(std::size_t first, std::size_t end, std::uint32_t answer) {
+        if (end - first > kHandOverKeys) {
+            const std::uint32_t number = take(nodes, 1);
+            makeNode(number, directBits, first, end, answer);
+            return kNodeEntry | number;
+        }
+        return handOverLeaf(first);
+    }
+
+    std::uint32_t plainLeaf(std::uint32_t answer) {
+        const std::uint32_t number = take(leaves, 1);
+        sink.leaf(number, answer, answer == kNoAnswer ? 0 : static_cast<unsigned>(keyAt(answer).bits));
+        return number;
+    }
+    std::uint32_t handOverLeaf(std::size_t first) {
+        const std::uint32_t number = take(leaves, 1);
+        sink.leaf(number, kHandOverLeaf | static_cast<std::uint32_t>(first), 0);
+        return number;
+    }
+
+    // Numbers of a kind are 31 bits wide.
+    static std::uint32_t take(std::uint64_t& counter, std::uint64_t how_many) {
+        if (counter + how_many >= kNoAnswer) throw std::length_error("FrozenQuorvel: the index has too many parts");
+        const std::uint64_t first = counter;
+        counter += how_many;
+        return static_cast<std::uint32_t>(first);
+    }
+
+    // Node `number`, for the keys [first, end), all longer than `depth` and
+    // sharing their first `depth` bits, under the pushed answer `answer`.
+    void makeNode(std::uint32_t number, std::size_t depth, std::size_t first, std::size_t end, std::uint32_t answer) {
+        constexpr unsigned kChunks = 1u << kStride;
+        std::uint32_t answers[kChunks];
+        std::uint32_t runFirst[kChunks] = {};
+        std::uint32_t runEnd[kChunks] = {};
+        for (std::uint32_t& a : answers) a = answer;
+        const std::size_t below = depth + kStride;
+        for (std::size_t i = first; i < end;) {
+            const std::size_t bits = keyAt(i).bits;
+            const unsigned chunk = chunkOf(i, depth);
+            if (bits == 0) {
+                ++i;  // the one tree's empty key, between the trees when nothing splits them before
+                continue;
+            }
+            if (bits <= below) {
+                // It ends in this chunk: it answers the chunks it covers,
+                // over any shorter key before it.
+                const unsigned span = 1u << (below - bits);
+                for (unsigned c = chunk; c < chunk + span; ++c) answers[c] = static_cast<std::uint32_t>(i);
+                ++i;
+                continue;
+            }
+            // The keys that go on past this chunk lie together.
+            std::size_t last = i + 1;
+            while (last < end && keyAt(last).bits > below && chunkOf(last, depth) == chunk) ++last;
+            runFirst[chunk] = static_cast<std::uint32_t>(i);
+            runEnd[chunk] = static_cast<std::uint32_t>(last);
+            i = last;
+        }
+        std::uint64_t children = 0;
+        for (unsigned c = 0; c < kChunks; ++c) {
+            const std::size_t going = runEnd[c] - runFirst[c];
+            if (going > kHandOverKeys && below + kStride <= maxDepth) children |= std::uint64_t{1} << c;
+        }
+        const std::uint32_t firstChild = take(nodes, popcount64(children));
+        const std::uint32_t firstLeaf = static_cast<std::uint32_t>(leaves);
+        std::uint64_t runs = 0;
+        bool inRun = false;
+        std::uint32_t runAnswer = kNoAnswer;
+        for (unsigned c = 0; c < kChunks; ++c) {
+            if ((children >> c & 1) != 0) continue;
+            if (runEnd[c] != runFirst[c]) {
+                runs |= std::uint64_t{1} << c;
+                handOverLeaf(runFirst[c]);
+                inRun = false;
+            } else if (!inRun || answers[c] != runAnswer) {
+                runs |= std::uint64_t{1} << c;
+                plainLeaf(answers[c]);
+                inRun = true;
+                runAnswer = answers[c];
+            }
+        }
+        sink.node(number, children, runs, firstChild, firstLeaf);
+        std::uint32_t child = firstChild;
+        for (unsigned c = 0; c < kChunks; ++c) {
+            if ((children >> c & 1) != 0) makeNode(child++, below, runFirst[c], runEnd[c], answers[c]);
+        }
+    }
+
+    std::size_t count;
+    KeyAt keyAt;
+    Sink& sink;
+    std::uint32_t directBits;
+    std::size_t maxDepth;
+    std::uint64_t nodes = 0;
+    std::uint64_t leaves = 0;
+};
+
+template <class KeyAt, class Sink>
+FrozenIndexBuilder<KeyAt, Sink> makeIndexBuilder(std::size_t count, KeyAt keyAt, Sink& sink) {
+    return FrozenIndexBuilder<KeyAt, Sink>(count, keyAt, sink);
+}
+
+// What the builder makes, kept for writing.
+struct IndexParts {
+    std::vector<std::uint32_t> direct;
+    std::vector<unsigned char> nodes;
+    std::vector<std::uint32_t> leaves;
+    std::vector<unsigned char> leafBits;
+};
+
+class IndexWriter {
+public:
+    void direct(std::size_t slot, std::uint32_t entry) {
+        if (parts.direct.size() <= slot) parts.direct.resize(slot + 1);
+        parts.direct[slot] = entry;
+    }
+    void node(std::uint32_t number, std::uint64_t children, std::uint64_t runs, std::uint32_t firstChild,
+              std::uint32_t firstLeaf) {
+        const std::size_t at = std::size_t{number} * FrozenNode::kBytes;
+        if (parts.nodes.size() < at + FrozenNode::kBytes) parts.nodes.resize(at + FrozenNode::kBytes);
+        unsigned char* out = parts.nodes.data() + at;
+        store64(out + FrozenNode::kChildrenAt, children);
+        store64(out + FrozenNode::kRunsAt, runs);
+        store32(out + FrozenNode::kFirstChildAt, firstChild);
+        store32(out + FrozenNode::kFirstLeafAt, firstLeaf);
+    }
+    void leaf(std::uint32_t, std::uint32_t value, unsigned bits) {
+        parts.leaves.push_back(value);
+        parts.leafBits.push_back(static_cast<unsigned char>(bits));
+    }
+
+    IndexParts parts;
+};
+
+// Reads an index in place. Its numbers are trusted: the bytes were written
+// by the builder or checked against it.
+class FrozenIndexReader {
+public:
+    FrozenIndexReader() = default;
+    FrozenIndexReader(const unsigned char* direct, const unsigned char* nodes, const unsigned char* leaves,
+                      const unsigned char* leafBits, std::uint32_t directBits)
+        : directTable(direct), nodeBytes(nodes), leafValues(leaves), leafBitCounts(leafBits), directBits(directBits) {}
+
+    std::uint32_t slotOf(std::uint32_t head) const { return directBits == 0 ? 0 : head >> (32 - directBits); }
+    std::uint32_t directEntry(std::uint32_t slot) const { return load32(directTable + std::size_t{slot} * 4); }
+    const unsigned char* directAt(std::uint32_t slot) const { return directTable + std::size_t{slot} * 4; }
+    const unsigned char* nodeAt(std::uint32_t number) const {
+        return nodeBytes + std::size_t{number} * FrozenNode::kBytes;
+    }
+    const unsigned char* leafAt(std::uint32_t number) const { return leafValues + std::size_t{number} * 4; }
+    const unsigned char* leafBitsAt(std::uint32_t number) const { return leafBitCounts + number; }
+    std::uint32_t depthOfDirect() const { return directBits; }
+
+    // One step down from node `number` along chunk `chunk`: the next entry,
+    // as a direct entry reads (kNodeEntry | a node, or a leaf).
+    std::uint32_t step(std::uint32_t number, unsigned chunk) const {
+        const unsigned char* node = nodeAt(number);
+        const std::uint64_t children = load64(node + FrozenNode::kChildrenAt);
+        if ((children >> chunk & 1) != 0) {
+            const std::uint64_t below = children & ((std::uint64_t{1} << chunk) - 1);
+            return kNodeEntry | (load32(node + FrozenNode::kFirstChildAt) + popcount64(below));
+        }
+        const std::uint64_t runs = load64(node + FrozenNode::kRunsAt) & (~std::uint64_t{0} >> (63 - chunk));
+        return load32(node + FrozenNode::kFirstLeafAt) + popcount64(runs) - 1;
+    }
+
+    // The leaf that answers a query of at least a leaf's depth.
+    std::uint32_t leafOf(const IndexQuery& query) const {
+        std::uint32_t entry = directEntry(slotOf(query.head));
+        for (std::size_t depth = directBits; (entry & kNodeEntry) != 0; depth += kStride) {
+            entry = step(entry & ~kNodeEntry, query.chunk(depth));
+        }
+        return entry;
+    }
+
+    std::uint32_t leaf(std::uint32_t number) const { return load32(leafValues + std::size_t{number} * 4); }
+    unsigned leafBits(std::uint32_t number) const { return leafBitCounts[number]; }
+
+private:
+    const unsigned char* directTable = nullptr;
+    const unsigned char* nodeBytes = nullptr;
+    const unsigned char* leafValues = nullptr;
+    const unsigned char* leafBitCounts = nullptr;
+    std::uint32_t directBits = 0;
+};
+
+}  // namespace quorvel::detail
+
+#endif

@@ -413,8 +413,17 @@ void checkFrozen(const Quorvel& trie, const Model& model, Input& input) {
     for (const std::vector<unsigned char>& key : packed) queries.push_back(key.data());
     std::vector<std::optional<FrozenQuorvel::Match>> batch(queries.size());
     viewed.longestMatches(queries.data(), bitCounts.data(), queries.size(), batch.data());
+    // The index answers as the records' own search does.
+    const auto records =
+        quorvel::detail::FrozenLayout::trusted(reinterpret_cast<const unsigned char*>(copy.data()), copy.size());
     for (std::size_t i = 0; i < queries.size(); ++i) {
-        require(batch[i] == viewed.longestMatch(queries[i], bitCounts[i]), "a batch of longestMatch answers otherwise");
+        const std::optional<FrozenQuorvel::Match> single = viewed.longestMatch(queries[i], bitCounts[i]);
+        require(batch[i] == single, "a batch of longestMatch answers otherwise");
+        const auto answer = records.recordsMatch(quorvel::detail::FrozenProbe::ofBytes(queries[i], bitCounts[i]));
+        const bool same = answer.ordinal == quorvel::detail::FrozenLayout::kNone
+                              ? (!single || single->bits == 0)
+                              : single == FrozenQuorvel::Match{answer.bits, answer.ordinal};
+        require(same, "the index answers otherwise than the records' search");
     }
     if (model.empty()) return;
     // Out of order or again: refused, and the builder goes on.

@@ -71,6 +71,21 @@ FrozenQuorvel bothEmptyKeys() {
 }
 
 FrozenQuorvel networkMap() { return networksFromBuilder(true); }
+
+// Enough keys under 10.0.0.0/16 for a match index of three levels of nodes:
+// /24s 10.0.0.0 to 10.0.149.0, the /16 over them, and a /25 past a /24,
+// which hands over to the records.
+FrozenQuorvel indexedTable() {
+    FrozenQuorvel::Builder builder;
+    const unsigned char block[] = {10, 0, 0, 0};
+    builder.add(block, 16);
+    for (unsigned x = 0; x < 150; ++x) {
+        const unsigned char network[] = {10, 0, static_cast<unsigned char>(x), 0};
+        builder.add(network, 24);
+        if (x == 7) builder.add(network, 25);
+    }
+    return builder.finish();
+}
 FrozenQuorvel emptySet() { return FrozenQuorvel::Builder().finish(); }
 
 std::string readFile(const std::string& path) {
@@ -372,8 +387,13 @@ TEST_P(FrozenRefuses, BadBytesWithAMessageThatSaysWhat) {
     }
 }
 
+using quorvel::detail::FrozenNode;
 using quorvel::detail::kBucketIndex;
+using quorvel::detail::kDirect;
 using quorvel::detail::kFences;
+using quorvel::detail::kLeafBits;
+using quorvel::detail::kLeaves;
+using quorvel::detail::kNodes;
 using quorvel::detail::kPrefixLinks;
 using quorvel::detail::kRecords;
 using quorvel::detail::kTailOffsets;
@@ -459,6 +479,36 @@ const BadBytes kBadBytes[] = {
      true, "value 7 lies outside"},
     {"TextAfterTheLastValue", networkMap, [](std::string& b, Plan p) { flip(b, p.at[kValueOffsets] + 8 * 4, 0x01); },
      true, "bytes after the last value"},
+    // The match index: a number off by one anywhere leads elsewhere.
+    {"DirectEntry", indexedTable, [](std::string& b, Plan p) { flip(b, p.at[kDirect] + 2 * 4, 0x01); }, true,
+     "the direct table is wrong at entry 2"},
+    {"NodeChildren", indexedTable,
+     [](std::string& b, Plan p) { flip(b, p.at[kNodes] + FrozenNode::kChildrenAt + 1, 0x01); }, true,
+     "index node 0 is wrong"},
+    {"NodeRunStartsOneLate", indexedTable,
+     [](std::string& b, Plan p) {
+         const std::uint64_t runs = quorvel::detail::load64(at(b, p.at[kNodes] + FrozenNode::kRunsAt));
+         quorvel::detail::store64(at(b, p.at[kNodes] + FrozenNode::kRunsAt), runs << 1);
+     },
+     true, "index node 0 is wrong"},
+    {"NodeFirstLeaf", indexedTable,
+     [](std::string& b, Plan p) { flip(b, p.at[kNodes] + FrozenNode::kFirstLeafAt, 0x01); }, true,
+     "index node 0 is wrong"},
+    {"LeafOrdinalOffByOne", indexedTable,
+     [](std::string& b, Plan p) { flip(b, p.at[kLeaves] + p.size[kLeaves] - 4, 0x01); }, true, "index leaf"},
+    {"LeafBitCount", indexedTable,
+     [](std::string& b, Plan p) { flip(b, p.at[kLeafBits] + p.size[kLeafBits] - 1, 0x02); }, true, "index leaf"},
+    {"MoreNodesThanTheKeysGive", indexedTable,
+     [](std::string& b, Plan p) {
+         b.insert(static_cast<std::size_t>(p.at[kNodes] + p.size[kNodes]), FrozenNode::kBytes, '\0');
+         set32(b, Header::kNodeCountAt, static_cast<std::uint32_t>(p.size[kNodes] / FrozenNode::kBytes + 1));
+         set32(b, Header::kLengthAt, static_cast<std::uint32_t>(b.size()));
+     },
+     true, "the index has fewer nodes than the set says"},
+    {"DirectBits", indexedTable, [](std::string& b, Plan) { set32(b, Header::kDirectBitsAt, 12); }, true,
+     "the direct table's bit count does not fit"},
+    {"Reserved", indexedTable, [](std::string& b, Plan) { set32(b, Header::kReservedAt, 1); }, true,
+     "a reserved field of the header is not zero"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bytes, FrozenRefuses, ::testing::ValuesIn(kBadBytes),

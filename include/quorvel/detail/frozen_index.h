@@ -98,17 +98,17 @@ inline unsigned chunkOfKey(std::uint32_t head, std::size_t bits, const unsigned 
     return ((byteAt(at) << 8 | byteAt(at + 1)) >> (16 - kStride - depth % 8)) & 63u;
 }
 
-// Makes the index of the keys 0 to count - 1, in key order: `keyAt(i)` gives
-// a FrozenKey. The sink takes, in order of making: direct(slot, entry),
+// Makes the index of the keys 0 to count - 1, in key order: `keys` gives
+// head(i), bitCount(i) and tail(i) of each. The sink takes, in order of making: direct(slot, entry),
 // node(number, children, runs, firstChild, firstLeaf) and leaf(number,
 // value, bits); nodes are numbered when their parent is made, leaves as they
 // are made.
-template <class KeyAt, class Sink>
+template <class Keys, class Sink>
 class FrozenIndexBuilder {
 public:
-    FrozenIndexBuilder(std::size_t count, KeyAt keyAt, Sink& sink)
+    FrozenIndexBuilder(std::size_t count, const Keys& keys, Sink& sink)
         : count(count),
-          keyAt(keyAt),
+          keys(keys),
           sink(sink),
           directBits(directBitsFor(count)),
           maxDepth(directBits + kStride * kIndexLevels) {}
@@ -122,13 +122,13 @@ public:
         for (std::size_t slot = 0; slot < slots; ++slot) {
             while (!covers.empty() && covers.back().lastSlot < slot) covers.pop_back();
             // Keys of at most directBits bits that start here, shorter first.
-            for (; i < count && keyAt(i).bits <= directBits && slotOf(keyAt(i)) == slot; i = nextKey(i + 1)) {
-                const std::size_t span = std::size_t{1} << (directBits - keyAt(i).bits);
+            for (; i < count && keys.bitCount(i) <= directBits && slotOf(i) == slot; i = nextKey(i + 1)) {
+                const std::size_t span = std::size_t{1} << (directBits - keys.bitCount(i));
                 covers.push_back(Cover{static_cast<std::uint32_t>(i), slot + span - 1});
             }
             const std::uint32_t answer = covers.empty() ? kNoAnswer : covers.back().ordinal;
             std::size_t end = i;
-            while (end < count && slotOf(keyAt(end)) == slot) end = nextKey(end + 1);
+            while (end < count && slotOf(end) == slot) end = nextKey(end + 1);
             if (end > i) {
                 sink.direct(slot, goOn(i, end, answer));
                 lastLeaf = kNoAnswer;
@@ -154,13 +154,14 @@ private:
     // The first ordinal from i on whose key is not empty: the empty keys
     // are answered beside the index.
     std::size_t nextKey(std::size_t i) const {
-        while (i < count && keyAt(i).bits == 0) ++i;
+        while (i < count && keys.bitCount(i) == 0) ++i;
         return i;
     }
-    std::size_t slotOf(const FrozenKey& key) const { return directBits == 0 ? 0 : key.head >> (32 - directBits); }
+    std::size_t slotOf(std::size_t i) const { return directBits == 0 ? 0 : keys.head(i) >> (32 - directBits); }
     unsigned chunkOf(std::size_t i, std::size_t depth) const {
-        const FrozenKey key = keyAt(i);
-        return chunkOfKey(key.head, key.bits, key.tail, depth);
+        if (depth + kStride <= 32)
+            return depth >= keys.bitCount(i) ? 0 : (keys.head(i) >> (32 - kStride - depth)) & 63u;
+        return chunkOfKey(keys.head(i), keys.bitCount(i), keys.tail(i), depth);
     }
 
     // The entry for a direct slot under which the keys [first, end) go on:
@@ -176,7 +177,7 @@ private:
 
     std::uint32_t plainLeaf(std::uint32_t answer) {
         const std::uint32_t number = take(leaves, 1);
-        sink.leaf(number, answer, answer == kNoAnswer ? 0 : static_cast<unsigned>(keyAt(answer).bits));
+        sink.leaf(number, answer, answer == kNoAnswer ? 0 : static_cast<unsigned>(keys.bitCount(answer)));
         return number;
     }
     std::uint32_t handOverLeaf(std::size_t first) {
@@ -203,7 +204,7 @@ private:
         for (std::uint32_t& a : answers) a = answer;
         const std::size_t below = depth + kStride;
         for (std::size_t i = first; i < end;) {
-            const std::size_t bits = keyAt(i).bits;
+            const std::size_t bits = keys.bitCount(i);
             const unsigned chunk = chunkOf(i, depth);
             if (bits == 0) {
                 ++i;  // the one tree's empty key, between the trees when nothing splits them before
@@ -219,7 +220,7 @@ private:
             }
             // The keys that go on past this chunk lie together.
             std::size_t last = i + 1;
-            while (last < end && keyAt(last).bits > below && chunkOf(last, depth) == chunk) ++last;
+            while (last < end && keys.bitCount(last) > below && chunkOf(last, depth) == chunk) ++last;
             runFirst[chunk] = static_cast<std::uint32_t>(i);
             runEnd[chunk] = static_cast<std::uint32_t>(last);
             i = last;
@@ -255,7 +256,7 @@ private:
     }
 
     std::size_t count;
-    KeyAt keyAt;
+    const Keys& keys;
     Sink& sink;
     std::uint32_t directBits;
     std::size_t maxDepth;
@@ -263,9 +264,9 @@ private:
     std::uint64_t leaves = 0;
 };
 
-template <class KeyAt, class Sink>
-FrozenIndexBuilder<KeyAt, Sink> makeIndexBuilder(std::size_t count, KeyAt keyAt, Sink& sink) {
-    return FrozenIndexBuilder<KeyAt, Sink>(count, keyAt, sink);
+template <class Keys, class Sink>
+FrozenIndexBuilder<Keys, Sink> makeIndexBuilder(std::size_t count, const Keys& keys, Sink& sink) {
+    return FrozenIndexBuilder<Keys, Sink>(count, keys, sink);
 }
 
 // What the builder makes, kept for writing.

@@ -257,6 +257,9 @@ public:
         std::size_t bits;
     };
     const FrozenIndexReader& matchIndex() const { return index; }
+    // The same answer from the records alone, as if the whole set were one
+    // hand-over: what the index must agree with.
+    Answer recordsMatch(const FrozenProbe& probe) const { return handOverMatch(0, probe); }
     Answer indexMatch(const FrozenProbe& probe) const { return answerOf(index.leafOf(probe.indexQuery()), probe); }
 
     // The answer of leaf `number` for the probe, which reached it.
@@ -653,8 +656,7 @@ private:
 
 inline void FrozenLayout::checkIndex() const {
     IndexChecker checker(index, header);
-    auto builder = makeIndexBuilder(
-        header.count, [this](std::size_t i) { return keyOf(i); }, checker);
+    auto builder = makeIndexBuilder(header.count, *this, checker);
     builder.build();
     if (builder.nodeCount() != header.nodeCount) fail("the index has fewer nodes than the set says");
     if (builder.leafCount() != header.leafCount) fail("the index has fewer leaves than the set says");
@@ -805,8 +807,8 @@ public:
         header.indexBits = FrozenLayout::indexBitsFor(size());
         header.directory[FrozenHeader::kValuesSlot] = valueText.size();
         IndexWriter index;
-        auto builder = makeIndexBuilder(
-            size(), [this](std::size_t i) { return keyAt(i); }, index);
+        const CollectedKeys collected{*this};
+        auto builder = makeIndexBuilder(size(), collected, index);
         builder.build();
         header.directBits = builder.directBitCount();
         header.nodeCount = static_cast<std::uint32_t>(builder.nodeCount());
@@ -867,6 +869,13 @@ private:
     FrozenKey keyAt(std::size_t i) const {
         return FrozenKey{trees[i], records[2 * i], records[2 * i + 1], tails.data() + offsets[i]};
     }
+    // The keys collected so far, as the index builder reads them.
+    struct CollectedKeys {
+        const FrozenWriter& writer;
+        std::uint32_t head(std::size_t i) const { return writer.records[2 * i]; }
+        std::size_t bitCount(std::size_t i) const { return writer.records[2 * i + 1]; }
+        const unsigned char* tail(std::size_t i) const { return writer.tails.data() + writer.offsets[i]; }
+    };
 
     std::vector<std::uint32_t> records;  // head and bit count: a key each
     std::vector<std::uint32_t> offsets;  // where each key's tail begins

@@ -562,6 +562,70 @@ TEST(FrozenBytes, ThreadsCheckAsOnePassDoes) {
     }
 }
 
+// The match index checked on several threads, each a range of the direct
+// table from a slot that leads to a node: damage at those slots, in the
+// nodes they lead to and in the leaves is refused with the message that one
+// pass gives. The set: a /12, a /16 in it and 64 /24s under the /16, 4,096
+// times across the space, so that every range starts inside a /12 that
+// covers it.
+TEST(FrozenBytes, ThreadsCheckTheIndexAsOnePassDoes) {
+    FrozenQuorvel::Builder builder;
+    for (unsigned q = 0; q < 4096; ++q) {
+        const unsigned sixteen = 16 * q + 5;
+        const unsigned char twelve[] = {static_cast<unsigned char>(q >> 4), static_cast<unsigned char>((q & 15) << 4)};
+        builder.add(twelve, 12);
+        const unsigned char block[] = {static_cast<unsigned char>(sixteen >> 8), static_cast<unsigned char>(sixteen),
+                                       0};
+        builder.add(block, 16);
+        for (unsigned quarter = 0; quarter < 4; ++quarter) {
+            for (unsigned k = 0; k < 16; ++k) {
+                const unsigned char network[] = {block[0], block[1], static_cast<unsigned char>(quarter * 64 + 3 * k)};
+                builder.add(network, 24);
+            }
+        }
+    }
+    const std::string bytes(builder.finish().bytes());
+    const auto messageOf = [](const std::string& damaged, unsigned threads) {
+        try {
+            static_cast<void>(FrozenQuorvel::view(damaged.data(), damaged.size(), threads));
+        } catch (const std::invalid_argument& error) {
+            return std::string(error.what());
+        }
+        return std::string("accepted");
+    };
+    ASSERT_EQ(messageOf(bytes, 4), "accepted");
+    const FrozenPlan plan = planOf(bytes);
+    const Header header = Header::read(reinterpret_cast<const unsigned char*>(bytes.data()));
+    ASSERT_EQ(header.directBits, 18u);
+    const std::size_t slots = std::size_t{1} << header.directBits;
+    const auto entryOf = [&](std::size_t slot) {
+        return quorvel::detail::load32(reinterpret_cast<const unsigned char*>(bytes.data()) + plan.at[kDirect] +
+                                       4 * slot);
+    };
+    std::vector<std::uint64_t> places{plan.at[kLeaves] + plan.size[kLeaves] / 2, plan.at[kLeafBits] + 7};
+    for (const std::size_t edge : {slots / 4, slots / 2, 3 * slots / 4}) {
+        std::size_t found = 0;
+        for (std::size_t slot = edge; slot < slots && found < 3; ++slot) {
+            const std::uint32_t entry = entryOf(slot);
+            if ((entry & quorvel::detail::kNodeEntry) == 0) continue;
+            const std::uint64_t node = plan.at[kNodes] + FrozenNode::kBytes * (entry & ~quorvel::detail::kNodeEntry);
+            places.insert(places.end(), {plan.at[kDirect] + 4 * slot, node + FrozenNode::kFirstLeafAt,
+                                         node + FrozenNode::kChildrenAt, node + FrozenNode::kRunsAt + 2});
+            ++found;
+        }
+        ASSERT_EQ(found, 3u) << "slots that lead to nodes after " << edge;
+    }
+    for (const std::uint64_t offset : places) {
+        std::string damaged = bytes;
+        flip(damaged, offset, 0x01);
+        set32(damaged, Header::kChecksumAt,
+              quorvel::detail::frozenChecksum(reinterpret_cast<const unsigned char*>(damaged.data()), damaged.size()));
+        const std::string single = messageOf(damaged, 1);
+        EXPECT_NE(single, "accepted") << "byte " << offset;
+        EXPECT_EQ(messageOf(damaged, 4), single) << "byte " << offset;
+    }
+}
+
 // Where no key is a prefix of another, as in a list of hosts, the prefix
 // links are left out: 12 bytes a key and its tail. A set that says so but
 // holds a prefix is refused.

@@ -20,19 +20,34 @@
 // prefix (left out when no key is a prefix of another, as in a list of
 // hosts), an index of the first ordinal of each value of the first few
 // bits, the heads of every 16th key again, densely, which narrow the large
-// buckets that text makes, and the values' offsets and text when there are
-// values. A key that goes on with no branch costs its tail's bytes and 12 or
-// 16, and 4 more with its value's bytes in a map.
+// buckets that text makes, the values' offsets and text when there are
+// values, and a match index.
 //  - A key's head is a monotone function of the key in key order: keys with
 //    different heads compare as their heads do, so that a search compares
 //    records alone but for keys that share their first 32 bits.
-//  - contains and find look up the bucket of the key's first bits, then
-//    search its records by halving.
-//  - longestPrefix finds the last stored key not after the key. The longest
-//    stored prefix of the key, if any, is that key or one of its stored
-//    prefixes, since everything between a prefix and the key extends the
-//    prefix. So it follows the prefix links from there and takes the first
-//    key that is a prefix of the query.
+//  - The match index answers longestMatch in a few reads: a direct table
+//    on the first 0 to 18 bits (a multiple of 6, growing with the set), then
+//    nodes of 6 bits whose children and leaves are found by the popcount of
+//    a bitmap. Each leaf holds the answer for every key under it, the
+//    longest stored prefix pushed down from above, with its bit count; runs
+//    of equal leaves share one. Where no more than 8 keys go on below a
+//    chunk, or the index is 72 bits deeper than its table, a leaf hands over
+//    to the records from the first of those keys, and the search goes on
+//    there as below. detail/frozen_format.h states what the index holds.
+//  - Without the index, the longest stored prefix of a key is the last
+//    stored key not after it, or one of that key's stored prefixes, since
+//    everything between a prefix and the key extends the prefix: the search
+//    of a hand-over finds that key by galloping from the first key handed
+//    over and follows the prefix links from there.
+//  - contains and find are a longest match as long as the key. A key that
+//    ends before its leaf's depth reads the leaf of its bits followed by
+//    zeros and goes up the answer's prefix links to its own length.
+//  - lowerBound and withPrefix look up the bucket of the key's first bits,
+//    then search its records by halving.
+// A key that goes on with no branch costs its tail's bytes and 12 or 16 in
+// records, and 4 more with its value's bytes in a map; the index adds 2 to
+// 12 bytes a key (12 on the IPv4 table of the benchmark, 3 for random keys).
+// A set holds at most 2^31 - 2 keys: the index's numbers are 31 bits wide.
 //
 // Bytes. bytes() is the whole form: a header of 80 bytes, then the sections
 // in order. detail/frozen_format.h defines both, once: the header's fields
@@ -48,17 +63,22 @@
 //
 // Untrusted bytes. view() and fromBytes() check everything a query follows
 // before they return: the header, the checksum, every count, that the keys
-// are in order, and that the records, links and index are exactly those that
-// the keys imply, so that an accepted view is what the Builder writes. Bytes that fail throw std::invalid_argument,
+// are in order, and that the records, links and both indexes are exactly
+// those that the keys imply, so that an accepted view is what the Builder
+// writes. Bytes that fail throw std::invalid_argument,
 // saying what is wrong and where. Once accepted, no query reads outside the bytes or loops.
 // lengthOf() reads the length from a header alone, so that a set can be
 // viewed from the start of a larger file.
 //
-// Costs. contains, find and lowerBound: a look at the index, then about
-// log2 of the bucket's size record compares. longestPrefix and longestMatch:
-// as lowerBound, then a step per stored prefix of the nearby key that is
-// longer than what it shares with the query. Iteration: O(1) a key.
-// Building: O(bytes of the keys). view: O(size of the bytes).
+// Costs. longestMatch, longestPrefix, contains and find: a read of the
+// direct table, one of a node for every 6 bits past it that keys branch in,
+// and one of a leaf; past a hand-over, about log2 of its keys record
+// compares and a step per stored prefix passed. longestMatches walks up to
+// 16 keys side by side, a level a round, so that their reads overlap.
+// lowerBound: a look at the bucket index, then about log2 of the bucket's
+// size record compares. Iteration: O(1) a key. Building: O(bytes of the
+// keys), the index O(keys x its depth). view: O(size of the bytes), the index
+// made again from the keys and compared.
 
 #ifndef QUORVEL_FROZEN_H
 #define QUORVEL_FROZEN_H

@@ -98,6 +98,18 @@ inline unsigned chunkOfKey(std::uint32_t head, std::size_t bits, const unsigned 
     return ((byteAt(at) << 8 | byteAt(at + 1)) >> (16 - kStride - depth % 8)) & 63u;
 }
 
+// Where the making of an index stands at the start of a direct slot that
+// leads to a node: the slot's first key, the keys of at most the direct
+// table's bits that cover the slot and began before it, shorter first, and
+// the nodes and leaves made so far.
+struct IndexStart {
+    std::size_t slot;
+    std::size_t key;
+    std::vector<std::uint32_t> covers;
+    std::uint64_t nodes;
+    std::uint64_t leaves;
+};
+
 // Makes the index of the keys 0 to count - 1, in key order: `keys` gives
 // head(i), bitCount(i) and tail(i) of each. The sink takes, in order of making: direct(slot, entry),
 // node(number, children, runs, firstChild, firstLeaf) and leaf(number,
@@ -113,32 +125,19 @@ public:
           directBits(directBitsFor(count)),
           maxDepth(directBits + kStride * kIndexLevels) {}
 
-    void build() {
-        const std::size_t slots = std::size_t{1} << directBits;
-        std::vector<Cover> covers;  // the short keys that cover the slot, longest last
-        std::size_t i = nextKey(0);
-        std::uint32_t lastLeaf = kNoAnswer;  // the leaf of the slot before, if a plain answer
-        std::uint32_t lastAnswer = kNoAnswer;
-        for (std::size_t slot = 0; slot < slots; ++slot) {
-            while (!covers.empty() && covers.back().lastSlot < slot) covers.pop_back();
-            // Keys of at most directBits bits that start here, shorter first.
-            for (; i < count && keys.bitCount(i) <= directBits && slotOf(i) == slot; i = nextKey(i + 1)) {
-                const std::size_t span = std::size_t{1} << (directBits - keys.bitCount(i));
-                covers.push_back(Cover{static_cast<std::uint32_t>(i), slot + span - 1});
-            }
-            const std::uint32_t answer = covers.empty() ? kNoAnswer : covers.back().ordinal;
-            std::size_t end = i;
-            while (end < count && slotOf(end) == slot) end = nextKey(end + 1);
-            if (end > i) {
-                sink.direct(slot, goOn(i, end, answer));
-                lastLeaf = kNoAnswer;
-            } else {
-                if (lastLeaf == kNoAnswer || answer != lastAnswer) lastLeaf = plainLeaf(answer);
-                lastAnswer = answer;
-                sink.direct(slot, lastLeaf);
-            }
-            i = end;
+    void build() { buildSlots(0, std::size_t{1} << directBits, nextKey(0), {}); }
+
+    // Makes the slots [start.slot, end) from `start`, a slot that leads to a
+    // node: nothing before it carries over but what IndexStart holds.
+    void buildFrom(const IndexStart& start, std::size_t end) {
+        nodes = start.nodes;
+        leaves = start.leaves;
+        std::vector<Cover> covers;
+        for (const std::uint32_t ordinal : start.covers) {
+            const std::size_t span = std::size_t{1} << (directBits - keys.bitCount(ordinal));
+            covers.push_back(Cover{ordinal, slotOf(ordinal) + span - 1});
         }
+        buildSlots(start.slot, end, start.key, std::move(covers));
     }
 
     std::uint32_t directBitCount() const { return directBits; }
@@ -150,6 +149,31 @@ private:
         std::uint32_t ordinal;
         std::size_t lastSlot;
     };
+
+    void buildSlots(std::size_t first, std::size_t end, std::size_t i, std::vector<Cover> covers) {
+        std::uint32_t lastLeaf = kNoAnswer;  // the leaf of the slot before, if a plain answer
+        std::uint32_t lastAnswer = kNoAnswer;
+        for (std::size_t slot = first; slot < end; ++slot) {
+            while (!covers.empty() && covers.back().lastSlot < slot) covers.pop_back();
+            // Keys of at most directBits bits that start here, shorter first.
+            for (; i < count && keys.bitCount(i) <= directBits && slotOf(i) == slot; i = nextKey(i + 1)) {
+                const std::size_t span = std::size_t{1} << (directBits - keys.bitCount(i));
+                covers.push_back(Cover{static_cast<std::uint32_t>(i), slot + span - 1});
+            }
+            const std::uint32_t answer = covers.empty() ? kNoAnswer : covers.back().ordinal;
+            std::size_t last = i;
+            while (last < count && slotOf(last) == slot) last = nextKey(last + 1);
+            if (last > i) {
+                sink.direct(slot, goOn(i, last, answer));
+                lastLeaf = kNoAnswer;
+            } else {
+                if (lastLeaf == kNoAnswer || answer != lastAnswer) lastLeaf = plainLeaf(answer);
+                lastAnswer = answer;
+                sink.direct(slot, lastLeaf);
+            }
+            i = last;
+        }
+    }
 
     // The first ordinal from i on whose key is not empty: the empty keys
     // are answered beside the index.

@@ -448,7 +448,9 @@ private:
     void seedChain(std::size_t last, PrefixChain& chain) const;
     void checkFences() const;
     void checkValues() const;
-    void checkIndex() const;
+    void checkIndex(unsigned threads) const;
+    void checkIndexInOnePass() const;
+    std::vector<IndexStart> indexStarts(unsigned threads) const;
 
     const unsigned char* base = nullptr;
     std::size_t length = 0;
@@ -512,7 +514,7 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
     });
     layout.checkFences();
     layout.checkValues();
-    layout.checkIndex();
+    layout.checkIndex(threads);
     return layout;
 }
 
@@ -654,12 +656,88 @@ private:
     const FrozenHeader& header;
 };
 
-inline void FrozenLayout::checkIndex() const {
+inline void FrozenLayout::checkIndexInOnePass() const {
     IndexChecker checker(index, header);
     auto builder = makeIndexBuilder(header.count, *this, checker);
-    builder.build();
+    try {
+        builder.build();
+    } catch (const std::length_error&) {
+        fail("the index has more parts than an index can");
+    }
     if (builder.nodeCount() != header.nodeCount) fail("the index has fewer nodes than the set says");
     if (builder.leafCount() != header.leafCount) fail("the index has fewer leaves than the set says");
+}
+
+// On several threads, the direct table is cut into ranges, each from a slot
+// that leads to a node. Each range is made and compared from the start that
+// the bytes give for it, and the ranges must meet: each ends with the counts
+// that the next one starts from, the last with the header's. Any fault is
+// then found again by one pass, for its message.
+inline void FrozenLayout::checkIndex(unsigned threads) const {
+    const std::vector<IndexStart> starts = indexStarts(threads);
+    if (starts.size() <= 1) return checkIndexInOnePass();
+    const std::size_t slots = std::size_t{1} << header.directBits;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ends(starts.size());
+    bool sound = true;
+    try {
+        onThreads(starts.size(), threads, [&](std::size_t part) {
+            IndexChecker checker(index, header);
+            auto builder = makeIndexBuilder(header.count, *this, checker);
+            builder.buildFrom(starts[part], part + 1 < starts.size() ? starts[part + 1].slot : slots);
+            ends[part] = {builder.nodeCount(), builder.leafCount()};
+        });
+    } catch (const std::invalid_argument&) {
+        sound = false;
+    } catch (const std::length_error&) {
+        sound = false;
+    }
+    for (std::size_t part = 0; sound && part < starts.size(); ++part) {
+        const bool last = part + 1 == starts.size();
+        const std::uint64_t nodes = last ? header.nodeCount : starts[part + 1].nodes;
+        const std::uint64_t leaves = last ? header.leafCount : starts[part + 1].leaves;
+        sound = ends[part] == std::make_pair(nodes, leaves);
+    }
+    if (sound) return;
+    checkIndexInOnePass();
+    fail("the index is wrong");
+}
+
+// The starts of up to `threads` ranges of the direct table, the first at
+// slot 0. A later one is the first slot past its share that leads to a node
+// and begins a bucket, whose first key the bucket index gives; the short
+// keys that cover it are among the stored prefixes of the key before.
+inline std::vector<IndexStart> FrozenLayout::indexStarts(unsigned threads) const {
+    std::size_t first = 0;
+    while (first < header.count && bitCount(first) == 0) ++first;
+    std::vector<IndexStart> starts{IndexStart{0, first, {}, 0, 0}};
+    const std::uint32_t bits = header.directBits;
+    if (threads <= 1 || bits == 0 || header.count < 65536) return starts;
+    const std::size_t slots = std::size_t{1} << bits;
+    const std::size_t step = bits > header.indexBits ? std::size_t{1} << (bits - header.indexBits) : 1;
+    const std::size_t ranges = std::min<std::size_t>(threads, header.count / 65536 + 1);
+    for (std::size_t range = 1; range < ranges; ++range) {
+        const std::size_t until = slots * (range + 1) / ranges;
+        for (std::size_t slot = (slots * range / ranges + step - 1) / step * step; slot < until; slot += step) {
+            const std::uint32_t entry = index.directEntry(static_cast<std::uint32_t>(slot));
+            const std::uint32_t node = entry & ~kNodeEntry;
+            if ((entry & kNodeEntry) == 0 || node >= header.nodeCount || slot <= starts.back().slot) continue;
+            const std::size_t bucket =
+                bits > header.indexBits ? slot >> (bits - header.indexBits) : slot << (header.indexBits - bits);
+            std::size_t key = bucketStart(bucket);
+            while (key < header.count && bitCount(key) == 0) ++key;
+            IndexStart start{slot, key, {}, node, load32(index.nodeAt(node) + FrozenNode::kFirstLeafAt)};
+            for (std::uint32_t at = key == 0 ? kNone : static_cast<std::uint32_t>(key - 1); at != kNone;
+                 at = parent(at)) {
+                const std::size_t length = bitCount(at);
+                const std::size_t from = length == 0 ? 0 : head(at) >> (32 - bits);
+                if (length != 0 && length <= bits && from <= slot && slot - from < (std::size_t{1} << (bits - length)))
+                    start.covers.insert(start.covers.begin(), at);
+            }
+            starts.push_back(std::move(start));
+            break;
+        }
+    }
+    return starts;
 }
 
 // The values' offsets start at 0, never go back and end at the text's end.

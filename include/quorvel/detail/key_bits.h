@@ -47,7 +47,14 @@ inline int leadingZeros(std::uint64_t word) {
 // significant first, come before, with or after those of `b`.
 inline int compareFirstBits(const unsigned char* a, const unsigned char* b, std::size_t bits) {
     const std::size_t whole = bits / 8;
-    if (int order = std::memcmp(a, b, whole)) return order;
+    // The few bytes of a word's or an address's tail: no call.
+    if (whole <= 16) {
+        for (std::size_t i = 0; i < whole; ++i) {
+            if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+        }
+    } else if (int order = std::memcmp(a, b, whole)) {
+        return order;
+    }
     if (const unsigned rest = static_cast<unsigned>(bits % 8)) {
         const unsigned mask = 0xFF00u >> rest & 0xFFu;
         const unsigned x = a[whole] & mask;

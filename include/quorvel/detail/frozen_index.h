@@ -293,36 +293,34 @@ FrozenIndexBuilder<Keys, Sink> makeIndexBuilder(std::size_t count, const Keys& k
     return FrozenIndexBuilder<Keys, Sink>(count, keys, sink);
 }
 
-// What the builder makes, kept for writing.
-struct IndexParts {
-    std::vector<std::uint32_t> direct;
-    std::vector<unsigned char> nodes;
-    std::vector<std::uint32_t> leaves;
-    std::vector<unsigned char> leafBits;
+// What the builder makes, counted only: the sizes of the sections to write
+// it into.
+struct IndexCounter {
+    void direct(std::size_t, std::uint32_t) const {}
+    void node(std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) const {}
+    void leaf(std::uint32_t, std::uint32_t, unsigned) const {}
 };
 
-class IndexWriter {
-public:
-    void direct(std::size_t slot, std::uint32_t entry) {
-        if (parts.direct.size() <= slot) parts.direct.resize(slot + 1);
-        parts.direct[slot] = entry;
-    }
+// What the builder makes, written where the sections lie.
+struct IndexWriter {
+    unsigned char* directTable;
+    unsigned char* nodes;
+    unsigned char* leaves;
+    unsigned char* leafBits;
+
+    void direct(std::size_t slot, std::uint32_t entry) const { store32(directTable + 4 * slot, entry); }
     void node(std::uint32_t number, std::uint64_t children, std::uint64_t runs, std::uint32_t firstChild,
-              std::uint32_t firstLeaf) {
-        const std::size_t at = std::size_t{number} * FrozenNode::kBytes;
-        if (parts.nodes.size() < at + FrozenNode::kBytes) parts.nodes.resize(at + FrozenNode::kBytes);
-        unsigned char* out = parts.nodes.data() + at;
+              std::uint32_t firstLeaf) const {
+        unsigned char* out = nodes + std::size_t{number} * FrozenNode::kBytes;
         store64(out + FrozenNode::kChildrenAt, children);
         store64(out + FrozenNode::kRunsAt, runs);
         store32(out + FrozenNode::kFirstChildAt, firstChild);
         store32(out + FrozenNode::kFirstLeafAt, firstLeaf);
     }
-    void leaf(std::uint32_t, std::uint32_t value, unsigned bits) {
-        parts.leaves.push_back(value);
-        parts.leafBits.push_back(static_cast<unsigned char>(bits));
+    void leaf(std::uint32_t number, std::uint32_t value, unsigned bits) const {
+        store32(leaves + std::size_t{number} * 4, value);
+        leafBits[number] = static_cast<unsigned char>(bits);
     }
-
-    IndexParts parts;
 };
 
 // Reads an index in place. Its numbers are trusted: the bytes were written

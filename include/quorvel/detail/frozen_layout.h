@@ -884,13 +884,15 @@ public:
         header.tailBytes = static_cast<std::uint32_t>(tails.size());
         header.indexBits = FrozenLayout::indexBitsFor(size());
         header.directory[FrozenHeader::kValuesSlot] = valueText.size();
-        IndexWriter index;
+        // The index is made twice, counted and then written in place, so
+        // that building holds no second copy of it.
         const CollectedKeys collected{*this};
-        auto builder = makeIndexBuilder(size(), collected, index);
-        builder.build();
-        header.directBits = builder.directBitCount();
-        header.nodeCount = static_cast<std::uint32_t>(builder.nodeCount());
-        header.leafCount = static_cast<std::uint32_t>(builder.leafCount());
+        const IndexCounter counter;
+        auto counting = makeIndexBuilder(size(), collected, counter);
+        counting.build();
+        header.directBits = counting.directBitCount();
+        header.nodeCount = static_cast<std::uint32_t>(counting.nodeCount());
+        header.leafCount = static_cast<std::uint32_t>(counting.leafCount());
         const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
         header.length = plan.length;
         if (plan.length > static_cast<std::uint64_t>(SIZE_MAX)) throw std::length_error("FrozenQuorvel: too large");
@@ -909,7 +911,10 @@ public:
             std::memcpy(out + plan.at[kValueText], valueText.data(), valueText.size());
         }
         if (!tails.empty()) std::memcpy(out + plan.at[kTails], tails.data(), tails.size());
-        writeIndex(out, plan, index.parts);
+        const IndexWriter index{out + plan.at[kDirect], out + plan.at[kNodes], out + plan.at[kLeaves],
+                                out + plan.at[kLeafBits]};
+        auto writing = makeIndexBuilder(size(), collected, index);
+        writing.build();
         store32(out + FrozenHeader::kChecksumAt, frozenChecksum(out, bytes.size()));
         *this = FrozenWriter();
         return bytes;
@@ -927,13 +932,6 @@ private:
             store32(at, word);
             at += 4;
         }
-    }
-    static void writeIndex(unsigned char* out, const FrozenPlan& plan, const IndexParts& parts) {
-        writeWords(out + plan.at[kDirect], parts.direct);
-        if (!parts.nodes.empty()) std::memcpy(out + plan.at[kNodes], parts.nodes.data(), parts.nodes.size());
-        writeWords(out + plan.at[kLeaves], parts.leaves);
-        if (!parts.leafBits.empty())
-            std::memcpy(out + plan.at[kLeafBits], parts.leafBits.data(), parts.leafBits.size());
     }
     // Bucket b: the first ordinal whose key's bucket is b or later.
     void writeBuckets(unsigned char* at) const {

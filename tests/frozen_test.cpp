@@ -391,7 +391,7 @@ using quorvel::detail::FrozenNode;
 using quorvel::detail::kBucketIndex;
 using quorvel::detail::kDirect;
 using quorvel::detail::kFences;
-using quorvel::detail::kLeafBits;
+using quorvel::detail::kLeafBytes;
 using quorvel::detail::kLeaves;
 using quorvel::detail::kNodes;
 using quorvel::detail::kPrefixLinks;
@@ -495,9 +495,9 @@ const BadBytes kBadBytes[] = {
      [](std::string& b, Plan p) { flip(b, p.at[kNodes] + FrozenNode::kFirstLeafAt, 0x01); }, true,
      "index node 0 is wrong"},
     {"LeafOrdinalOffByOne", indexedTable,
-     [](std::string& b, Plan p) { flip(b, p.at[kLeaves] + p.size[kLeaves] - 4, 0x01); }, true, "index leaf"},
-    {"LeafBitCount", indexedTable,
-     [](std::string& b, Plan p) { flip(b, p.at[kLeafBits] + p.size[kLeafBits] - 1, 0x02); }, true, "index leaf"},
+     [](std::string& b, Plan p) { flip(b, p.at[kLeaves] + p.size[kLeaves] - kLeafBytes, 0x01); }, true, "index leaf"},
+    {"LeafBitCount", indexedTable, [](std::string& b, Plan p) { flip(b, p.at[kLeaves] + p.size[kLeaves] - 1, 0x02); },
+     true, "index leaf"},
     {"MoreNodesThanTheKeysGive", indexedTable,
      [](std::string& b, Plan p) {
          b.insert(static_cast<std::size_t>(p.at[kNodes] + p.size[kNodes]), FrozenNode::kBytes, '\0');
@@ -602,7 +602,7 @@ TEST(FrozenBytes, ThreadsCheckTheIndexAsOnePassDoes) {
         return quorvel::detail::load32(reinterpret_cast<const unsigned char*>(bytes.data()) + plan.at[kDirect] +
                                        4 * slot);
     };
-    std::vector<std::uint64_t> places{plan.at[kLeaves] + plan.size[kLeaves] / 2, plan.at[kLeafBits] + 7};
+    std::vector<std::uint64_t> places{plan.at[kLeaves] + plan.size[kLeaves] / 2, plan.at[kLeaves] + 4 * kLeafBytes + 4};
     for (const std::size_t edge : {slots / 4, slots / 2, 3 * slots / 4}) {
         std::size_t found = 0;
         for (std::size_t slot = edge; slot < slots && found < 3; ++slot) {

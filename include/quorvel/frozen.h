@@ -488,7 +488,6 @@ private:
             return true;
         }
         prefetch(index.leafAt(entry));
-        prefetch(index.leafBitsAt(entry));
         return false;
     }
     static void prefetch(const unsigned char* at) {

@@ -167,10 +167,9 @@ enum FrozenSection : unsigned {
     kValueOffsets,  // 4 a key and one more: where its value begins; optional
     kDirect,        // the match index: 4 a value of its first directBits bits
     kNodes,         // 24 a node: see FrozenNode
-    kLeaves,        // 4 a leaf: an ordinal, kNoAnswer, or a hand-over
     kTails,         // the keys' bytes after their first four
     kValueText,     // the values' bytes; optional
-    kLeafBits,      // 1 a leaf: the bit count of its ordinal's key, 0 for the others
+    kLeaves,        // kLeafBytes a leaf: see the match index below
     kSectionCount
 };
 
@@ -189,8 +188,9 @@ constexpr std::size_t kFenceStride = 16;
 //    the other chunks, whose leaf is `firstLeaf` + the runs up to v, less 1.
 //    The lowest chunk that is not a child always starts a run.
 //  - A leaf is the ordinal of the longest stored key that is a prefix of
-//    every key under it, kNoAnswer for none, or a hand-over. Its bit count
-//    lies in the leaf bits, so that the answer is one read.
+//    every key under it, kNoAnswer for none, or a hand-over (4 bytes), then
+//    that key's bit count (1 byte, 0 but for an ordinal): the answer is one
+//    read.
 //  - A hand-over, kHandOverLeaf | an ordinal, stands where more keys go on
 //    past the chunk than the index follows (no more than kHandOverKeys, or
 //    past kIndexLevels nodes). The keys that go on lie together in the
@@ -210,6 +210,7 @@ struct FrozenNode {
 constexpr std::uint32_t kNodeEntry = 0x80000000u;
 constexpr std::uint32_t kHandOverLeaf = 0x80000000u;
 constexpr std::uint32_t kNoAnswer = 0x7FFFFFFFu;
+constexpr std::size_t kLeafBytes = 5;
 constexpr unsigned kStride = 6;
 constexpr unsigned kIndexLevels = 12;
 constexpr std::size_t kHandOverKeys = 8;
@@ -268,10 +269,9 @@ inline constexpr FrozenSectionSpec kSections[kSectionCount] = {
     {"value offsets", 4, [](const FrozenCounts& c) { return c.values ? (c.keys + 1) * 4 : 0; }},
     {"direct table", 4, [](const FrozenCounts& c) { return (std::uint64_t{1} << (c.directBits & 31)) * 4; }},
     {"nodes", 4, [](const FrozenCounts& c) { return c.nodes * 24; }},
-    {"leaves", 4, [](const FrozenCounts& c) { return c.leaves * 4; }},
     {"tails", 1, [](const FrozenCounts& c) { return c.tailBytes; }},
     {"value text", 1, [](const FrozenCounts& c) { return c.values ? c.valueBytes : 0; }},
-    {"leaf bits", 1, [](const FrozenCounts& c) { return c.leaves; }},
+    {"leaves", 1, [](const FrozenCounts& c) { return c.leaves * kLeafBytes; }},
 };
 
 // The sections leave no gap between them: the aligned ones come first, each

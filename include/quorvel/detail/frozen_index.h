@@ -306,7 +306,6 @@ struct IndexWriter {
     unsigned char* directTable;
     unsigned char* nodes;
     unsigned char* leaves;
-    unsigned char* leafBits;
 
     void direct(std::size_t slot, std::uint32_t entry) const { store32(directTable + 4 * slot, entry); }
     void node(std::uint32_t number, std::uint64_t children, std::uint64_t runs, std::uint32_t firstChild,
@@ -318,8 +317,9 @@ struct IndexWriter {
         store32(out + FrozenNode::kFirstLeafAt, firstLeaf);
     }
     void leaf(std::uint32_t number, std::uint32_t value, unsigned bits) const {
-        store32(leaves + std::size_t{number} * 4, value);
-        leafBits[number] = static_cast<unsigned char>(bits);
+        unsigned char* out = leaves + std::size_t{number} * kLeafBytes;
+        store32(out, value);
+        out[4] = static_cast<unsigned char>(bits);
     }
 };
 
@@ -329,8 +329,8 @@ class FrozenIndexReader {
 public:
     FrozenIndexReader() = default;
     FrozenIndexReader(const unsigned char* direct, const unsigned char* nodes, const unsigned char* leaves,
-                      const unsigned char* leafBits, std::uint32_t directBits)
-        : directTable(direct), nodeBytes(nodes), leafValues(leaves), leafBitCounts(leafBits), directBits(directBits) {}
+                      std::uint32_t directBits)
+        : directTable(direct), nodeBytes(nodes), leafBytes(leaves), directBits(directBits) {}
 
     std::uint32_t slotOf(std::uint32_t head) const { return directBits == 0 ? 0 : head >> (32 - directBits); }
     std::uint32_t directEntry(std::uint32_t slot) const { return load32(directTable + std::size_t{slot} * 4); }
@@ -338,8 +338,7 @@ public:
     const unsigned char* nodeAt(std::uint32_t number) const {
         return nodeBytes + std::size_t{number} * FrozenNode::kBytes;
     }
-    const unsigned char* leafAt(std::uint32_t number) const { return leafValues + std::size_t{number} * 4; }
-    const unsigned char* leafBitsAt(std::uint32_t number) const { return leafBitCounts + number; }
+    const unsigned char* leafAt(std::uint32_t number) const { return leafBytes + std::size_t{number} * kLeafBytes; }
     std::uint32_t depthOfDirect() const { return directBits; }
 
     // One step down from node `number` along chunk `chunk`: the next entry,
@@ -364,14 +363,13 @@ public:
         return entry;
     }
 
-    std::uint32_t leaf(std::uint32_t number) const { return load32(leafValues + std::size_t{number} * 4); }
-    unsigned leafBits(std::uint32_t number) const { return leafBitCounts[number]; }
+    std::uint32_t leaf(std::uint32_t number) const { return load32(leafAt(number)); }
+    unsigned leafBits(std::uint32_t number) const { return leafAt(number)[4]; }
 
 private:
     const unsigned char* directTable = nullptr;
     const unsigned char* nodeBytes = nullptr;
-    const unsigned char* leafValues = nullptr;
-    const unsigned char* leafBitCounts = nullptr;
+    const unsigned char* leafBytes = nullptr;
     std::uint32_t directBits = 0;
 };
 

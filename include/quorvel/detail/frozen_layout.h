@@ -433,8 +433,7 @@ private:
     void place() {
         const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
         for (unsigned s = 0; s < kSectionCount; ++s) section[s] = base + plan.at[s];
-        index = FrozenIndexReader(section[kDirect], section[kNodes], section[kLeaves], section[kLeafBits],
-                                  header.directBits);
+        index = FrozenIndexReader(section[kDirect], section[kNodes], section[kLeaves], header.directBits);
     }
 
     [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("FrozenQuorvel: " + what); }
@@ -911,8 +910,7 @@ public:
             std::memcpy(out + plan.at[kValueText], valueText.data(), valueText.size());
         }
         if (!tails.empty()) std::memcpy(out + plan.at[kTails], tails.data(), tails.size());
-        const IndexWriter index{out + plan.at[kDirect], out + plan.at[kNodes], out + plan.at[kLeaves],
-                                out + plan.at[kLeafBits]};
+        const IndexWriter index{out + plan.at[kDirect], out + plan.at[kNodes], out + plan.at[kLeaves]};
         auto writing = makeIndexBuilder(size(), collected, index);
         writing.build();
         store32(out + FrozenHeader::kChecksumAt, frozenChecksum(out, bytes.size()));

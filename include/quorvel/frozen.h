@@ -45,17 +45,18 @@
 //  - lowerBound and withPrefix look up the bucket of the key's first bits,
 //    then search its records by halving.
 // A key that goes on with no branch costs its tail's bytes and 12 or 16 in
-// records, and 4 more with its value's bytes in a map; the index adds 2 to
+// records, and 4 more with its value's bytes in a map; the index adds 3 to
 // 12 bytes a key (12 on the IPv4 table of the benchmark, 3 for random keys).
 // A set holds at most 2^31 - 2 keys: the index's numbers are 31 bits wide.
 //
-// Bytes. bytes() is the whole form: a header of 80 bytes, then the sections
+// Bytes. bytes() is the whole form: a header of 96 bytes, then the sections
 // in order. detail/frozen_format.h defines both, once: the header's fields
 // with their offsets (the magic "QUORVELF", the format version, flags, the
 // set's own length, the counts, a checksum of all the other bytes (by chunks
-// of 64 KiB, so that threads can share it), and which
-// optional sections are present with a directory of their sizes), and the
-// table of sections with how each one's size follows from the counts. A
+// of 64 KiB, so that threads can share it), which optional sections are
+// present with a directory of their sizes, and the match index's counts),
+// and the table of sections with how each one's size follows from the
+// counts. A
 // reader refuses a set with an optional section it does not know.
 // Every field has a fixed width and is little-endian, so the bytes are the
 // same on every target. They are a function of the stored keys and values:
@@ -65,8 +66,8 @@
 // before they return: the header, the checksum, every count, that the keys
 // are in order, and that the records, links and both indexes are exactly
 // those that the keys imply, so that an accepted view is what the Builder
-// writes. Bytes that fail throw std::invalid_argument,
-// saying what is wrong and where. Once accepted, no query reads outside the bytes or loops.
+// writes. Bytes that fail throw std::invalid_argument, saying what is wrong
+// and where. Once accepted, no query reads outside the bytes or loops.
 // lengthOf() reads the length from a header alone, so that a set can be
 // viewed from the start of a larger file.
 //

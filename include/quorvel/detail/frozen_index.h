@@ -111,10 +111,10 @@ struct IndexStart {
 };
 
 // Makes the index of the keys 0 to count - 1, in key order: `keys` gives
-// head(i), bitCount(i) and tail(i) of each. The sink takes, in order of making: direct(slot, entry),
-// node(number, children, runs, firstChild, firstLeaf) and leaf(number,
-// value, bits); nodes are numbered when their parent is made, leaves as they
-// are made.
+// head(i), bitCount(i) and tail(i) of each. The sink takes, in order of
+// making, direct(slot, entry), node(number, children, runs, firstChild,
+// firstLeaf) and leaf(number, value, bits); nodes are numbered when their
+// parent is made, leaves as they are made.
 template <class Keys, class Sink>
 class FrozenIndexBuilder {
 public:

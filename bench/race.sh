@@ -9,11 +9,11 @@
 # reads, splits and writes the same log. Installs grepcidr and GNU time when
 # run as root on Debian, builds what it runs (Release), makes the logs and
 # lists, checks that every tool prints the same lines, and prints the tables.
-#   bash bench/race.sh           logs of 2,000,000 lines; lists of 1,000,
+#   bash bench/race.sh           logs of 4,000,000 lines; lists of 1,000,
 #                                100,000 and 1,000,000 networks; 1,000,000
 #                                random IPv6 hosts; each run three times,
 #                                the fastest kept
-#   bash bench/race.sh --quick   logs of 20,000 lines and lists a hundredth
+#   bash bench/race.sh --quick   logs of 40,000 lines and lists a hundredth
 #                                the size: a smoke run
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -7,7 +7,7 @@ Usage: race_data.py FOLDER SCALE
   a tail from /12 to /23 and a tenth IPv6 from /29 to /48, all inside the /8
   blocks of a few holders, each list the first so many networks of the same
   table;
-- log.txt: an access log of 2,000,000 lines, the address at the start, half
+- log.txt: an access log of 4,000,000 lines, the address at the start, half
   from inside a network of the smallest list, the rest from anywhere;
 - sshd.txt: an ssh server's log of as many lines, the address in the middle
   of the line, 40% from inside, a line in ten without an address;
@@ -58,14 +58,14 @@ def inside(text, rng):
 
 small = table[: max(sizes["1k"] // scale, 10)]
 with open(f"{folder}/log.txt", "w") as out:
-    for n in range(2000000 // scale):
+    for n in range(4000000 // scale):
         address = inside(rng.choice(small), rng) if n % 2 == 0 else None
         if address is None:
             address = ".".join(str(rng.randrange(256)) for _ in range(4))
         out.write(f'{address} - - [22/Dec/2026:06:24:41 +0000] "GET /index.html HTTP/1.1" 200 {rng.randrange(99999)}\n')
 
 with open(f"{folder}/sshd.txt", "w") as out:
-    for n in range(2000000 // scale):
+    for n in range(4000000 // scale):
         if n % 10 == 9:
             out.write(f"Dec 22 06:24:{n % 60:02d} host CRON[{rng.randrange(99999)}]: (root) CMD (run-parts /etc/cron.hourly)\n")
             continue

@@ -250,7 +250,7 @@ TEST_P(FrozenIndex, AnswersAsTheRecordsAndAPlainSetDo) {
 INSTANTIATE_TEST_SUITE_P(KeySets, FrozenIndex, ::testing::ValuesIn(kKeySets),
                          [](const ::testing::TestParamInfo<KeySet>& info) { return std::string(info.param.name); });
 
-// A table as large as the widest direct table wants (18 bits): /24s and
+// A table large enough for the widest direct table (12 bits): /24s and
 // their neighbours inside /16 blocks, with a tail of longer and shorter
 // keys, so that every kind of entry is there: leaves, nodes, hand-overs.
 TEST(FrozenIndexLarge, ATableForTheWidestDirectTable) {
@@ -265,7 +265,7 @@ TEST(FrozenIndexLarge, ATableForTheWidestDirectTable) {
     }
     const IndexedSet set(keys);
     const FrozenHeader header = set.header();
-    EXPECT_EQ(header.directBits, 18u);
+    EXPECT_EQ(header.directBits, 12u);
     EXPECT_GT(header.nodeCount, 0u);
     std::vector<Bits> probes;
     for (int i = 0; i < 100000; ++i) {

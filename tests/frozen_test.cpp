@@ -596,7 +596,7 @@ TEST(FrozenBytes, ThreadsCheckTheIndexAsOnePassDoes) {
     ASSERT_EQ(messageOf(bytes, 4), "accepted");
     const FrozenPlan plan = planOf(bytes);
     const Header header = Header::read(reinterpret_cast<const unsigned char*>(bytes.data()));
-    ASSERT_EQ(header.directBits, 18u);
+    ASSERT_EQ(header.directBits, 12u);
     const std::size_t slots = std::size_t{1} << header.directBits;
     const auto entryOf = [&](std::size_t slot) {
         return quorvel::detail::load32(reinterpret_cast<const unsigned char*>(bytes.data()) + plan.at[kDirect] +

@@ -26,7 +26,7 @@
 //    different heads compare as their heads do, so that a search compares
 //    records alone but for keys that share their first 32 bits.
 //  - The match index answers longestMatch in a few reads: a direct table
-//    on the first 0 to 18 bits (a multiple of 6, growing with the set), then
+//    on the first 0 to 12 bits (a multiple of 6, growing with the set), then
 //    nodes of 6 bits whose children and leaves are found by the popcount of
 //    a bitmap. Each leaf holds the answer for every key under it, the
 //    longest stored prefix pushed down from above, with its bit count; runs

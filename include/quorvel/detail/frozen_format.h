@@ -214,13 +214,16 @@ constexpr std::size_t kLeafBytes = 5;
 constexpr unsigned kStride = 6;
 constexpr unsigned kIndexLevels = 12;
 constexpr std::size_t kHandOverKeys = 8;
-constexpr unsigned kMaxDirectBits = 18;
+constexpr unsigned kMaxDirectBits = 12;
 // Ordinals, and the numbers of nodes and leaves, take 31 bits.
 constexpr std::size_t kMaxKeys = kNoAnswer - 1;
 
 // The direct table's bit count for a number of keys: a multiple of the
 // stride, so that the nodes' chunks end where prefixes mostly do (/24, /48),
-// with at most a value for every key, and at most 2^kMaxDirectBits.
+// with at most a value for every key, and at most 2^kMaxDirectBits. Twelve
+// bits are 16 KiB, which stay in the caches with the nodes below them; 18
+// bits (1 MiB) measured no faster on tables of 500,000 keys and slower in
+// prefix-filter with a million networks, where each of its reads missed L2.
 constexpr std::uint32_t directBitsFor(std::uint64_t keys) {
     std::uint32_t bits = 0;
     while (bits + kStride <= kMaxDirectBits && (std::uint64_t{1} << (bits + kStride)) <= keys) bits += kStride;

@@ -45,8 +45,8 @@
 //  - lowerBound and withPrefix look up the bucket of the key's first bits,
 //    then search its records by halving.
 // A key that goes on with no branch costs its tail's bytes and 12 or 16 in
-// records, and 4 more with its value's bytes in a map; the index adds 3 to
-// 12 bytes a key (12 on the IPv4 table of the benchmark, 3 for random keys).
+// records, and 4 more with its value's bytes in a map; the index adds 2 to
+// 10 bytes a key (10 on the IPv4 table of the benchmark, 2 for random keys).
 // A set holds at most 2^31 - 2 keys: the index's numbers are 31 bits wide.
 //
 // Bytes. bytes() is the whole form: a header of 96 bytes, then the sections

@@ -514,6 +514,29 @@ const BadBytes kBadBytes[] = {
 INSTANTIATE_TEST_SUITE_P(Bytes, FrozenRefuses, ::testing::ValuesIn(kBadBytes),
                          [](const ::testing::TestParamInfo<BadBytes>& info) { return std::string(info.param.name); });
 
+// What view says of bytes on `threads` threads: its message, or "accepted".
+std::string verdictOf(const std::string& bytes, unsigned threads) {
+    try {
+        static_cast<void>(FrozenQuorvel::view(bytes.data(), bytes.size(), threads));
+    } catch (const std::invalid_argument& error) {
+        return std::string(error.what());
+    }
+    return std::string("accepted");
+}
+
+// The bytes with `mask` flipped at `offset` and the checksum made to match
+// are refused, on four threads with the message that one pass gives.
+void expectThreadsRefuseAsOnePass(const std::string& bytes, std::uint64_t offset, unsigned mask,
+                                  const std::string& where) {
+    std::string damaged = bytes;
+    flip(damaged, offset, mask);
+    set32(damaged, Header::kChecksumAt,
+          quorvel::detail::frozenChecksum(reinterpret_cast<const unsigned char*>(damaged.data()), damaged.size()));
+    const std::string single = verdictOf(damaged, 1);
+    EXPECT_NE(single, "accepted") << where << ", byte " << offset;
+    EXPECT_EQ(verdictOf(damaged, 4), single) << where << ", byte " << offset;
+}
+
 // A large set checked on several threads, each a range of the keys: any
 // damage is refused with the message that one pass gives, wherever it lies
 // against the ranges' edges.
@@ -527,15 +550,7 @@ TEST(FrozenBytes, ThreadsCheckAsOnePassDoes) {
         builder.add(key, 40);
     }
     const std::string bytes(builder.finish().bytes());
-    const auto messageOf = [](const std::string& damaged, unsigned threads) {
-        try {
-            static_cast<void>(FrozenQuorvel::view(damaged.data(), damaged.size(), threads));
-        } catch (const std::invalid_argument& error) {
-            return std::string(error.what());
-        }
-        return std::string("accepted");
-    };
-    ASSERT_EQ(messageOf(bytes, 4), "accepted");
+    ASSERT_EQ(verdictOf(bytes, 4), "accepted");
     const FrozenPlan plan = planOf(bytes);
     const std::size_t count = 300000;
     for (const std::size_t edge : {count / 4, count / 2, 3 * count / 4}) {
@@ -549,14 +564,7 @@ TEST(FrozenBytes, ThreadsCheckAsOnePassDoes) {
                 {plan.at[kPrefixLinks] + 4 * at + 3, 0x80}  // a link far out of range
             };
             for (const auto& [offset, mask] : damages) {
-                std::string damaged = bytes;
-                flip(damaged, offset, mask);
-                set32(damaged, Header::kChecksumAt,
-                      quorvel::detail::frozenChecksum(reinterpret_cast<const unsigned char*>(damaged.data()),
-                                                      damaged.size()));
-                const std::string single = messageOf(damaged, 1);
-                EXPECT_NE(single, "accepted") << "key " << at << ", byte " << offset;
-                EXPECT_EQ(messageOf(damaged, 4), single) << "key " << at << ", byte " << offset;
+                expectThreadsRefuseAsOnePass(bytes, offset, mask, "key " + std::to_string(at));
             }
         }
     }
@@ -585,15 +593,7 @@ TEST(FrozenBytes, ThreadsCheckTheIndexAsOnePassDoes) {
         }
     }
     const std::string bytes(builder.finish().bytes());
-    const auto messageOf = [](const std::string& damaged, unsigned threads) {
-        try {
-            static_cast<void>(FrozenQuorvel::view(damaged.data(), damaged.size(), threads));
-        } catch (const std::invalid_argument& error) {
-            return std::string(error.what());
-        }
-        return std::string("accepted");
-    };
-    ASSERT_EQ(messageOf(bytes, 4), "accepted");
+    ASSERT_EQ(verdictOf(bytes, 4), "accepted");
     const FrozenPlan plan = planOf(bytes);
     const Header header = Header::read(reinterpret_cast<const unsigned char*>(bytes.data()));
     ASSERT_EQ(header.directBits, 12u);
@@ -615,15 +615,7 @@ TEST(FrozenBytes, ThreadsCheckTheIndexAsOnePassDoes) {
         }
         ASSERT_EQ(found, 3u) << "slots that lead to nodes after " << edge;
     }
-    for (const std::uint64_t offset : places) {
-        std::string damaged = bytes;
-        flip(damaged, offset, 0x01);
-        set32(damaged, Header::kChecksumAt,
-              quorvel::detail::frozenChecksum(reinterpret_cast<const unsigned char*>(damaged.data()), damaged.size()));
-        const std::string single = messageOf(damaged, 1);
-        EXPECT_NE(single, "accepted") << "byte " << offset;
-        EXPECT_EQ(messageOf(damaged, 4), single) << "byte " << offset;
-    }
+    for (const std::uint64_t offset : places) expectThreadsRefuseAsOnePass(bytes, offset, 0x01, "the index");
 }
 
 // Where no key is a prefix of another, as in a list of hosts, the prefix

@@ -332,9 +332,7 @@ public:
     }
     [[nodiscard]] std::optional<Match> longestMatch(const unsigned char* bytes, std::size_t bitCount) const {
         if (!bytes || bitCount == 0) return longestMatchOf(Probe::ofBytes(bytes, bitCount));
-        const Layout::Answer answer = byteAnswer(bytes, bitCount);
-        if (answer.ordinal != Layout::kNone) return Match{answer.bits, answer.ordinal};
-        return emptyMatch(quorvel::detail::packedBit(bytes, 0), true);
+        return byteMatch(byteAnswer(bytes, bitCount), bytes);
     }
     [[nodiscard]] std::optional<Match> longestMatch(std::string_view bytes) const {
         return longestMatch(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8);
@@ -475,9 +473,7 @@ private:
                 out[i] = longestMatchOf(Probe::ofBytes(keys[i], bitCounts[i]));
                 continue;
             }
-            const Layout::Answer answer = layout.answerOf(entries[i], keys[i], bitCounts[i]);
-            out[i] = answer.ordinal != Layout::kNone ? std::optional<Match>(Match{answer.bits, answer.ordinal})
-                                                     : emptyMatch(quorvel::detail::packedBit(keys[i], 0), true);
+            out[i] = byteMatch(answerOf(entries[i], keys[i], bitCounts[i]), keys[i]);
         }
     }
 
@@ -499,10 +495,22 @@ private:
 #endif
     }
 
+    // The index's answer from leaf `number` for a key in the byte form.
+    Layout::Answer answerOf(std::uint32_t number, const unsigned char* bytes, std::size_t bits) const {
+        return layout.answerOf(number, bits, [=] { return Probe::ofBytes(bytes, bits); });
+    }
+
+    // The match that the index's answer for a byte key of a bit or more
+    // gives: the answer, or else an empty key.
+    std::optional<Match> byteMatch(const Layout::Answer& answer, const unsigned char* bytes) const {
+        if (answer.ordinal != Layout::kNone) return Match{answer.bits, answer.ordinal};
+        return emptyMatch(quorvel::detail::packedBit(bytes, 0), true);
+    }
+
     // The index's answer for a key of a bit or more in the byte form.
     Layout::Answer byteAnswer(const unsigned char* bytes, std::size_t bits) const {
         const auto query = quorvel::detail::IndexQuery::ofBytes(bytes, bits);
-        return layout.answerOf(layout.matchIndex().leafOf(query), bytes, bits);
+        return answerOf(layout.matchIndex().leafOf(query), bytes, bits);
     }
 
     // Where no key of a bit or more is a prefix of the query: its tree's

@@ -260,21 +260,17 @@ public:
     // The same answer from the records alone, as if the whole set were one
     // hand-over: what the index must agree with.
     Answer recordsMatch(const FrozenProbe& probe) const { return handOverMatch(0, probe); }
-    Answer indexMatch(const FrozenProbe& probe) const { return answerOf(index.leafOf(probe.indexQuery()), probe); }
-
-    // The answer of leaf `number` for the probe, which reached it.
-    Answer answerOf(std::uint32_t number, const FrozenProbe& probe) const {
-        const std::uint32_t value = index.leaf(number);
-        if ((value & kHandOverLeaf) != 0) return handOverMatch(value & ~kHandOverLeaf, probe);
-        if (value == kNoAnswer) return Answer{kNone, 0};
-        return cutTo(Answer{value, index.leafBits(number)}, probe.bits());
+    Answer indexMatch(const FrozenProbe& probe) const {
+        return answerOf(index.leafOf(probe.indexQuery()), probe.bits(), [&]() -> const FrozenProbe& { return probe; });
     }
-    // The same for a key in the byte form, which becomes a probe only if
-    // the records are to be searched.
-    Answer answerOf(std::uint32_t number, const unsigned char* bytes, std::size_t bits) const {
+
+    // The answer of leaf `number` for a key of `bits` bits, which reached
+    // it. `probe()` gives the key as a probe, which only a hand-over needs:
+    // a key in the byte form becomes one only if the records are searched.
+    template <class MakeProbe>
+    Answer answerOf(std::uint32_t number, std::size_t bits, MakeProbe probe) const {
         const std::uint32_t value = index.leaf(number);
-        if ((value & kHandOverLeaf) != 0)
-            return handOverMatch(value & ~kHandOverLeaf, FrozenProbe::ofBytes(bytes, bits));
+        if ((value & kHandOverLeaf) != 0) return handOverMatch(value & ~kHandOverLeaf, probe());
         if (value == kNoAnswer) return Answer{kNone, 0};
         return cutTo(Answer{value, index.leafBits(number)}, bits);
     }
@@ -327,14 +323,6 @@ public:
 private:
     FrozenLayout(const unsigned char* data, std::size_t size, const Header& header)
         : base(data), length(size), header(header) {}
-
-    static void prefetch(const unsigned char* at) {
-#if defined(__GNUC__)
-        __builtin_prefetch(at);
-#else
-        (void)at;
-#endif
-    }
 
     std::size_t bucketStart(std::size_t bucket) const { return load32(section[kBucketIndex] + bucket * 4); }
     std::uint32_t fence(std::size_t i) const { return load32(section[kFences] + i * 4); }

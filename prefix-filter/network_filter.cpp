@@ -119,7 +119,19 @@ Address cleared(Address address, std::size_t bits) {
     return address;
 }
 
+// An IPv4 key in one word: the family bit 0, then the address's bits.
+TrieKey keyOfIPv4(const Address& address, std::size_t bits) {
+    TrieKey key;
+    key.bits = static_cast<std::uint8_t>(1 + bits);
+    const std::uint64_t word =
+        static_cast<std::uint64_t>(address.bytes[0]) << 55 | static_cast<std::uint64_t>(address.bytes[1]) << 47 |
+        static_cast<std::uint64_t>(address.bytes[2]) << 39 | static_cast<std::uint64_t>(address.bytes[3]) << 31;
+    for (int i = 0; i < 5; ++i) key.bytes[i] = static_cast<unsigned char>(word >> (56 - 8 * i));
+    return key;
+}
+
 TrieKey keyOf(const Address& address, std::size_t bits) {
+    if (address.family == 4) return keyOfIPv4(address, bits);
     TrieKey key;
     key.bits = static_cast<std::uint8_t>(1 + bits);
     unsigned carry = address.family == 6 ? 1 : 0;

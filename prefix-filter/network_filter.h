@@ -258,10 +258,38 @@ private:
     std::vector<Span> spans;
 };
 
+// The dotted quad at `at`, of which 16 bytes can be read: as dottedQuadAt
+// below, without a test of the end or a branch on the digits of a part,
+// which a log's addresses make impossible to predict. A part reads at most
+// four bytes (three digits and the one after), and each part's dot one more,
+// so nothing past at[15] is read.
+inline std::size_t dottedQuadIn16(const unsigned char* at, Address& address) {
+    const unsigned char* const begin = at;
+    bool bad = false;
+    for (int part = 0; part < 4; ++part) {
+        const unsigned d0 = at[0] - 48u, d1 = at[1] - 48u, d2 = at[2] - 48u, d3 = at[3] - 48u;
+        const unsigned two = d1 <= 9 ? 1 : 0;  // a second digit
+        const unsigned three = two & (d2 <= 9 ? 1 : 0);
+        // The value of one, two or three digits, chosen by masks.
+        const unsigned value =
+            (d0 & (two - 1)) | ((d0 * 10 + d1) & (0u - (two ^ three))) | ((d0 * 100 + d1 * 10 + d2) & (0u - three));
+        // Not a digit, a leading zero, four digits, or past 255.
+        bad |= (d0 > 9) | ((d0 == 0) & (two != 0)) | ((three != 0) & (d3 <= 9)) | (value > 255);
+        address.bytes[part] = static_cast<unsigned char>(value);
+        at += 1 + two + three;
+        if (part < 3) bad |= *at++ != '.';
+    }
+    if (bad) return 0;
+    address.family = 4;
+    return static_cast<std::size_t>(at - begin);
+}
+
 // How many characters at the start of `text` make a dotted quad as
 // inet_pton reads one: four decimal numbers of 0 to 255 without leading
-// zeros, with dots between; 0 when they do not. What follows is not looked at.
+// zeros, with dots between; 0 when they do not. What follows is not looked
+// at, but for a digit, which would make the last number longer.
 inline std::size_t dottedQuadAt(std::string_view text, Address& address) {
+    if (text.size() >= 16) return dottedQuadIn16(reinterpret_cast<const unsigned char*>(text.data()), address);
     const char* const begin = text.data();
     const char* const end = begin + text.size();
     const char* at = begin;
@@ -440,10 +468,18 @@ std::size_t addressesFrom(std::string_view text, std::size_t from, bool stopAfte
 // the run there as an IPv6 address, with the quad that ends it, or a quad.
 template <class Visit>
 void addressAt(std::string_view text, std::size_t at, const FinderOptions& options, Visit visit) {
+    Address quad;
+    // Most often a quad alone: when no address character follows it, the
+    // run is the quad and holds no IPv6 address.
+    if (const std::size_t length = quadAt(text, at, options, quad)) {
+        if (at + length == text.size() || !isAddressCharacter(text[at + length])) {
+            visit(networkAfter(quad, text, at + length, options.networks));
+            return;
+        }
+    }
     std::size_t end = at;
     while (end < text.size() && isAddressCharacter(text[end])) ++end;
     if (end == at) return;
-    Address quad;
     if (const std::optional<Address> address = ipv6Run(text, at, end)) {
         visit(networkAfter(*address, text, end, options.networks));
         const std::size_t colon = text.substr(at, end - at).rfind(':') + at;

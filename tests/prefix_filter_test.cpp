@@ -773,6 +773,36 @@ TEST(AddressText, AgreesWithInetPton) {
     }
 }
 
+// The quad at the start of a longer text, as the finder reads one (16
+// bytes or more left take another path than the last few of a line): the
+// prefix that inet_pton reads and that no digit follows, or none.
+TEST(AddressText, AQuadBeforeMoreTextIsThePrefixInetPtonReads) {
+    std::mt19937 random(20261223);
+    const std::string digitsAndDots = "0123456789....";
+    const std::string after = "0123456789. :-/ax";
+    for (int n = 0; n < 300000; ++n) {
+        std::string text;
+        for (std::size_t length = 1 + random() % 16; length > 0; --length)
+            text += digitsAndDots[random() % digitsAndDots.size()];
+        if (n % 3 == 0)
+            text = std::to_string(random() % 300) + "." + std::to_string(random() % 300) + "." +
+                   std::to_string(random() % 300) + "." + std::to_string(random() % 1100);
+        for (std::size_t length = random() % 20; length > 0; --length) text += after[random() % after.size()];
+        std::size_t expected = 0;
+        unsigned char expectedBytes[4] = {};
+        for (std::size_t length = 7; length <= 15 && length <= text.size() && expected == 0; ++length) {
+            const bool digitFollows = length < text.size() && text[length] >= '0' && text[length] <= '9';
+            if (!digitFollows && inet_pton(AF_INET, text.substr(0, length).c_str(), expectedBytes) == 1)
+                expected = length;
+        }
+        netfilter::Address address;
+        ASSERT_EQ(netfilter::dottedQuadAt(text, address), expected) << "'" << text << "'";
+        if (expected != 0) {
+            ASSERT_EQ(std::memcmp(address.bytes, expectedBytes, 4), 0) << text;
+        }
+    }
+}
+
 // IPv6 addresses are written as inet_ntop writes them: random groups with
 // runs of zeros of every length and place, and the forms with a dotted quad.
 TEST(AddressText, IPv6IsWrittenAsInetNtopWritesIt) {

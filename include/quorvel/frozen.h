@@ -468,6 +468,7 @@ private:
                 walking = prefetchEntry(entries[i]) || walking;
             }
         }
+        prefetchHandOvers(entries, n);
         for (std::size_t i = 0; i < n; ++i) {
             if (!queries[i].bytes) {
                 out[i] = longestMatchOf(Probe::ofBytes(keys[i], bitCounts[i]));
@@ -475,6 +476,23 @@ private:
             }
             out[i] = byteMatch(answerOf(entries[i], keys[i], bitCounts[i]), keys[i]);
         }
+    }
+
+    // The leaves that hand over to the records: their first reads are asked
+    // for across the batch, then their tails, so that a large set's misses
+    // overlap as the walks' do.
+    void prefetchHandOvers(const std::uint32_t* leaves, std::size_t n) const {
+        using quorvel::detail::kHandOverLeaf;
+        const quorvel::detail::FrozenIndexReader& index = layout.matchIndex();
+        std::uint32_t firsts[16];
+        std::size_t handOvers = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t value = index.leaf(leaves[i]);
+            if ((value & kHandOverLeaf) == 0) continue;
+            firsts[handOvers++] = value & ~kHandOverLeaf;
+            layout.handOverReads(value & ~kHandOverLeaf, prefetch);
+        }
+        for (std::size_t i = 0; i < handOvers; ++i) prefetch(layout.handOverTail(firsts[i]));
     }
 
     // Asks for what an index entry leads to; true for a node.

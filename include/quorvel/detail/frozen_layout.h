@@ -275,6 +275,20 @@ public:
         return cutTo(Answer{value, index.leafBits(number)}, bits);
     }
 
+    // What a hand-over's search from `first` reads first, so that a batch
+    // can ask for all of its keys' at once: the records from `first` to past
+    // the hand-over's last key, their tail offsets and prefix links; then,
+    // once the offsets are in, the first tail.
+    template <class Prefetch>
+    void handOverReads(std::uint32_t first, Prefetch prefetch) const {
+        const std::size_t last = std::min<std::size_t>(first + kHandOverKeys, keyCount() - 1);
+        prefetch(section[kRecords] + first * kRecordBytes);
+        prefetch(section[kRecords] + last * kRecordBytes);
+        prefetch(section[kTailOffsets] + first * 4);
+        if (!prefixFree()) prefetch(section[kPrefixLinks] + first * 4);
+    }
+    const unsigned char* handOverTail(std::uint32_t first) const { return tail(first); }
+
     // Two heads that differ and are not zero decide at once: neither key is
     // then empty, so both trees are their heads' first bits.
     int compare(std::size_t i, const FrozenProbe& probe) const {

@@ -16,20 +16,28 @@ struct TrieKey {
     std::uint8_t bits = 0;  // at most 1 + 128
 
     // The bytes as numbers, most significant first: a sort of a large list
-    // compares keys a few million times.
+    // compares keys a few million times, a word at a time.
     static std::uint64_t word(const unsigned char* at) {
-        std::uint64_t value = 0;
+        std::uint64_t value;
+        std::memcpy(&value, at, 8);
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        return __builtin_bswap64(value);
+#else
+        value = 0;
         for (int i = 0; i < 8; ++i) value = value << 8 | at[i];
         return value;
+#endif
     }
-    bool operator<(const TrieKey& other) const {
+    // Below zero, zero or above: the trie's order of the two keys.
+    int compare(const TrieKey& other) const {
         const std::uint64_t a = word(bytes), b = word(other.bytes);
-        if (a != b) return a < b;
+        if (a != b) return a < b ? -1 : 1;
         const std::uint64_t c = word(bytes + 8), d = word(other.bytes + 8);
-        if (c != d) return c < d;
-        if (bytes[16] != other.bytes[16]) return bytes[16] < other.bytes[16];
-        return bits < other.bits;
+        if (c != d) return c < d ? -1 : 1;
+        const unsigned e = bytes[16] << 8 | bits, f = other.bytes[16] << 8 | other.bits;
+        return e == f ? 0 : e < f ? -1 : 1;
     }
+    bool operator<(const TrieKey& other) const { return compare(other) < 0; }
 };
 
 namespace {
@@ -113,9 +121,11 @@ bool stepPast(Address& at, std::size_t length) {
 }
 
 Address cleared(Address address, std::size_t bits) {
-    for (std::size_t i = bits; i < address.bitCount(); ++i) {
-        address.bytes[i / 8] = static_cast<unsigned char>(address.bytes[i / 8] & ~(0x80u >> (i % 8)));
-    }
+    const std::size_t size = address.bitCount() / 8;
+    std::size_t byte = bits / 8;
+    if (byte >= size) return address;
+    if (bits % 8 != 0) address.bytes[byte++] &= static_cast<unsigned char>(0xFF00u >> (bits % 8));
+    for (; byte < size; ++byte) address.bytes[byte] = 0;
     return address;
 }
 
@@ -499,10 +509,12 @@ std::string_view NetworkList::lineOf(const Entry& entry) const {
 // entries and the set being built and nothing more.
 NetworkSet NetworkList::finish() {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.key < b.key || b.key < a.key) return a.key < b.key;
-        return a.order < b.order;
+        const int order = a.key.compare(b.key);
+        return order != 0 ? order < 0 : a.order < b.order;
     });
-    const auto last = [this](std::size_t i) { return i + 1 == entries.size() || entries[i].key < entries[i + 1].key; };
+    const auto last = [this](std::size_t i) {
+        return i + 1 == entries.size() || entries[i].key.compare(entries[i + 1].key) != 0;
+    };
     std::size_t distinct = 0;
     std::size_t keyBytes = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -504,6 +504,22 @@ std::string_view NetworkList::lineOf(const Entry& entry) const {
     return std::string_view(lineText).substr(entry.lineAt, entry.lineSize);
 }
 
+namespace {
+
+// A network's key is its family bit and its bits, 25 for a /24 and 33 for
+// an IPv4 host: past the 32 bits that a record holds, so that a search of
+// the records reads tails too. Where IPv4 networks are most, an index with
+// nodes down to two keys spares most lookups those reads (measured: a
+// million networks' lookups a fifth faster, their set a quarter larger).
+// Random IPv6 hosts would need a node at every level: they keep the default.
+FrozenQuorvel::Builder::IndexShape indexShapeFor(std::size_t keys, std::size_t ipv4Keys) {
+    FrozenQuorvel::Builder::IndexShape shape;
+    if (2 * ipv4Keys > keys) shape.handOverKeys = 2;
+    return shape;
+}
+
+}  // namespace
+
 // The last entry of each network is built, with its line as its value.
 // Everything is sized beforehand, so that loading a large list holds the
 // entries and the set being built and nothing more.
@@ -517,12 +533,14 @@ NetworkSet NetworkList::finish() {
     };
     std::size_t distinct = 0;
     std::size_t keyBytes = 0;
+    std::size_t ipv4Keys = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!last(i)) continue;
         ++distinct;
         keyBytes += (entries[i].key.bits + 7u) / 8u;
+        ipv4Keys += (entries[i].key.bytes[0] & 0x80) == 0 ? 1 : 0;
     }
-    FrozenQuorvel::Builder builder;
+    FrozenQuorvel::Builder builder(indexShapeFor(distinct, ipv4Keys));
     builder.reserve(distinct, keyBytes);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (last(i)) builder.add(entries[i].key.bytes, entries[i].key.bits, lineOf(entries[i]));

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -44,7 +45,8 @@ Bits randomBits(std::mt19937_64& random, std::size_t length) {
 // The set and its references, built from keys in any order.
 class IndexedSet {
 public:
-    explicit IndexedSet(const std::set<Bits>& keys) : stored(keys.begin(), keys.end()) {
+    explicit IndexedSet(const std::set<Bits>& keys, FrozenQuorvel::Builder::IndexShape shape = {})
+        : stored(keys.begin(), keys.end()) {
         std::vector<std::pair<FrozenQuorvel::Key, std::size_t>> inOrder;
         for (const Bits& key : keys) {
             const std::vector<unsigned char> bytes = packed(key);
@@ -52,7 +54,7 @@ public:
             lengths.insert(key.size());
         }
         std::sort(inOrder.begin(), inOrder.end());
-        FrozenQuorvel::Builder builder;
+        FrozenQuorvel::Builder builder(shape);
         for (const auto& entry : inOrder) builder.add(entry.first.data(), entry.second);
         frozen = builder.finish();
         // What a reader gets: the bytes checked, index and all.
@@ -233,22 +235,34 @@ const KeySet kKeySets[] = {
      }},
 };
 
-class FrozenIndex : public ::testing::TestWithParam<KeySet> {};
+// Each key set under indexes of every shape: from a node wherever two keys
+// go on to the largest hand-over.
+class FrozenIndex : public ::testing::TestWithParam<std::tuple<KeySet, std::uint32_t>> {};
 
 TEST_P(FrozenIndex, AnswersAsTheRecordsAndAPlainSetDo) {
     std::mt19937_64 random(20261222);
-    const std::set<Bits> keys = GetParam().make(random);
-    const IndexedSet set(keys);
-    // Each set reaches nodes and hand-overs both, or it tests less than it says.
-    EXPECT_GT(set.header().nodeCount, 0u);
+    const std::set<Bits> keys = std::get<0>(GetParam()).make(random);
+    const IndexedSet set(keys, {std::get<1>(GetParam())});
+    ASSERT_EQ(set.header().handOverKeys, std::get<1>(GetParam()));
+    // Each set reaches nodes under the default shape, or it tests less than
+    // it says; the largest hand-over leaves some with none.
+    if (std::get<1>(GetParam()) <= quorvel::detail::kDefaultHandOverKeys) {
+        EXPECT_GT(set.header().nodeCount, 0u);
+    }
     set.verifyAround(keys, random, 3000);
     std::vector<Bits> probes;
     for (const Bits& key : keys) probes.push_back(key + randomBits(random, random() % 9));
     set.verifyBatch(probes);
 }
 
-INSTANTIATE_TEST_SUITE_P(KeySets, FrozenIndex, ::testing::ValuesIn(kKeySets),
-                         [](const ::testing::TestParamInfo<KeySet>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(KeySets, FrozenIndex,
+                         ::testing::Combine(::testing::ValuesIn(kKeySets),
+                                            ::testing::Values(1u, 2u, quorvel::detail::kDefaultHandOverKeys,
+                                                              quorvel::detail::kMaxHandOverKeys)),
+                         [](const ::testing::TestParamInfo<FrozenIndex::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_HandOver" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 // A table large enough for the widest direct table (12 bits): /24s and
 // their neighbours inside /16 blocks, with a tail of longer and shorter

@@ -192,6 +192,27 @@ TEST(FrozenBuilder, RefusesKeysOutOfOrderOrRepeatedAndGoesOn) {
     EXPECT_EQ(builder.size(), 0u);
 }
 
+// The index's shape is the builder's to choose, within what a reader takes,
+// and stays with the builder for the next set it makes.
+TEST(FrozenBuilder, TakesAHandOverCountAReaderAccepts) {
+    using Shape = FrozenQuorvel::Builder::IndexShape;
+    EXPECT_THROW(FrozenQuorvel::Builder(Shape{0}), std::invalid_argument);
+    EXPECT_THROW(FrozenQuorvel::Builder(Shape{quorvel::detail::kMaxHandOverKeys + 1}), std::invalid_argument);
+    FrozenQuorvel::Builder builder(Shape{1});
+    for (int round = 0; round < 2; ++round) {
+        for (unsigned x = 0; x < 2; ++x) {
+            const unsigned char network[] = {10, static_cast<unsigned char>(x), 0};
+            builder.add(network, 24);
+        }
+        const FrozenQuorvel set = builder.finish();
+        const std::string bytes(set.bytes());
+        const auto header = quorvel::detail::FrozenHeader::read(reinterpret_cast<const unsigned char*>(bytes.data()));
+        EXPECT_EQ(header.handOverKeys, 1u);
+        EXPECT_GT(header.nodeCount, 0u);  // two keys, a node: the default hands them over
+        EXPECT_EQ(FrozenQuorvel::view(bytes.data(), bytes.size()).size(), 2u);
+    }
+}
+
 // Keys made from bytes, text and ints sort as the set orders them, so that
 // a program sorts its own keys and builds from them.
 TEST(FrozenBuilder, KeysSortedWithLessBuildInOrder) {
@@ -409,7 +430,7 @@ const BadBytes kBadBytes[] = {
     {"CutInTheSections", networkMap, [](std::string& b, Plan) { b.resize(100); }, false, "truncated at byte 100"},
     {"Magic", networkMap, [](std::string& b, Plan) { flip(b, Header::kMagicAt, 0x20); }, false, "bad magic"},
     {"Version", networkMap, [](std::string& b, Plan) { flip(b, Header::kVersionAt, 0x01); }, false,
-     "unknown version 4"},
+     "unknown version 7"},
     {"LengthLongerThanGiven", networkMap,
      [](std::string& b, Plan) { set32(b, Header::kLengthAt, static_cast<std::uint32_t>(b.size() + 1)); }, false,
      "the set says it has"},
@@ -507,8 +528,14 @@ const BadBytes kBadBytes[] = {
      true, "the index has fewer nodes than the set says"},
     {"DirectBits", indexedTable, [](std::string& b, Plan) { set32(b, Header::kDirectBitsAt, 12); }, true,
      "the direct table's bit count does not fit"},
-    {"Reserved", indexedTable, [](std::string& b, Plan) { set32(b, Header::kReservedAt, 1); }, true,
-     "a reserved field of the header is not zero"},
+    {"NoHandOverCount", indexedTable, [](std::string& b, Plan) { set32(b, Header::kHandOverKeysAt, 0); }, true,
+     "the index's hand-over count 0 is out of range"},
+    {"HandOverCountPastTheLargest", indexedTable,
+     [](std::string& b, Plan) { set32(b, Header::kHandOverKeysAt, quorvel::detail::kMaxHandOverKeys + 1); }, true,
+     "the index's hand-over count 65 is out of range"},
+    {"HandOverCountOtherThanTheIndexWasMadeWith", indexedTable,
+     [](std::string& b, Plan) { set32(b, Header::kHandOverKeysAt, quorvel::detail::kMaxHandOverKeys); }, true,
+     "index leaf 2 is wrong"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bytes, FrozenRefuses, ::testing::ValuesIn(kBadBytes),

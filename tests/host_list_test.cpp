@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include <quorvel/detail/frozen_format.h>
+
 #include "network_filter.h"
 #include "support/heap_counter.h"
 
@@ -35,6 +37,26 @@ TEST(HostList, RandomIPv6HostsLoadInAFewDozenBytesEach) {
     if (meter.peak() > 0) {  // where the platform tells block sizes
         EXPECT_LE(peakPerHost, 80.0);
     }
+}
+
+// A list of mostly IPv4 networks is indexed down to two keys, so that its
+// lookups seldom search the records; the hosts above keep the default.
+TEST(HostList, MostlyIPv4NetworksAreIndexedDownToTwoKeys) {
+    const auto handOverKeysOf = [](const std::vector<netfilter::Network>& networks) {
+        const std::string saved = netfilter::NetworkSet(networks).saved();
+        return quorvel::detail::FrozenHeader::read(reinterpret_cast<const unsigned char*>(saved.data())).handOverKeys;
+    };
+    std::vector<netfilter::Network> networks;
+    for (unsigned i = 0; i < 300; ++i) {
+        netfilter::Network network;
+        network.address.family = i % 3 == 0 ? 6 : 4;
+        network.address.bytes[0] = static_cast<unsigned char>(i);
+        network.length = 24;
+        networks.push_back(network);
+    }
+    EXPECT_EQ(handOverKeysOf(networks), 2u);
+    for (netfilter::Network& network : networks) network.address.family = 6;
+    EXPECT_EQ(handOverKeysOf(networks), quorvel::detail::kDefaultHandOverKeys);
 }
 
 }  // namespace

@@ -173,6 +173,19 @@ public:
     // of values) throw std::length_error.
     class Builder {
     public:
+        // How the match index is made. Where at most `handOverKeys` keys go
+        // on below one of its chunks, the search goes on in the records: the
+        // default keeps text and long keys small. Fewer (down to 1) makes
+        // the index larger and spares keys of more than 32 bits the reads of
+        // their tails: prefix-filter's networks, a family bit and an
+        // address, take 2.
+        struct IndexShape {
+            std::uint32_t handOverKeys = quorvel::detail::kDefaultHandOverKeys;
+        };
+
+        Builder() = default;
+        explicit Builder(IndexShape shape) : writer(checkedShape(shape).handOverKeys) {}
+
         void add(const unsigned char* bytes, std::size_t bitCount, std::string_view value = {}) {
             if (!bytes && bitCount != 0) throw std::invalid_argument("FrozenQuorvel::Builder: a null key with bits");
             writer.add(bytes, bitCount, bitCount != 0 ? quorvel::detail::packedBit(bytes, 0) : 0, value);
@@ -197,6 +210,13 @@ public:
 
     private:
         friend class FrozenQuorvel;
+        static IndexShape checkedShape(IndexShape shape) {
+            if (shape.handOverKeys == 0 || shape.handOverKeys > quorvel::detail::kMaxHandOverKeys)
+                throw std::invalid_argument("FrozenQuorvel::Builder: a hand-over count of " +
+                                            std::to_string(shape.handOverKeys) + ", not 1 to " +
+                                            std::to_string(quorvel::detail::kMaxHandOverKeys));
+            return shape;
+        }
         quorvel::detail::FrozenWriter writer;
     };
 

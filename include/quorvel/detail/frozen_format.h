@@ -65,11 +65,11 @@ struct FrozenHeader {
     static constexpr std::size_t kDirectBitsAt = kDirectoryAt + 8 * kDirectorySlots;  // 4: the match index's
     static constexpr std::size_t kNodeCountAt = kDirectBitsAt + 4;                    // 4: its nodes
     static constexpr std::size_t kLeafCountAt = kNodeCountAt + 4;                     // 4: its leaves
-    static constexpr std::size_t kReservedAt = kLeafCountAt + 4;                      // 4: zero
-    static constexpr std::size_t kBytes = kReservedAt + 4;
+    static constexpr std::size_t kHandOverKeysAt = kLeafCountAt + 4;                  // 4: its hand-over count
+    static constexpr std::size_t kBytes = kHandOverKeysAt + 4;
 
     static constexpr char kMagic[9] = "QUORVELF";
-    static constexpr std::uint32_t kVersion = 5;
+    static constexpr std::uint32_t kVersion = 6;
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
     // Flags.
@@ -98,7 +98,7 @@ struct FrozenHeader {
     std::uint32_t directBits = 0;
     std::uint32_t nodeCount = 0;
     std::uint32_t leafCount = 0;
-    std::uint32_t reserved = 0;
+    std::uint32_t handOverKeys = 0;
 
     bool has(std::uint32_t flag) const { return (flags & flag) != 0; }
     bool hasSection(std::uint32_t section) const { return (sections & section) != 0; }
@@ -119,7 +119,7 @@ struct FrozenHeader {
         header.directBits = load32(at + kDirectBitsAt);
         header.nodeCount = load32(at + kNodeCountAt);
         header.leafCount = load32(at + kLeafCountAt);
-        header.reserved = load32(at + kReservedAt);
+        header.handOverKeys = load32(at + kHandOverKeysAt);
         return header;
     }
 
@@ -138,7 +138,7 @@ struct FrozenHeader {
         store32(at + kDirectBitsAt, directBits);
         store32(at + kNodeCountAt, nodeCount);
         store32(at + kLeafCountAt, leafCount);
-        store32(at + kReservedAt, reserved);
+        store32(at + kHandOverKeysAt, handOverKeys);
     }
 };
 
@@ -192,8 +192,8 @@ constexpr std::size_t kFenceStride = 16;
 //    that key's bit count (1 byte, 0 but for an ordinal): the answer is one
 //    read.
 //  - A hand-over, kHandOverLeaf | an ordinal, stands where more keys go on
-//    past the chunk than the index follows (no more than kHandOverKeys, or
-//    past kIndexLevels nodes). The keys that go on lie together in the
+//    past the chunk than the index follows (no more than the header's
+//    hand-over count, or past kIndexLevels nodes). The keys that go on lie together in the
 //    records from that ordinal on, and the search goes on there.
 // A key of up to the leaf's depth is answered by its leaf; a shorter query
 // reads the leaf of its bits followed by zeros, and goes up the answer's
@@ -213,7 +213,11 @@ constexpr std::uint32_t kNoAnswer = 0x7FFFFFFFu;
 constexpr std::size_t kLeafBytes = 5;
 constexpr unsigned kStride = 6;
 constexpr unsigned kIndexLevels = 12;
-constexpr std::size_t kHandOverKeys = 8;
+// The hand-over count: where at most this many keys go on below a chunk,
+// the records are searched. Eight keeps text and long keys small; fewer
+// grows the index and spares keys with tails (past 32 bits) their reads.
+constexpr std::uint32_t kDefaultHandOverKeys = 8;
+constexpr std::uint32_t kMaxHandOverKeys = 64;
 constexpr unsigned kMaxDirectBits = 12;
 // Ordinals, and the numbers of nodes and leaves, take 31 bits.
 constexpr std::size_t kMaxKeys = kNoAnswer - 1;

@@ -111,17 +111,19 @@ struct IndexStart {
 };
 
 // Makes the index of the keys 0 to count - 1, in key order: `keys` gives
-// head(i), bitCount(i) and tail(i) of each. The sink takes, in order of
+// head(i), bitCount(i) and tail(i) of each; a chunk below which at most
+// `handOverKeys` keys go on hands over to them. The sink takes, in order of
 // making, direct(slot, entry), node(number, children, runs, firstChild,
 // firstLeaf) and leaf(number, value, bits); nodes are numbered when their
 // parent is made, leaves as they are made.
 template <class Keys, class Sink>
 class FrozenIndexBuilder {
 public:
-    FrozenIndexBuilder(std::size_t count, const Keys& keys, Sink& sink)
+    FrozenIndexBuilder(std::size_t count, const Keys& keys, Sink& sink, std::uint32_t handOverKeys)
         : count(count),
           keys(keys),
           sink(sink),
+          handOverKeys(handOverKeys),
           directBits(directBitsFor(count)),
           maxDepth(directBits + kStride * kIndexLevels) {}
 
@@ -191,7 +193,7 @@ private:
     // The entry for a direct slot under which the keys [first, end) go on:
     // a node while they are many, else a hand-over.
     std::uint32_t goOn(std::size_t first, std::size_t end, std::uint32_t answer) {
-        if (end - first > kHandOverKeys) {
+        if (end - first > handOverKeys) {
             const std::uint32_t number = take(nodes, 1);
             makeNode(number, directBits, first, end, answer);
             return kNodeEntry | number;
@@ -252,7 +254,7 @@ private:
         std::uint64_t children = 0;
         for (unsigned c = 0; c < kChunks; ++c) {
             const std::size_t going = runEnd[c] - runFirst[c];
-            if (going > kHandOverKeys && below + kStride <= maxDepth) children |= std::uint64_t{1} << c;
+            if (going > handOverKeys && below + kStride <= maxDepth) children |= std::uint64_t{1} << c;
         }
         const std::uint32_t firstChild = take(nodes, popcount64(children));
         const std::uint32_t firstLeaf = static_cast<std::uint32_t>(leaves);
@@ -282,6 +284,7 @@ private:
     std::size_t count;
     const Keys& keys;
     Sink& sink;
+    std::uint32_t handOverKeys;
     std::uint32_t directBits;
     std::size_t maxDepth;
     std::uint64_t nodes = 0;
@@ -289,8 +292,9 @@ private:
 };
 
 template <class Keys, class Sink>
-FrozenIndexBuilder<Keys, Sink> makeIndexBuilder(std::size_t count, const Keys& keys, Sink& sink) {
-    return FrozenIndexBuilder<Keys, Sink>(count, keys, sink);
+FrozenIndexBuilder<Keys, Sink> makeIndexBuilder(std::size_t count, const Keys& keys, Sink& sink,
+                                                std::uint32_t handOverKeys) {
+    return FrozenIndexBuilder<Keys, Sink>(count, keys, sink, handOverKeys);
 }
 
 // What the builder makes, counted only: the sizes of the sections to write

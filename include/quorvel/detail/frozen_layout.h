@@ -281,7 +281,7 @@ public:
     // once the offsets are in, the first tail.
     template <class Prefetch>
     void handOverReads(std::uint32_t first, Prefetch prefetch) const {
-        const std::size_t last = std::min<std::size_t>(first + kHandOverKeys, keyCount() - 1);
+        const std::size_t last = std::min<std::size_t>(first + header.handOverKeys, keyCount() - 1);
         prefetch(section[kRecords] + first * kRecordBytes);
         prefetch(section[kRecords] + last * kRecordBytes);
         prefetch(section[kTailOffsets] + first * 4);
@@ -552,7 +552,8 @@ inline void FrozenLayout::checkHeader() const {
     if (hasValues() && header.directory[Header::kValuesSlot] == 0) fail("a values section without a value");
     if (header.count > kMaxKeys) fail("the key count is out of range");
     if (header.indexBits != indexBitsFor(header.count)) fail("the index's bit count does not fit the key count");
-    if (header.reserved != 0) fail("a reserved field of the header is not zero");
+    if (header.handOverKeys == 0 || header.handOverKeys > kMaxHandOverKeys)
+        fail("the index's hand-over count " + std::to_string(header.handOverKeys) + " is out of range");
     if (header.directBits != directBitsFor(header.count))
         fail("the direct table's bit count does not fit the key count");
     const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
@@ -659,7 +660,7 @@ private:
 
 inline void FrozenLayout::checkIndexInOnePass() const {
     IndexChecker checker(index, header);
-    auto builder = makeIndexBuilder(header.count, *this, checker);
+    auto builder = makeIndexBuilder(header.count, *this, checker, header.handOverKeys);
     try {
         builder.build();
     } catch (const std::length_error&) {
@@ -683,7 +684,7 @@ inline void FrozenLayout::checkIndex(unsigned threads) const {
     try {
         onThreads(starts.size(), threads, [&](std::size_t part) {
             IndexChecker checker(index, header);
-            auto builder = makeIndexBuilder(header.count, *this, checker);
+            auto builder = makeIndexBuilder(header.count, *this, checker, header.handOverKeys);
             builder.buildFrom(starts[part], part + 1 < starts.size() ? starts[part + 1].slot : slots);
             ends[part] = {builder.nodeCount(), builder.leafCount()};
         });
@@ -823,6 +824,9 @@ inline std::string describeFrozenKey(const FrozenKey& key) {
 // form.
 class FrozenWriter {
 public:
+    FrozenWriter() = default;
+    explicit FrozenWriter(std::uint32_t handOverKeys) : handOverKeys(handOverKeys) {}
+
     // Room for `keys` more keys with `tailBytes` bytes past their first four.
     void reserve(std::size_t keys, std::size_t tailBytes) {
         records.reserve(records.size() + 2 * keys);
@@ -889,7 +893,8 @@ public:
         // that building holds no second copy of it.
         const CollectedKeys collected{*this};
         const IndexCounter counter;
-        auto counting = makeIndexBuilder(size(), collected, counter);
+        header.handOverKeys = handOverKeys;
+        auto counting = makeIndexBuilder(size(), collected, counter, handOverKeys);
         counting.build();
         header.directBits = counting.directBitCount();
         header.nodeCount = static_cast<std::uint32_t>(counting.nodeCount());
@@ -913,10 +918,12 @@ public:
         }
         if (!tails.empty()) std::memcpy(out + plan.at[kTails], tails.data(), tails.size());
         const IndexWriter index{out + plan.at[kDirect], out + plan.at[kNodes], out + plan.at[kLeaves]};
-        auto writing = makeIndexBuilder(size(), collected, index);
+        auto writing = makeIndexBuilder(size(), collected, index, handOverKeys);
         writing.build();
         store32(out + FrozenHeader::kChecksumAt, frozenChecksum(out, bytes.size()));
+        const std::uint32_t shape = handOverKeys;
         *this = FrozenWriter();
+        handOverKeys = shape;
         return bytes;
     }
 
@@ -964,6 +971,7 @@ private:
     FrozenHeader header;
     std::size_t adds = 0;       // every add so far, taken or refused
     std::size_t lastTaken = 0;  // the add that gave the last key taken
+    std::uint32_t handOverKeys = kDefaultHandOverKeys;
 };
 
 }  // namespace quorvel::detail

@@ -43,6 +43,17 @@ inline unsigned popcount64(std::uint64_t word) {
 #endif
 }
 
+// The number of the lowest set bit of a nonzero word.
+inline unsigned lowestSetBit64(std::uint64_t word) {
+#if defined(__GNUC__) || defined(__clang__)
+    return static_cast<unsigned>(__builtin_ctzll(word));
+#else
+    unsigned k = 0;
+    for (; (word & 1u) == 0; word >>= 1) ++k;
+    return k;
+#endif
+}
+
 // The first four bytes of packed bits, as a number, most significant first.
 inline std::uint32_t headOf(const unsigned char* packed, std::size_t bits) {
     std::uint32_t head = 0;
@@ -228,6 +239,15 @@ private:
         std::uint32_t runFirst[kChunks] = {};
         std::uint32_t runEnd[kChunks] = {};
         for (std::uint32_t& a : answers) a = answer;
+        // The chunks where a leaf may start: the first, where an answer's
+        // span begins or ends, and at and after each chunk that keys go on
+        // past. Elsewhere a chunk continues the run before it, so only these
+        // are looked at.
+        std::uint64_t events = 1;
+        std::uint64_t going = 0;
+        const auto mark = [&events](unsigned c) {
+            if (c < kChunks) events |= std::uint64_t{1} << c;
+        };
         const std::size_t below = depth + kStride;
         for (std::size_t i = first; i < end;) {
             const std::size_t bits = keys.bitCount(i);
@@ -241,6 +261,8 @@ private:
                 // over any shorter key before it.
                 const unsigned span = 1u << (below - bits);
                 for (unsigned c = chunk; c < chunk + span; ++c) answers[c] = static_cast<std::uint32_t>(i);
+                mark(chunk);
+                mark(chunk + span);
                 ++i;
                 continue;
             }
@@ -249,19 +271,24 @@ private:
             while (last < end && keys.bitCount(last) > below && chunkOf(last, depth) == chunk) ++last;
             runFirst[chunk] = static_cast<std::uint32_t>(i);
             runEnd[chunk] = static_cast<std::uint32_t>(last);
+            going |= std::uint64_t{1} << chunk;
+            mark(chunk);
+            mark(chunk + 1);
             i = last;
         }
         std::uint64_t children = 0;
-        for (unsigned c = 0; c < kChunks; ++c) {
-            const std::size_t going = runEnd[c] - runFirst[c];
-            if (going > handOverKeys && below + kStride <= maxDepth) children |= std::uint64_t{1} << c;
+        for (std::uint64_t left = going; left != 0; left &= left - 1) {
+            const unsigned c = lowestSetBit64(left);
+            if (runEnd[c] - runFirst[c] > handOverKeys && below + kStride <= maxDepth)
+                children |= std::uint64_t{1} << c;
         }
         const std::uint32_t firstChild = take(nodes, popcount64(children));
         const std::uint32_t firstLeaf = static_cast<std::uint32_t>(leaves);
         std::uint64_t runs = 0;
         bool inRun = false;
         std::uint32_t runAnswer = kNoAnswer;
-        for (unsigned c = 0; c < kChunks; ++c) {
+        for (std::uint64_t left = events; left != 0; left &= left - 1) {
+            const unsigned c = lowestSetBit64(left);
             if ((children >> c & 1) != 0) continue;
             if (runEnd[c] != runFirst[c]) {
                 runs |= std::uint64_t{1} << c;
@@ -276,8 +303,9 @@ private:
         }
         sink.node(number, children, runs, firstChild, firstLeaf);
         std::uint32_t child = firstChild;
-        for (unsigned c = 0; c < kChunks; ++c) {
-            if ((children >> c & 1) != 0) makeNode(child++, below, runFirst[c], runEnd[c], answers[c]);
+        for (std::uint64_t left = children; left != 0; left &= left - 1) {
+            const unsigned c = lowestSetBit64(left);
+            makeNode(child++, below, runFirst[c], runEnd[c], answers[c]);
         }
     }
 

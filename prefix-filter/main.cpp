@@ -189,9 +189,23 @@ public:
     bool lineBuffered() const { return flushEachLine; }
     // False once a write has failed.
     bool flush() {
+        writeAll(text);
+        text.clear();
+        return ok;
+    }
+    // What is held, then `more` as it lies: a block's output is written
+    // without a copy.
+    bool write(std::string_view more) {
+        flush();
+        writeAll(more);
+        return ok;
+    }
+
+private:
+    void writeAll(std::string_view bytes) {
         std::size_t done = 0;
-        while (ok && done < text.size()) {
-            const ssize_t wrote = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        while (ok && done < bytes.size()) {
+            const ssize_t wrote = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
             if (wrote < 0 && errno == EINTR) continue;
             if (wrote < 0) {
                 complain(std::string("standard output: ") + std::strerror(errno));
@@ -200,11 +214,8 @@ public:
                 done += static_cast<std::size_t>(wrote);
             }
         }
-        text.clear();
-        return ok;
     }
 
-private:
     bool flushEachLine;
     std::string text;
     bool ok = true;
@@ -638,8 +649,7 @@ bool filterBlocks(InputFile& input, std::size_t size, unsigned threads, Filterin
     const netfilter::ParallelResult result = netfilter::filterInParallel(
         input.descriptor(), size, run.filter, threads,
         [&run](const netfilter::FilteredBlock& block) {
-            run.out.buffer() += block.text;
-            run.out.flushIfFull();
+            run.out.write(block.text);
             run.progress.add(block.bytes, block.lines, block.selected);
             return run.out.good();
         },

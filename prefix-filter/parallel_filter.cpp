@@ -105,6 +105,21 @@ public:
         changed.notify_all();
         return result;
     }
+    // Output buffers come back once written and go out again, so that the
+    // threads fill memory already mapped: fresh pages for every block cost
+    // more than the filtering.
+    std::string spareText() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (spare.empty()) return std::string();
+        std::string text = std::move(spare.back());
+        spare.pop_back();
+        return text;
+    }
+    void recycle(std::string&& text) {
+        text.clear();
+        std::lock_guard<std::mutex> lock(mutex);
+        spare.push_back(std::move(text));
+    }
     void stop() {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -121,12 +136,15 @@ private:
     std::size_t written = 0;
     bool stopped = false;
     std::vector<Slot> slots;
+    std::vector<std::string> spare;
 };
 
 // Filters the lines of buffer[first, last), the last one perhaps without
 // its line end.
-Slot filterLines(LineFilter& filter, const std::string& buffer, std::size_t first, std::size_t last) {
+Slot filterLines(LineFilter& filter, const std::string& buffer, std::size_t first, std::size_t last,
+                 std::string&& text) {
     Slot slot;
+    slot.text = std::move(text);
     const std::size_t before = filter.printed();
     // Runs of lines go to the filter together, their lookups done together.
     constexpr std::size_t kRun = 64;
@@ -165,7 +183,7 @@ ParallelResult filterInParallel(int fd, std::size_t size, const LineFilter& prot
             std::size_t last = 0;
             Slot slot;
             if (reader.read(begin, std::min(size, begin + blockBytes), buffer, first, last)) {
-                slot = filterLines(filter, buffer, first, last);
+                slot = filterLines(filter, buffer, first, last, schedule.spareText());
             } else {
                 slot.failure = reader.failure;
             }
@@ -181,6 +199,7 @@ ParallelResult filterInParallel(int fd, std::size_t size, const LineFilter& prot
         result.failure = slot.failure;
         if (result.failure == 0 && !sink(FilteredBlock{slot.text, slot.bytes, slot.lines, slot.selected}))
             result.stopped = true;
+        schedule.recycle(std::move(slot.text));
     }
     schedule.stop();
     for (std::thread& worker : workers) worker.join();

@@ -17,6 +17,10 @@
 
 #include <quorvel/frozen.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace netfilter {
 
 // An IPv4 address (family 4, 4 bytes) or an IPv6 address (family 6, 16
@@ -262,8 +266,8 @@ private:
 // below, without a test of the end or a branch on the digits of a part,
 // which a log's addresses make impossible to predict. A part reads at most
 // four bytes (three digits and the one after), and each part's dot one more,
-// so nothing past at[15] is read.
-inline std::size_t dottedQuadIn16(const unsigned char* at, Address& address) {
+// so nothing past at[15] is read. Any compiler and machine.
+inline std::size_t dottedQuadIn16Portable(const unsigned char* at, Address& address) {
     const unsigned char* const begin = at;
     bool bad = false;
     for (int part = 0; part < 4; ++part) {
@@ -282,6 +286,54 @@ inline std::size_t dottedQuadIn16(const unsigned char* at, Address& address) {
     if (bad) return 0;
     address.family = 4;
     return static_cast<std::size_t>(at - begin);
+}
+
+#if defined(__SSE2__)
+// The same on x86's vectors: the 16 bytes' digits and dots are found at
+// once, as bit masks; the three dots and the end of the digits after the
+// last fix every part, and what lies between is checked by the masks.
+inline std::size_t dottedQuadIn16Sse2(const unsigned char* at, Address& address) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i values = _mm_sub_epi8(text, _mm_set1_epi8('0'));
+    const __m128i digitBytes = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
+    const auto digits = static_cast<unsigned>(_mm_movemask_epi8(digitBytes));
+    const auto dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
+    // The first three dots (past the 16 bytes when there are fewer), then
+    // where the digits after the third end.
+    const unsigned afterFirst = dots & (dots - 1);
+    const unsigned afterSecond = afterFirst & (afterFirst - 1);
+    const unsigned dot[3] = {static_cast<unsigned>(__builtin_ctz(dots | 1u << 16)),
+                             static_cast<unsigned>(__builtin_ctz(afterFirst | 1u << 17)),
+                             static_cast<unsigned>(__builtin_ctz(afterSecond | 1u << 18))};
+    const unsigned end = dot[2] + 1 + static_cast<unsigned>(__builtin_ctz(~(digits >> (dot[2] + 1))));
+    const unsigned start[4] = {0, dot[0] + 1, dot[1] + 1, dot[2] + 1};
+    const unsigned stop[4] = {dot[0], dot[1], dot[2], end};
+    // The digits' values, and zeros past them for parts that run out.
+    unsigned char digit[32] = {};
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(digit), _mm_and_si128(values, digitBytes));
+    const unsigned inQuad = (1u << end) - 1;
+    bool bad = ((digits | dots) & inQuad) != inQuad;  // a byte that is neither
+    for (int part = 0; part < 4; ++part) {
+        const unsigned length = stop[part] - start[part];
+        const unsigned first = start[part];
+        const unsigned d0 = digit[first], d1 = digit[first + 1], d2 = digit[first + 2];
+        const unsigned value = length == 1 ? d0 : length == 2 ? d0 * 10 + d1 : d0 * 100 + d1 * 10 + d2;
+        // One to three digits, no leading zero, at most 255.
+        bad |= (length - 1 > 2) | ((length > 1) & (d0 == 0)) | (value > 255);
+        address.bytes[part] = static_cast<unsigned char>(value);
+    }
+    if (bad) return 0;
+    address.family = 4;
+    return end;
+}
+#endif
+
+inline std::size_t dottedQuadIn16(const unsigned char* at, Address& address) {
+#if defined(__SSE2__)
+    return dottedQuadIn16Sse2(at, address);
+#else
+    return dottedQuadIn16Portable(at, address);
+#endif
 }
 
 // How many characters at the start of `text` make a dotted quad as

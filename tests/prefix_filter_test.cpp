@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -795,10 +796,23 @@ TEST(AddressText, AQuadBeforeMoreTextIsThePrefixInetPtonReads) {
             if (!digitFollows && inet_pton(AF_INET, text.substr(0, length).c_str(), expectedBytes) == 1)
                 expected = length;
         }
-        netfilter::Address address;
-        ASSERT_EQ(netfilter::dottedQuadAt(text, address), expected) << "'" << text << "'";
-        if (expected != 0) {
-            ASSERT_EQ(std::memcmp(address.bytes, expectedBytes, 4), 0) << text;
+        // Blanks after the text change nothing; they let each way of reading
+        // 16 bytes be held to the same answer.
+        const std::string padded = text + std::string(16, ' ');
+        const auto* bytes = reinterpret_cast<const unsigned char*>(padded.data());
+        const std::pair<const char*, std::function<std::size_t(netfilter::Address&)>> readers[] = {
+            {"dottedQuadAt", [&](netfilter::Address& a) { return netfilter::dottedQuadAt(text, a); }},
+            {"portable", [&](netfilter::Address& a) { return netfilter::dottedQuadIn16Portable(bytes, a); }},
+#if defined(__SSE2__)
+            {"SSE2", [&](netfilter::Address& a) { return netfilter::dottedQuadIn16Sse2(bytes, a); }},
+#endif
+        };
+        for (const auto& [name, read] : readers) {
+            netfilter::Address address;
+            ASSERT_EQ(read(address), expected) << name << " '" << text << "'";
+            if (expected != 0) {
+                ASSERT_EQ(std::memcmp(address.bytes, expectedBytes, 4), 0) << name << " " << text;
+            }
         }
     }
 }

@@ -344,10 +344,13 @@ std::string valueFor(const std::string& entry, std::uint8_t seed) {
 }
 
 // The model's keys through the Builder, each with valueFor() when `seed` is
-// given: the byte form, but the int form for the one tree's empty key, which
-// the byte forms cannot hold.
+// given, and then under an index of a hand-over count from 1 to 8 that the
+// seed gives too: the byte form, but the int form for the one tree's empty
+// key, which the byte forms cannot hold.
 FrozenQuorvel buildFromModel(const Model& model, std::optional<std::uint8_t> seed) {
-    FrozenQuorvel::Builder builder;
+    FrozenQuorvel::Builder::IndexShape shape;
+    if (seed) shape.handOverKeys = 1u + (*seed >> 5);
+    FrozenQuorvel::Builder builder(shape);
     for (const std::string& entry : model.entries()) {
         const std::string value = seed ? valueFor(entry, *seed) : std::string();
         if (entry == "1") {
@@ -389,6 +392,9 @@ void checkFrozen(const Quorvel& trie, const Model& model, Input& input) {
     const std::string mapBytes(built.bytes());
     const FrozenQuorvel map = FrozenQuorvel::view(mapBytes.data(), mapBytes.size());
     checkValues(map, frozen, model, seed);
+    // The map's index, of its own shape, answers as the records' search does.
+    const auto mapRecords = quorvel::detail::FrozenLayout::trusted(
+        reinterpret_cast<const unsigned char*>(mapBytes.data()), mapBytes.size());
     const std::string copy(frozen.bytes());
     const FrozenQuorvel viewed = FrozenQuorvel::view(copy.data(), copy.size());
     require(viewed.bytes() == frozen.bytes() && viewed.size() == model.size(), "a view differs from its set");
@@ -424,6 +430,9 @@ void checkFrozen(const Quorvel& trie, const Model& model, Input& input) {
                               ? (!single || single->bits == 0)
                               : single == FrozenQuorvel::Match{answer.bits, answer.ordinal};
         require(same, "the index answers otherwise than the records' search");
+        const auto mapAnswer = mapRecords.recordsMatch(quorvel::detail::FrozenProbe::ofBytes(queries[i], bitCounts[i]));
+        require(mapAnswer.ordinal == answer.ordinal && map.longestMatch(queries[i], bitCounts[i]) == single,
+                "an index of another shape answers otherwise");
     }
     if (model.empty()) return;
     // Out of order or again: refused, and the builder goes on.

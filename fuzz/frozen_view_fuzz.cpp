@@ -27,9 +27,10 @@ void require(bool holds, const char* what) {
     }
 }
 
-// The view's keys and values, built afresh: the bytes a Builder writes.
+// The view's keys and values, built afresh under its index's shape: the
+// bytes a Builder writes.
 FrozenQuorvel rebuilt(const FrozenQuorvel& set) {
-    FrozenQuorvel::Builder again;
+    FrozenQuorvel::Builder again(set.indexShape());
     std::size_t n = 0;
     for (const FrozenQuorvel::Key& key : set) {
         require(set.find(key.data(), key.size()) == n || key.size() == 0, "a stored key is not found at its ordinal");

@@ -209,7 +209,13 @@ TEST(FrozenBuilder, TakesAHandOverCountAReaderAccepts) {
         const auto header = quorvel::detail::FrozenHeader::read(reinterpret_cast<const unsigned char*>(bytes.data()));
         EXPECT_EQ(header.handOverKeys, 1u);
         EXPECT_GT(header.nodeCount, 0u);  // two keys, a node: the default hands them over
-        EXPECT_EQ(FrozenQuorvel::view(bytes.data(), bytes.size()).size(), 2u);
+        const FrozenQuorvel viewed = FrozenQuorvel::view(bytes.data(), bytes.size());
+        EXPECT_EQ(viewed.size(), 2u);
+        // The shape goes with the bytes, so that they can be made again.
+        ASSERT_EQ(viewed.indexShape().handOverKeys, 1u);
+        FrozenQuorvel::Builder again(viewed.indexShape());
+        for (const FrozenQuorvel::Key& key : viewed) again.add(key.data(), key.size());
+        EXPECT_EQ(again.finish().bytes(), viewed.bytes());
     }
 }
 

@@ -314,6 +314,9 @@ public:
     }
     // True when some key has a value: the set is a map.
     [[nodiscard]] bool hasValues() const noexcept { return layout.hasValues(); }
+    // The shape its index was made with: a Builder given it makes the same
+    // bytes from the same keys and values.
+    [[nodiscard]] Builder::IndexShape indexShape() const noexcept { return {layout.handOverKeys()}; }
 
     // True exactly when the key is stored.
     [[nodiscard]] bool contains(const int* values, int count) const { return find(values, count).has_value(); }

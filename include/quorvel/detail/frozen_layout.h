@@ -228,6 +228,7 @@ public:
     std::uint32_t oneEmptyKey() const { return header.oneEmpty; }
     bool prefixFree() const { return header.has(Header::kPrefixFree); }
     bool hasValues() const { return header.hasSection(Header::kValues); }
+    std::uint32_t handOverKeys() const { return header.handOverKeys; }
 
     std::uint32_t head(std::size_t i) const { return load32(section[kRecords] + i * kRecordBytes); }
     std::size_t bitCount(std::size_t i) const { return load32(section[kRecords] + i * kRecordBytes + 4); }

@@ -515,7 +515,7 @@ private:
             firsts[handOvers++] = value & ~kHandOverLeaf;
             layout.handOverReads(value & ~kHandOverLeaf, prefetch);
         }
-        for (std::size_t i = 0; i < handOvers; ++i) prefetch(layout.handOverTail(firsts[i]));
+        for (std::size_t i = 0; i < handOvers; ++i) prefetch(layout.tail(firsts[i]));
     }
 
     // Asks for what an index entry leads to; true for a node.

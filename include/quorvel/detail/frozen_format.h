@@ -193,8 +193,9 @@ constexpr std::size_t kFenceStride = 16;
 //    read.
 //  - A hand-over, kHandOverLeaf | an ordinal, stands where more keys go on
 //    past the chunk than the index follows (no more than the header's
-//    hand-over count, or past kIndexLevels nodes). The keys that go on lie together in the
-//    records from that ordinal on, and the search goes on there.
+//    hand-over count, or past kIndexLevels nodes). The keys that go on lie
+//    together in the records from that ordinal on, and the search goes on
+//    there.
 // A key of up to the leaf's depth is answered by its leaf; a shorter query
 // reads the leaf of its bits followed by zeros, and goes up the answer's
 // prefix links to its own length. Every node, leaf and hand-over is reached

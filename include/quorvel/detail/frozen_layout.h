@@ -278,8 +278,8 @@ public:
 
     // What a hand-over's search from `first` reads first, so that a batch
     // can ask for all of its keys' at once: the records from `first` to past
-    // the hand-over's last key, their tail offsets and prefix links; then,
-    // once the offsets are in, the first tail.
+    // the hand-over's last key, their tail offsets and prefix links; the
+    // first tail, `tail(first)`, once the offsets are in.
     template <class Prefetch>
     void handOverReads(std::uint32_t first, Prefetch prefetch) const {
         const std::size_t last = std::min<std::size_t>(first + header.handOverKeys, keyCount() - 1);
@@ -288,7 +288,6 @@ public:
         prefetch(section[kTailOffsets] + first * 4);
         if (!prefixFree()) prefetch(section[kPrefixLinks] + first * 4);
     }
-    const unsigned char* handOverTail(std::uint32_t first) const { return tail(first); }
 
     // Two heads that differ and are not zero decide at once: neither key is
     // then empty, so both trees are their heads' first bits.
@@ -922,9 +921,7 @@ public:
         auto writing = makeIndexBuilder(size(), collected, index, handOverKeys);
         writing.build();
         store32(out + FrozenHeader::kChecksumAt, frozenChecksum(out, bytes.size()));
-        const std::uint32_t shape = handOverKeys;
-        *this = FrozenWriter();
-        handOverKeys = shape;
+        *this = FrozenWriter(handOverKeys);
         return bytes;
     }
 

@@ -3,10 +3,10 @@
 // filter runs on them, and its output must be what a plain check of each
 // network gives, line for line; a mismatch aborts with a message.
 //
-// Layout of the input: one byte of options (-v, -p, -c, -a as bits, then a
-// field number for -k in the next two), one byte
-// that gives the length of the network list, the list, and then the input
-// lines. Lines end at '\n'; everything else, zeros and CRs included, is
+// Layout of the input: one byte of options (-v, -p, -c, -q as bits, then a
+// field number for -k in the next two, and in the top two 1 for -a, 2 for
+// -x), one byte that gives the length of the network list, the list, and
+// then the input lines. Lines end at '\n'; everything else, zeros and CRs included, is
 // content.
 //  - A network line either fails with a reason or gives a network whose
 //    text reads back as the same network: the -p column is parseable.
@@ -145,6 +145,19 @@ bool plainDigit(char c) { return c >= '0' && c <= '9'; }
 bool plainHex(char c) { return plainDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool plainAddressCharacter(char c) { return plainHex(c) || c == '.' || c == ':'; }
 
+// The end of the IPv4 address that inet_pton reads from text[i] on, within
+// the run that ends at `end`, where no digit follows and no hex digit comes
+// before; 0 for none.
+std::size_t plainQuad(std::string_view text, std::size_t i, std::size_t end, bool quick, netfilter::Address& four) {
+    for (std::size_t j = i + 7; j <= end && j <= i + 15; ++j) {
+        const std::string piece(text.substr(i, j - i));
+        if ((i > 0 && plainHex(text[i - 1])) || (j < text.size() && plainDigit(text[j]))) continue;
+        if (quick && ((i > 0 && text[i - 1] == '.') || (j < text.size() && text[j] == '.'))) continue;
+        if (inet_pton(AF_INET, piece.c_str(), four.bytes) == 1) return j;
+    }
+    return 0;
+}
+
 // The addresses in text, found another way than the filter finds them: for
 // every maximal run of address characters, the whole run if inet_pton reads
 // it as IPv6, then from left to right every piece of it that inet_pton reads
@@ -165,31 +178,38 @@ std::vector<netfilter::Address> plainAddresses(std::string_view text, bool quick
             inet_pton(AF_INET6, run.c_str(), six.bytes) == 1)
             found.push_back(six);
         for (std::size_t i = at; i < end;) {
-            std::size_t next = i + 1;
-            for (std::size_t j = i + 7; j <= end && j <= i + 15; ++j) {
-                const std::string piece(text.substr(i, j - i));
-                netfilter::Address four;
-                if ((i > 0 && plainHex(text[i - 1])) || (j < text.size() && plainDigit(text[j]))) continue;
-                if (quick && ((i > 0 && text[i - 1] == '.') || (j < text.size() && text[j] == '.'))) continue;
-                if (inet_pton(AF_INET, piece.c_str(), four.bytes) == 1) {
-                    found.push_back(four);
-                    next = j;
-                    break;
-                }
-            }
-            i = next;
+            netfilter::Address four;
+            const std::size_t next = plainQuad(text, i, end, quick, four);
+            if (next != 0) found.push_back(four);
+            i = next != 0 ? next : i + 1;
         }
         at = end;
     }
     return found;
 }
 
+// The addresses at the start of text, found the same way: those of the run
+// there when it is an IPv6 address, else a quad that starts it.
+std::vector<netfilter::Address> plainAddressesAtStart(std::string_view text, bool quick) {
+    std::size_t end = 0;
+    while (end < text.size() && plainAddressCharacter(text[end])) ++end;
+    std::vector<netfilter::Address> found = plainAddresses(text.substr(0, end), quick);
+    if (!found.empty() && found[0].family == 6) return found;
+    netfilter::Address four;
+    if (plainQuad(text, 0, end, quick, four) != 0) return {four};
+    return {};
+}
+
 // What the filter must print for one line.
 std::string expectedFor(std::string_view line, const std::vector<netfilter::LabelledNetwork>& networks,
                         const netfilter::FilterOptions& options, std::size_t& printed) {
-    const std::string_view where =
-        options.where == netfilter::Where::kField ? netfilter::nthField(line, options.field) : line;
-    const std::vector<netfilter::Address> addresses = plainAddresses(where, options.quick);
+    std::string_view where = line;
+    if (options.where == netfilter::Where::kField) where = netfilter::nthField(line, options.field);
+    if (options.where == netfilter::Where::kStart)
+        where.remove_prefix(std::min(where.find_first_not_of(" \t"), where.size()));
+    const bool anchored = options.where == netfilter::Where::kStart || options.where == netfilter::Where::kStrictStart;
+    const std::vector<netfilter::Address> addresses =
+        anchored ? plainAddressesAtStart(where, options.quick) : plainAddresses(where, options.quick);
     std::optional<netfilter::LabelledNetwork> longest;
     for (const netfilter::Address& address : addresses) {
         if ((longest = longestHolding(address, networks))) break;
@@ -231,7 +251,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.countOnly = data[0] & 4;
     options.quick = data[0] & 8;
     options.field = data[0] >> 4 & 3;
-    options.where = options.field > 0 ? netfilter::Where::kField : netfilter::Where::kAnywhere;
+    // Field N, else the start of the line, after blanks or at its very
+    // start, else anywhere.
+    const netfilter::Where modes[] = {netfilter::Where::kAnywhere, netfilter::Where::kStart,
+                                      netfilter::Where::kStrictStart, netfilter::Where::kAnywhere};
+    options.where = options.field > 0 ? netfilter::Where::kField : modes[data[0] >> 6];
     const std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
     const std::string_view list = rest.substr(0, data[1]);
     const std::string_view input = rest.substr(list.size());

@@ -152,6 +152,9 @@ public:
     // Cover::kPart, the first network inside it. The lookups are done in
     // batches with their loads in flight together.
     void find(const Network* asked, std::size_t count, Cover cover, std::optional<Found>* out) const;
+    // The same for IPv4 addresses as numbers, each the longest network that
+    // holds it: what a line that starts with a dotted quad asks.
+    void findIPv4(const std::uint32_t* addresses, std::size_t count, std::optional<Found>* out) const;
     Match describe(const Network& asked, const Found& found) const;
     std::size_t size() const { return frozen.size(); }
 
@@ -188,6 +191,7 @@ public:
 private:
     struct Entry;
     std::string_view lineOf(const Entry& entry) const;
+    void sortEntries();
 
     std::vector<Entry> entries;
     std::string lineText;
@@ -246,8 +250,13 @@ private:
     std::size_t collect(std::string_view text, std::size_t from, bool stopAfterFirst);
     bool needsTheRest(const Span& span, std::size_t textSize) const;
     void lookUp(std::size_t from);
+    bool anchoredQuads() const;
+    bool quadAtStart(std::string_view text, std::uint32_t& address) const;
+    void filterAnchored(const std::string_view* lines, std::size_t lineCount, std::string& out);
     void decide(std::string_view line, const Span& span, std::string& out);
-    void emit(std::string_view line, const std::size_t* match, std::string& out);
+    void decideQuad(std::string_view line, std::uint32_t address, const std::optional<NetworkSet::Found>& match,
+                    std::string& out);
+    void emit(std::string_view line, const Network* asked, const NetworkSet::Found* match, std::string& out);
     void startLine(std::string& out) const;
 
     const NetworkSet& networks;
@@ -260,6 +269,10 @@ private:
     std::vector<Network> asked;
     std::vector<std::optional<NetworkSet::Found>> found;
     std::vector<Span> spans;
+    // For the anchored modes, the lines that start with a quad: their
+    // addresses and what was found for each.
+    std::vector<std::uint32_t> quads;
+    std::vector<std::optional<NetworkSet::Found>> quadsFound;
 };
 
 // The dotted quad at `at`, of which 16 bytes can be read: as dottedQuadAt

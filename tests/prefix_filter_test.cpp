@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -909,5 +910,48 @@ TEST_P(Differential, LongestMatchIsTheLongestNetworkThatHoldsTheAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Differential, ::testing::Values(1u, 2u, 20261222u));
+
+// A list sorts its networks before it builds them: IPv4 ones by their bits
+// and length, IPv6 ones apart. Each network comes out once, with the line
+// added for it last, whatever the order and the host bits it was given in.
+TEST(NetworkList, EachNetworkKeepsTheLineAddedLast) {
+    std::mt19937 random(20261223);
+    std::vector<netfilter::Network> pool;
+    for (int n = 0; n < 3000; ++n) {
+        netfilter::Network network;
+        network.address = randomAddress(random, n % 4 == 0 ? 6 : 4);
+        const std::size_t bits = network.address.bitCount();
+        // Few lengths and few leading bytes, so that networks nest and meet.
+        network.length = std::uniform_int_distribution<std::size_t>(0, bits)(random) % (n % 3 == 0 ? 9 : bits + 1);
+        network.address.bytes[0] = static_cast<unsigned char>(network.address.bytes[0] % 4);
+        pool.push_back(network);
+    }
+    std::map<std::string, std::string> lastLine;  // formatNetwork's text to its last line
+    netfilter::NetworkList list;
+    for (int n = 0; n < 12000; ++n) {
+        const netfilter::Network& network = pool[random() % pool.size()];
+        const std::string line = netfilter::formatNetwork(network) + " line" + std::to_string(n);
+        list.add(network, line);
+        lastLine[netfilter::formatNetwork(network)] = line;
+    }
+    // The saved set's keys, in order, each with its value: the network of
+    // the key (family bit, then its bits) must be the one its line names.
+    const std::string saved = list.finish().saved();
+    const FrozenQuorvel frozen = FrozenQuorvel::view(saved.data(), saved.size());
+    ASSERT_EQ(frozen.size(), lastLine.size());
+    for (std::size_t i = 0; i < frozen.size(); ++i) {
+        const FrozenQuorvel::Key key = frozen.keyAt(i);
+        netfilter::Network network;
+        network.address.family = key.tree() == 1 ? 6 : 4;
+        network.length = key.size() - 1;
+        for (std::size_t bit = 0; bit < network.length; ++bit) {
+            if (key[bit + 1] != 0) network.address.bytes[bit / 8] |= static_cast<unsigned char>(0x80u >> (bit % 8));
+        }
+        const std::string text = netfilter::formatNetwork(network);
+        ASSERT_EQ(lastLine.count(text), 1u) << i << ": " << text;
+        EXPECT_EQ(frozen.value(i), lastLine[text]) << i;
+        lastLine.erase(text);  // so that a network twice fails
+    }
+}
 
 }  // namespace

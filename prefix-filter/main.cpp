@@ -518,6 +518,11 @@ bool addPatternText(const char* text, const Arguments& arguments, netfilter::Net
 
 // Parses every line of a list, or names the first that is wrong.
 bool parseList(InputFile& input, const Arguments& arguments, netfilter::NetworkList& list) {
+    // A file's networks are about one for every 11 bytes or more, as
+    // "10.1.2.0/24" and its line end are.
+    struct stat status {};
+    if (fstat(input.descriptor(), &status) == 0 && S_ISREG(status.st_mode))
+        list.reserve(static_cast<std::size_t>(status.st_size) / 11);
     std::string_view text;
     for (std::size_t number = 1; input.next(text); ++number) {
         const auto where = [&] { return input.name + ":" + std::to_string(number); };

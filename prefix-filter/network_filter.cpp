@@ -327,11 +327,26 @@ std::vector<Network> networksOfRange(const Address& first, const Address& last) 
 
 namespace {
 
-// The decimal digits of a value below 1000, written at `out`; how many.
+// The digits of every value below 256, and how many: a large list's lines
+// are written (to be compared with the line read) a million times.
+struct DecimalTable {
+    char digits[256][4] = {};  // up to three digits, then their count
+    constexpr DecimalTable() {
+        for (unsigned value = 0; value < 256; ++value) {
+            const unsigned count = value >= 100 ? 3 : value >= 10 ? 2 : 1;
+            unsigned rest = value;
+            for (unsigned i = count; i-- > 0; rest /= 10) digits[value][i] = static_cast<char>('0' + rest % 10);
+            digits[value][3] = static_cast<char>(count);
+        }
+    }
+};
+constexpr DecimalTable kDecimals;
+
+// The decimal digits of a value below 256, written at `out` (which has room
+// for four bytes); how many.
 std::size_t writeDecimal(unsigned value, char* out) {
-    const std::size_t digits = value >= 100 ? 3 : value >= 10 ? 2 : 1;
-    for (std::size_t i = digits; i-- > 0; value /= 10) out[i] = static_cast<char>('0' + value % 10);
-    return digits;
+    std::memcpy(out, kDecimals.digits[value], 4);
+    return static_cast<std::size_t>(kDecimals.digits[value][3]);
 }
 
 }  // namespace
@@ -493,6 +508,14 @@ void NetworkList::add(const Network& network, std::string_view line) {
     entries.push_back(Entry{keyOf(cleared(network.address, network.length), network.length),
                             static_cast<std::uint32_t>(entries.size()), lineText.size(), line.size()});
     lineText += line;
+}
+
+void NetworkList::reserve(std::size_t networks) {
+    try {
+        entries.reserve(entries.size() + networks);
+    } catch (const std::exception&) {
+        // Too many to hold at once: the entries grow as they are added.
+    }
 }
 
 void NetworkList::addAll(const NetworkSet& set) {

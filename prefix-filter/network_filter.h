@@ -181,6 +181,9 @@ public:
     // A network and the list line that gave it, as written: its label is
     // what follows the network there, up to a '#'.
     void add(const Network& network, std::string_view line);
+    // Room for about `networks` more, so that a large list is not copied
+    // as it grows: a hint, dropped when memory refuses it.
+    void reserve(std::size_t networks);
     // Every network of a set, after those added before.
     void addAll(const NetworkSet& set);
     std::size_t size() const;

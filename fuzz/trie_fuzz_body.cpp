@@ -433,6 +433,14 @@ void checkFrozen(const Quorvel& trie, const Model& model, Input& input) {
         const auto mapAnswer = mapRecords.recordsMatch(quorvel::detail::FrozenProbe::ofBytes(queries[i], bitCounts[i]));
         require(mapAnswer.ordinal == answer.ordinal && map.longestMatch(queries[i], bitCounts[i]) == single,
                 "an index of another shape answers otherwise");
+        if (bitCounts[i] <= 64) {
+            std::uint64_t word = 0;
+            for (std::size_t k = 0; k < 8 && k < packed[i].size(); ++k)
+                word |= std::uint64_t{packed[i][k]} << (56 - 8 * k);
+            std::optional<FrozenQuorvel::Match> fromWord;
+            viewed.longestMatches(&word, bitCounts[i], 1, &fromWord);
+            require(fromWord == single, "a key in a word answers otherwise");
+        }
     }
     if (model.empty()) return;
     // Out of order or again: refused, and the builder goes on.

@@ -670,18 +670,13 @@ void NetworkSet::find(const Network* asked, std::size_t count, Cover cover, std:
 
 void NetworkSet::findIPv4(const std::uint32_t* addresses, std::size_t count, std::optional<Found>* out) const {
     constexpr std::size_t kBatch = 64;
-    constexpr std::size_t kKeyBytes = 8;
-    unsigned char keys[kBatch * kKeyBytes];
+    std::uint64_t keys[kBatch];
     std::optional<FrozenQuorvel::Match> matches[kBatch];
     for (std::size_t first = 0; first < count; first += kBatch) {
         const std::size_t n = std::min(kBatch, count - first);
-        for (std::size_t i = 0; i < n; ++i) {
-            // The family bit 0, then the address's 32 bits: a 33-bit key.
-            const std::uint64_t word = std::uint64_t{addresses[first + i]} << 31;
-            for (std::size_t k = 0; k < 5; ++k)
-                keys[i * kKeyBytes + k] = static_cast<unsigned char>(word >> (56 - 8 * k));
-        }
-        frozen.longestMatches(keys, kKeyBytes, 33, n, matches);
+        // The family bit 0, then the address's 32 bits: a 33-bit key.
+        for (std::size_t i = 0; i < n; ++i) keys[i] = std::uint64_t{addresses[first + i]} << 31;
+        frozen.longestMatches(keys, 33, n, matches);
         for (std::size_t i = 0; i < n; ++i) {
             out[first + i] = std::nullopt;
             if (matches[i] && matches[i]->bits != 0)

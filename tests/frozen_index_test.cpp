@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -96,7 +97,23 @@ public:
             std::optional<FrozenQuorvel::Match> batched;
             set->longestMatches(keys, bitCounts, 1, &batched);
             ASSERT_EQ(batched, match) << "batched, " << probe;
+            if (probe.size() <= 64) {
+                const std::uint64_t word = wordOf(probe);
+                std::optional<FrozenQuorvel::Match> fromWord;
+                set->longestMatches(&word, probe.size(), 1, &fromWord);
+                ASSERT_EQ(fromWord, match) << "from a word, " << probe;
+            }
         }
+    }
+
+    // A probe of at most 64 bits in a word, most significant bit first, the
+    // bits after it set: they must not be looked at.
+    static std::uint64_t wordOf(const Bits& probe) {
+        std::uint64_t word = probe.size() == 64 ? 0 : ~std::uint64_t{0} >> probe.size();
+        for (std::size_t i = 0; i < probe.size(); ++i) {
+            if (probe[i] == '1') word |= std::uint64_t{1} << (63 - i);
+        }
+        return word;
     }
 
     // Every key, each one cut short, flipped at its end, and followed by
@@ -130,6 +147,19 @@ public:
         viewed.longestMatches(keys.data(), bitCounts.data(), probes.size(), out.data());
         for (std::size_t i = 0; i < probes.size(); ++i)
             ASSERT_EQ(out[i], viewed.longestMatch(keys[i], bitCounts[i])) << probes[i];
+        // And those of each length up to 64 in words, in one batch a length.
+        std::map<std::size_t, std::vector<std::size_t>> ofLength;
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            if (probes[i].size() <= 64) ofLength[probes[i].size()].push_back(i);
+        }
+        for (const auto& [length, which] : ofLength) {
+            std::vector<std::uint64_t> words;
+            for (const std::size_t i : which) words.push_back(wordOf(probes[i]));
+            std::vector<std::optional<FrozenQuorvel::Match>> fromWords(words.size());
+            viewed.longestMatches(words.data(), length, words.size(), fromWords.data());
+            for (std::size_t k = 0; k < which.size(); ++k)
+                ASSERT_EQ(fromWords[k], out[which[k]]) << "from words, " << probes[which[k]];
+        }
     }
 
     const FrozenHeader header() const {

@@ -282,6 +282,19 @@ TEST(FrozenQueries, AStridedBatchAnswersAsSingleCalls) {
     std::vector<std::optional<FrozenQuorvel::Match>> out(entries.size());
     set.longestMatches(entries[0].address, sizeof(Entry), 32, entries.size(), out.data());
     for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(out[i], set.longestMatch(entries[i].address, 32)) << i;
+    // The same addresses as numbers, in words, and at every length of
+    // their leading bits; a word holds no more than 64.
+    std::vector<std::uint64_t> words;
+    for (const Entry& entry : entries) {
+        words.push_back(std::uint64_t{entry.address[0]} << 56 | std::uint64_t{entry.address[1]} << 48 |
+                        std::uint64_t{entry.address[2]} << 40 | std::uint64_t{entry.address[3]} << 32 | 0xDEADu);
+    }
+    for (std::size_t bits = 0; bits <= 32; ++bits) {
+        set.longestMatches(words.data(), bits, words.size(), out.data());
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            EXPECT_EQ(out[i], set.longestMatch(entries[i].address, bits)) << i << " of " << bits << " bits";
+    }
+    EXPECT_THROW(set.longestMatches(words.data(), 65, words.size(), out.data()), std::invalid_argument);
 }
 
 TEST(FrozenBytes, CopiesOwnTheirBytesAndViewsDoNot) {

@@ -389,6 +389,20 @@ public:
         }
     }
 
+    // The same for `count` keys of `bitCount` bits each, at most 64, held in
+    // words: key i is the first bitCount bits of keys[i], from its most
+    // significant bit on, and the bits after them are not looked at. IPv4
+    // addresses as numbers, say, without a copy into bytes.
+    void longestMatches(const std::uint64_t* keys, std::size_t bitCount, std::size_t count,
+                        std::optional<Match>* out) const {
+        if (bitCount > 64) throw std::invalid_argument("FrozenQuorvel::longestMatches: a word holds at most 64 bits");
+        constexpr std::size_t kInFlight = 16;
+        for (std::size_t first = 0; first < count; first += kInFlight) {
+            const std::size_t n = count - first < kInFlight ? count - first : kInFlight;
+            wordMatchesInStep(keys + first, bitCount, n, out + first);
+        }
+    }
+
     // As Quorvel::longestPrefix: the bit count of the longest stored prefix.
     [[nodiscard]] std::optional<std::size_t> longestPrefix(const int* values, int count) const {
         return bitsOf(longestMatch(values, count));
@@ -465,39 +479,64 @@ private:
 
     // Up to 16 walks down the index side by side, a level a round: each
     // round asks for every walk's next node or leaf before it reads any, so
-    // that their misses overlap.
-    void matchesInStep(const unsigned char* const* keys, const std::size_t* bitCounts, std::size_t n,
-                       std::optional<Match>* out) const {
-        using quorvel::detail::IndexQuery;
+    // that their misses overlap. Each query has a head and chunks.
+    template <class Query>
+    void walkInStep(const Query* queries, std::size_t n, std::uint32_t* leaves) const {
         using quorvel::detail::kNodeEntry;
         const quorvel::detail::FrozenIndexReader& index = layout.matchIndex();
-        IndexQuery queries[16];
-        std::uint32_t entries[16];
         bool walking = false;
+        for (std::size_t i = 0; i < n; ++i) prefetch(index.directAt(index.slotOf(queries[i].head)));
         for (std::size_t i = 0; i < n; ++i) {
-            const bool plain = keys[i] && bitCounts[i] != 0;
-            queries[i] = plain ? IndexQuery::ofBytes(keys[i], bitCounts[i]) : IndexQuery{nullptr, 0, 0};
-            prefetch(index.directAt(index.slotOf(queries[i].head)));
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            entries[i] = index.directEntry(index.slotOf(queries[i].head));
-            walking = walking || prefetchEntry(entries[i]);
+            leaves[i] = index.directEntry(index.slotOf(queries[i].head));
+            walking = walking || prefetchEntry(leaves[i]);
         }
         for (std::size_t depth = index.depthOfDirect(); walking; depth += quorvel::detail::kStride) {
             walking = false;
             for (std::size_t i = 0; i < n; ++i) {
-                if ((entries[i] & kNodeEntry) == 0) continue;
-                entries[i] = index.step(entries[i] & ~kNodeEntry, queries[i].chunk(depth));
-                walking = prefetchEntry(entries[i]) || walking;
+                if ((leaves[i] & kNodeEntry) == 0) continue;
+                leaves[i] = index.step(leaves[i] & ~kNodeEntry, queries[i].chunk(depth));
+                walking = prefetchEntry(leaves[i]) || walking;
             }
         }
-        prefetchHandOvers(entries, n);
+        prefetchHandOvers(leaves, n);
+    }
+
+    void matchesInStep(const unsigned char* const* keys, const std::size_t* bitCounts, std::size_t n,
+                       std::optional<Match>* out) const {
+        using quorvel::detail::IndexQuery;
+        IndexQuery queries[16];
+        std::uint32_t leaves[16];
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool plain = keys[i] && bitCounts[i] != 0;
+            queries[i] = plain ? IndexQuery::ofBytes(keys[i], bitCounts[i]) : IndexQuery{nullptr, 0, 0};
+        }
+        walkInStep(queries, n, leaves);
         for (std::size_t i = 0; i < n; ++i) {
             if (!queries[i].bytes) {
                 out[i] = longestMatchOf(Probe::ofBytes(keys[i], bitCounts[i]));
                 continue;
             }
-            out[i] = byteMatch(answerOf(entries[i], keys[i], bitCounts[i]), keys[i]);
+            out[i] = byteMatch(answerOf(leaves[i], keys[i], bitCounts[i]), keys[i]);
+        }
+    }
+
+    // The same for keys in words: a hand-over, which searches the records,
+    // reads the key as bytes.
+    void wordMatchesInStep(const std::uint64_t* keys, std::size_t bits, std::size_t n,
+                           std::optional<Match>* out) const {
+        using quorvel::detail::WordQuery;
+        WordQuery queries[16];
+        std::uint32_t leaves[16];
+        for (std::size_t i = 0; i < n; ++i) queries[i] = WordQuery::of(keys[i], bits);
+        if (bits == 0) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = longestMatchOf(Probe::ofBytes(nullptr, 0));
+            return;
+        }
+        walkInStep(queries, n, leaves);
+        for (std::size_t i = 0; i < n; ++i) {
+            unsigned char bytes[8];
+            for (std::size_t k = 0; k < 8; ++k) bytes[k] = static_cast<unsigned char>(queries[i].word >> (56 - 8 * k));
+            out[i] = byteMatch(answerOf(leaves[i], bytes, bits), bytes);
         }
     }
 

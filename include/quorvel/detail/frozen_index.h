@@ -96,6 +96,22 @@ struct IndexQuery {
     }
 };
 
+// The same for a key of at most 64 bits held in a word, most significant
+// bit first: a chunk is a shift, wherever it lies.
+struct WordQuery {
+    std::uint64_t word;  // the bits after the key's end zero
+    std::size_t bits;
+    std::uint32_t head;
+
+    static WordQuery of(std::uint64_t word, std::size_t bits) {
+        const std::uint64_t kept = bits == 0 ? 0 : word & (~std::uint64_t{0} << (64 - bits));
+        return WordQuery{kept, bits, static_cast<std::uint32_t>(kept >> 32)};
+    }
+    unsigned chunk(std::size_t depth) const {
+        return depth >= bits ? 0u : static_cast<unsigned>((word << depth) >> (64 - kStride));
+    }
+};
+
 // The same chunk of a stored key: its head, then its tail.
 inline unsigned chunkOfKey(std::uint32_t head, std::size_t bits, const unsigned char* tail, std::size_t depth) {
     if (depth >= bits) return 0;

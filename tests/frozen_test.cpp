@@ -591,8 +591,9 @@ TEST(FrozenBytes, ThreadsCheckAsOnePassDoes) {
     for (std::uint32_t i = 0; i < 100000; ++i) {
         const unsigned char key[] = {static_cast<unsigned char>(i >> 16), static_cast<unsigned char>(i >> 8),
                                      static_cast<unsigned char>(i), 7, 9};
-        builder.add(key, 24);  // nested three deep, the longest with a tail
-        builder.add(key, 32);
+        // Nested three deep, the longest with a tail; values of 0 to 2 bytes.
+        builder.add(key, 24, std::string_view("ab", i % 3));
+        builder.add(key, 32, std::string_view("cd", (i + 1) % 3));
         builder.add(key, 40);
     }
     const std::string bytes(builder.finish().bytes());
@@ -603,12 +604,13 @@ TEST(FrozenBytes, ThreadsCheckAsOnePassDoes) {
         for (const std::size_t at : {edge - 1, edge, edge + 1}) {
             const std::uint64_t record = plan.at[kRecords] + 8 * at;
             const std::pair<std::uint64_t, unsigned> damages[] = {
-                {record + 3, 0x01},                         // a head out of order, or bits past its end
-                {record + 4, 0x08},                         // a bit count
-                {plan.at[kTailOffsets] + 4 * at, 0x01},     // a tail offset
-                {plan.at[kPrefixLinks] + 4 * at, 0x02},     // a prefix link
-                {plan.at[kPrefixLinks] + 4 * at + 3, 0x80}  // a link far out of range
-            };
+                {record + 3, 0x01},                          // a head out of order, or bits past its end
+                {record + 4, 0x08},                          // a bit count
+                {plan.at[kTailOffsets] + 4 * at, 0x01},      // a tail offset
+                {plan.at[kPrefixLinks] + 4 * at, 0x02},      // a prefix link
+                {plan.at[kPrefixLinks] + 4 * at + 3, 0x80},  // a link far out of range
+                {plan.at[kValueOffsets] + 4 * at, 0x04},     // a value's start
+                {plan.at[kFences] + 4 * (at / quorvel::detail::kFenceStride), 0x01}};  // the fence of its stride
             for (const auto& [offset, mask] : damages) {
                 expectThreadsRefuseAsOnePass(bytes, offset, mask, "key " + std::to_string(at));
             }

@@ -447,11 +447,11 @@ private:
     }
     FrozenKey boundedKey(std::size_t i) const;
     void seedChain(std::size_t last, PrefixChain& chain) const;
-    void checkFences() const;
-    void checkValues() const;
+    void checkFences(std::size_t first, std::size_t end) const;
+    void checkValues(std::size_t first, std::size_t end) const;
     void checkIndex(unsigned threads) const;
     void checkIndexInOnePass() const;
-    std::vector<IndexStart> indexStarts(unsigned threads) const;
+    std::vector<IndexStart> indexStarts(unsigned parts) const;
 
     const unsigned char* base = nullptr;
     std::size_t length = 0;
@@ -508,13 +508,18 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
     if (layout.header.checksum != checksum) fail("the checksum does not match: the bytes are corrupt");
     layout.checkHeader();
     layout.place();
-    // Ranges of keys large enough that a thread pays for itself.
-    const std::size_t ranges = threads <= 1 ? 1 : std::min<std::size_t>(threads, layout.header.count / 65536 + 1);
+    // Ranges of keys large enough that a thread pays for itself, a few for
+    // each thread, so that one slow range does not hold up the rest. Each
+    // checks its keys, their fences and their values.
+    const std::size_t ranges =
+        threads <= 1 ? 1 : std::min<std::size_t>(std::size_t{4} * threads, layout.header.count / 16384 + 1);
     onThreads(ranges, threads, [&](std::size_t range) {
-        layout.checkKeys(layout.header.count * range / ranges, layout.header.count * (range + 1) / ranges);
+        const std::size_t first = layout.header.count * range / ranges;
+        const std::size_t end = layout.header.count * (range + 1) / ranges;
+        layout.checkKeys(first, end);
+        layout.checkFences(first, end);
+        layout.checkValues(first, end);
     });
-    layout.checkFences();
-    layout.checkValues();
     layout.checkIndex(threads);
     return layout;
 }
@@ -620,8 +625,9 @@ inline void FrozenLayout::checkKeys(std::size_t first, std::size_t end) const {
     }
 }
 
-inline void FrozenLayout::checkFences() const {
-    for (std::size_t i = 0; i * kFenceStride < header.count; ++i) {
+// The fences of the keys [first, end).
+inline void FrozenLayout::checkFences(std::size_t first, std::size_t end) const {
+    for (std::size_t i = (first + kFenceStride - 1) / kFenceStride; i * kFenceStride < end; ++i) {
         if (fence(i) != head(i * kFenceStride)) fail("fence " + std::to_string(i) + " is not its key's head");
     }
 }
@@ -676,7 +682,8 @@ inline void FrozenLayout::checkIndexInOnePass() const {
 // that the next one starts from, the last with the header's. Any fault is
 // then found again by one pass, for its message.
 inline void FrozenLayout::checkIndex(unsigned threads) const {
-    const std::vector<IndexStart> starts = indexStarts(threads);
+    // A few ranges for each thread, as for the keys.
+    const std::vector<IndexStart> starts = indexStarts(threads <= 1 ? 1 : 4 * threads);
     if (starts.size() <= 1) return checkIndexInOnePass();
     const std::size_t slots = std::size_t{1} << header.directBits;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ends(starts.size());
@@ -704,19 +711,19 @@ inline void FrozenLayout::checkIndex(unsigned threads) const {
     fail("the index is wrong");
 }
 
-// The starts of up to `threads` ranges of the direct table, the first at
+// The starts of up to `parts` ranges of the direct table, the first at
 // slot 0. A later one is the first slot past its share that leads to a node
 // and begins a bucket, whose first key the bucket index gives; the short
 // keys that cover it are among the stored prefixes of the key before.
-inline std::vector<IndexStart> FrozenLayout::indexStarts(unsigned threads) const {
+inline std::vector<IndexStart> FrozenLayout::indexStarts(unsigned parts) const {
     std::size_t first = 0;
     while (first < header.count && bitCount(first) == 0) ++first;
     std::vector<IndexStart> starts{IndexStart{0, first, {}, 0, 0}};
     const std::uint32_t bits = header.directBits;
-    if (threads <= 1 || bits == 0 || header.count < 65536) return starts;
+    if (parts <= 1 || bits == 0 || header.count < 65536) return starts;
     const std::size_t slots = std::size_t{1} << bits;
     const std::size_t step = bits > header.indexBits ? std::size_t{1} << (bits - header.indexBits) : 1;
-    const std::size_t ranges = std::min<std::size_t>(threads, header.count / 65536 + 1);
+    const std::size_t ranges = std::min<std::size_t>(parts, header.count / 16384 + 1);
     for (std::size_t range = 1; range < ranges; ++range) {
         const std::size_t until = slots * (range + 1) / ranges;
         for (std::size_t slot = (slots * range / ranges + step - 1) / step * step; slot < until; slot += step) {
@@ -742,18 +749,19 @@ inline std::vector<IndexStart> FrozenLayout::indexStarts(unsigned threads) const
     return starts;
 }
 
-// The values' offsets start at 0, never go back and end at the text's end.
-inline void FrozenLayout::checkValues() const {
+// The values' offsets start at 0, never go back and end at the text's end:
+// here those that bound the values of the keys [first, end).
+inline void FrozenLayout::checkValues(std::size_t first, std::size_t end) const {
     if (!hasValues()) return;
     const std::uint64_t text = header.directory[Header::kValuesSlot];
     std::uint32_t previous = 0;
-    for (std::size_t i = 0; i <= header.count; ++i) {
+    for (std::size_t i = first; i <= end; ++i) {
         const std::uint32_t at = load32(section[kValueOffsets] + i * 4);
-        if ((i == 0 && at != 0) || at < previous || at > text)
+        if ((i == 0 && at != 0) || (i > first && at < previous) || at > text)
             fail("value " + std::to_string(i) + " lies outside the values' text");
         previous = at;
     }
-    if (previous != text) fail("the values' text has bytes after the last value");
+    if (end == header.count && previous != text) fail("the values' text has bytes after the last value");
 }
 // The bytes that an owning frozen set holds. Large ones take whole huge
 // pages where the platform has them, since a lookup in a large set is

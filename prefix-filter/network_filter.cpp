@@ -638,30 +638,50 @@ TrieKey askedKey(const Network& asked, Cover cover) {
 
 }  // namespace
 
+// The IPv4 addresses of a batch, most of a log's, are looked up as numbers;
+// the rest, and networks, by their keys' bytes.
 void NetworkSet::find(const Network* asked, std::size_t count, Cover cover, std::optional<Found>* out) const {
     constexpr std::size_t kBatch = 64;
     TrieKey keys[kBatch];
     const unsigned char* bytes[kBatch];
     std::size_t bits[kBatch];
+    std::size_t keyOf[kBatch];  // where in the batch each key's network is
+    std::uint32_t quads[kBatch] = {};
+    std::size_t quadOf[kBatch];
     std::optional<FrozenQuorvel::Match> matches[kBatch];
+    std::optional<Found> quadsFound[kBatch];
     for (std::size_t first = 0; first < count; first += kBatch) {
         const std::size_t n = std::min(kBatch, count - first);
+        std::size_t keyCount = 0;
+        std::size_t quadCount = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            keys[i] = askedKey(asked[first + i], cover);
-            bytes[i] = keys[i].bytes;
-            bits[i] = keys[i].bits;
+            const Network& network = asked[first + i];
+            if (cover == Cover::kAddress && network.address.family == 4) {
+                const unsigned char* const quad = network.address.bytes;
+                quads[quadCount] =
+                    std::uint32_t{quad[0]} << 24 | std::uint32_t{quad[1]} << 16 | std::uint32_t{quad[2]} << 8 | quad[3];
+                quadOf[quadCount++] = first + i;
+                continue;
+            }
+            keys[keyCount] = askedKey(network, cover);
+            bytes[keyCount] = keys[keyCount].bytes;
+            bits[keyCount] = keys[keyCount].bits;
+            keyOf[keyCount++] = first + i;
         }
-        frozen.longestMatches(bytes, bits, n, matches);
-        for (std::size_t i = 0; i < n; ++i) {
+        findIPv4(quads, quadCount, quadsFound);
+        for (std::size_t k = 0; k < quadCount; ++k) out[quadOf[k]] = quadsFound[k];
+        frozen.longestMatches(bytes, bits, keyCount, matches);
+        for (std::size_t k = 0; k < keyCount; ++k) {
             // Every stored key holds the family bit, so a match has at least 1 bit.
-            out[first + i] = std::nullopt;
-            if (matches[i] && matches[i]->bits != 0) {
-                out[first + i] = Found{matches[i]->ordinal, matches[i]->bits - 1, false};
+            std::optional<Found>& found = out[keyOf[k]];
+            found = std::nullopt;
+            if (matches[k] && matches[k]->bits != 0) {
+                found = Found{matches[k]->ordinal, matches[k]->bits - 1, false};
             } else if (cover == Cover::kPart) {
-                const FrozenQuorvel::KeyRange inside = frozen.withPrefix(keys[i].bytes, keys[i].bits);
+                const FrozenQuorvel::KeyRange inside = frozen.withPrefix(keys[k].bytes, keys[k].bits);
                 if (!inside.empty()) {
                     const std::size_t ordinal = inside.begin().ordinal();
-                    out[first + i] = Found{ordinal, frozen.bitCount(ordinal) - 1, true};
+                    found = Found{ordinal, frozen.bitCount(ordinal) - 1, true};
                 }
             }
         }

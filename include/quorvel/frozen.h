@@ -504,7 +504,7 @@ private:
     void matchesInStep(const unsigned char* const* keys, const std::size_t* bitCounts, std::size_t n,
                        std::optional<Match>* out) const {
         using quorvel::detail::IndexQuery;
-        IndexQuery queries[16];
+        IndexQuery queries[16] = {};  // set below for each key asked; zero for the compiler's sake
         std::uint32_t leaves[16];
         for (std::size_t i = 0; i < n; ++i) {
             const bool plain = keys[i] && bitCounts[i] != 0;
@@ -525,7 +525,7 @@ private:
     void wordMatchesInStep(const std::uint64_t* keys, std::size_t bits, std::size_t n,
                            std::optional<Match>* out) const {
         using quorvel::detail::WordQuery;
-        WordQuery queries[16];
+        WordQuery queries[16] = {};
         std::uint32_t leaves[16];
         for (std::size_t i = 0; i < n; ++i) queries[i] = WordQuery::of(keys[i], bits);
         if (bits == 0) {

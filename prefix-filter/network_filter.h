@@ -450,11 +450,23 @@ inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std
 }
 
 // The addresses of the run text[at, end), as forEachAddress below finds them.
-// The first '.' or ':' at or after `at`, or the text's size: eight bytes a
-// step, by the bytes of each word that equal one of them.
+// The first '.' or ':' at or after `at`, or the text's size: sixteen bytes
+// a step on x86, else eight, by the bytes of each word that equal one of
+// them.
 inline std::size_t nextDotOrColon(std::string_view text, std::size_t at) {
     const char* bytes = text.data();
     const std::size_t size = text.size();
+#if defined(__SSE2__)
+    // Sixteen bytes a step where x86's vectors are: a compare each.
+    const __m128i dots = _mm_set1_epi8('.');
+    const __m128i colons = _mm_set1_epi8(':');
+    for (; at + 16 <= size; at += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        const auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, dots), _mm_cmpeq_epi8(chunk, colons))));
+        if (hits != 0) return at + static_cast<std::size_t>(__builtin_ctz(hits));
+    }
+#endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__GNUC__)
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kHighs = 0x8080808080808080ull;

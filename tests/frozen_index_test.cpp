@@ -266,17 +266,24 @@ const KeySet kKeySets[] = {
 };
 
 // Each key set under indexes of every shape: from a node wherever two keys
-// go on to the largest hand-over.
-class FrozenIndex : public ::testing::TestWithParam<std::tuple<KeySet, std::uint32_t>> {};
+// go on to the largest hand-over, and direct tables from none to 2^18.
+using Shape = FrozenQuorvel::Builder::IndexShape;
+class FrozenIndex : public ::testing::TestWithParam<std::tuple<KeySet, Shape>> {};
 
 TEST_P(FrozenIndex, AnswersAsTheRecordsAndAPlainSetDo) {
     std::mt19937_64 random(20261222);
     const std::set<Bits> keys = std::get<0>(GetParam()).make(random);
-    const IndexedSet set(keys, {std::get<1>(GetParam())});
-    ASSERT_EQ(set.header().handOverKeys, std::get<1>(GetParam()));
+    const Shape shape = std::get<1>(GetParam());
+    const IndexedSet set(keys, shape);
+    ASSERT_EQ(set.header().handOverKeys, shape.handOverKeys);
+    if (shape.directBits != Shape::kByKeyCount) {
+        ASSERT_EQ(set.header().directBits, shape.directBits);
+    }
     // Each set reaches nodes under the default shape, or it tests less than
-    // it says; the largest hand-over leaves some with none.
-    if (std::get<1>(GetParam()) <= quorvel::detail::kDefaultHandOverKeys) {
+    // it says; the largest hand-over leaves some with none, and so may a
+    // table larger than the key count's, with few keys under each entry.
+    const bool tableOfItsSize = set.header().directBits <= quorvel::detail::directBitsFor(keys.size());
+    if (shape.handOverKeys <= quorvel::detail::kDefaultHandOverKeys && tableOfItsSize) {
         EXPECT_GT(set.header().nodeCount, 0u);
     }
     set.verifyAround(keys, random, 3000);
@@ -285,14 +292,16 @@ TEST_P(FrozenIndex, AnswersAsTheRecordsAndAPlainSetDo) {
     set.verifyBatch(probes);
 }
 
-INSTANTIATE_TEST_SUITE_P(KeySets, FrozenIndex,
-                         ::testing::Combine(::testing::ValuesIn(kKeySets),
-                                            ::testing::Values(1u, 2u, quorvel::detail::kDefaultHandOverKeys,
-                                                              quorvel::detail::kMaxHandOverKeys)),
-                         [](const ::testing::TestParamInfo<FrozenIndex::ParamType>& info) {
-                             return std::string(std::get<0>(info.param).name) + "_HandOver" +
-                                    std::to_string(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    KeySets, FrozenIndex,
+    ::testing::Combine(::testing::ValuesIn(kKeySets),
+                       ::testing::Values(Shape{1}, Shape{2}, Shape{}, Shape{quorvel::detail::kMaxHandOverKeys},
+                                         Shape{8, 0}, Shape{2, 18}, Shape{8, 18})),
+    [](const ::testing::TestParamInfo<FrozenIndex::ParamType>& info) {
+        const Shape shape = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).name) + "_HandOver" + std::to_string(shape.handOverKeys) +
+               (shape.directBits == Shape::kByKeyCount ? std::string() : "_Direct" + std::to_string(shape.directBits));
+    });
 
 // A table large enough for the widest direct table (12 bits): /24s and
 // their neighbours inside /16 blocks, with a tail of longer and shorter

@@ -198,6 +198,8 @@ TEST(FrozenBuilder, TakesAHandOverCountAReaderAccepts) {
     using Shape = FrozenQuorvel::Builder::IndexShape;
     EXPECT_THROW(FrozenQuorvel::Builder(Shape{0}), std::invalid_argument);
     EXPECT_THROW(FrozenQuorvel::Builder(Shape{quorvel::detail::kMaxHandOverKeys + 1}), std::invalid_argument);
+    EXPECT_THROW(FrozenQuorvel::Builder(Shape{8, 7}), std::invalid_argument);
+    EXPECT_THROW(FrozenQuorvel::Builder(Shape{8, 30}), std::invalid_argument);
     FrozenQuorvel::Builder builder(Shape{1});
     for (int round = 0; round < 2; ++round) {
         for (unsigned x = 0; x < 2; ++x) {
@@ -216,6 +218,33 @@ TEST(FrozenBuilder, TakesAHandOverCountAReaderAccepts) {
         FrozenQuorvel::Builder again(viewed.indexShape());
         for (const FrozenQuorvel::Key& key : viewed) again.add(key.data(), key.size());
         EXPECT_EQ(again.finish().bytes(), viewed.bytes());
+    }
+}
+
+// A direct table of the builder's choosing, larger or smaller than the key
+// count's: in the header, accepted by a reader, answering as the default
+// one does, and made again from the viewed set's shape.
+TEST(FrozenBuilder, TakesADirectTableAReaderAccepts) {
+    using Shape = FrozenQuorvel::Builder::IndexShape;
+    const FrozenQuorvel plain = networksFromBuilder();
+    for (const std::uint32_t bits : {0u, 6u, 18u, 24u}) {
+        FrozenQuorvel::Builder builder(Shape{quorvel::detail::kDefaultHandOverKeys, bits});
+        for (const Network& network : kNetworks) builder.add(network.bytes.data(), network.bits);
+        const std::string bytes(builder.finish().bytes());
+        const auto header = quorvel::detail::FrozenHeader::read(reinterpret_cast<const unsigned char*>(bytes.data()));
+        EXPECT_EQ(header.directBits, bits);
+        const FrozenQuorvel viewed = FrozenQuorvel::view(bytes.data(), bytes.size());
+        ASSERT_EQ(viewed.size(), plain.size());
+        for (const Network& network : kNetworks) {
+            for (std::size_t prefix = 0; prefix <= network.bits + 8 && prefix <= 8 * network.bytes.size(); ++prefix) {
+                EXPECT_EQ(viewed.longestMatch(network.bytes.data(), prefix),
+                          plain.longestMatch(network.bytes.data(), prefix))
+                    << bits << " bits, " << prefix;
+            }
+        }
+        FrozenQuorvel::Builder again(viewed.indexShape());
+        for (const FrozenQuorvel::Key& key : viewed) again.add(key.data(), key.size());
+        EXPECT_EQ(again.finish().bytes(), viewed.bytes()) << bits << " bits";
     }
 }
 
@@ -545,8 +574,14 @@ const BadBytes kBadBytes[] = {
          set32(b, Header::kLengthAt, static_cast<std::uint32_t>(b.size()));
      },
      true, "the index has fewer nodes than the set says"},
-    {"DirectBits", indexedTable, [](std::string& b, Plan) { set32(b, Header::kDirectBitsAt, 12); }, true,
-     "the direct table's bit count does not fit"},
+    {"DirectBitsOtherThanTheSectionsHold", indexedTable,
+     [](std::string& b, Plan) { set32(b, Header::kDirectBitsAt, 18); }, true,
+     "the sections do not add up to the set's length"},
+    {"DirectBitsNotAMultipleOfTheStride", indexedTable,
+     [](std::string& b, Plan) { set32(b, Header::kDirectBitsAt, 13); }, true,
+     "the direct table's bit count 13 is not a multiple of 6 from 0 to 24"},
+    {"DirectBitsPastTheLargest", indexedTable, [](std::string& b, Plan) { set32(b, Header::kDirectBitsAt, 30); }, true,
+     "the direct table's bit count 30 is not a multiple of 6 from 0 to 24"},
     {"NoHandOverCount", indexedTable, [](std::string& b, Plan) { set32(b, Header::kHandOverKeysAt, 0); }, true,
      "the index's hand-over count 0 is out of range"},
     {"HandOverCountPastTheLargest", indexedTable,

@@ -40,23 +40,32 @@ TEST(HostList, RandomIPv6HostsLoadInAFewDozenBytesEach) {
 }
 
 // A list of mostly IPv4 networks is indexed down to two keys, so that its
-// lookups seldom search the records; the hosts above keep the default.
-TEST(HostList, MostlyIPv4NetworksAreIndexedDownToTwoKeys) {
-    const auto handOverKeysOf = [](const std::vector<netfilter::Network>& networks) {
+// lookups seldom search the records; the hosts above keep the default. A
+// list of a thousand networks starts from a table of 18 bits; one of a few
+// hundred from the key count's.
+TEST(HostList, ListsAreIndexedForTheirFamilyAndSize) {
+    const auto headerOf = [](const std::vector<netfilter::Network>& networks) {
         const std::string saved = netfilter::NetworkSet(networks).saved();
-        return quorvel::detail::FrozenHeader::read(reinterpret_cast<const unsigned char*>(saved.data())).handOverKeys;
+        return quorvel::detail::FrozenHeader::read(reinterpret_cast<const unsigned char*>(saved.data()));
     };
-    std::vector<netfilter::Network> networks;
-    for (unsigned i = 0; i < 300; ++i) {
-        netfilter::Network network;
-        network.address.family = i % 3 == 0 ? 6 : 4;
-        network.address.bytes[0] = static_cast<unsigned char>(i);
-        network.length = 24;
-        networks.push_back(network);
-    }
-    EXPECT_EQ(handOverKeysOf(networks), 2u);
+    const auto networksOf = [](unsigned count) {
+        std::vector<netfilter::Network> networks;
+        for (unsigned i = 0; i < count; ++i) {
+            netfilter::Network network;
+            network.address.family = i % 3 == 0 ? 6 : 4;
+            network.address.bytes[0] = static_cast<unsigned char>(i);
+            network.address.bytes[1] = static_cast<unsigned char>(i >> 8);
+            network.length = 24;
+            networks.push_back(network);
+        }
+        return networks;
+    };
+    std::vector<netfilter::Network> networks = networksOf(300);
+    EXPECT_EQ(headerOf(networks).handOverKeys, 2u);
+    EXPECT_EQ(headerOf(networks).directBits, quorvel::detail::directBitsFor(300));
     for (netfilter::Network& network : networks) network.address.family = 6;
-    EXPECT_EQ(handOverKeysOf(networks), quorvel::detail::kDefaultHandOverKeys);
+    EXPECT_EQ(headerOf(networks).handOverKeys, quorvel::detail::kDefaultHandOverKeys);
+    EXPECT_EQ(headerOf(networksOf(1000)).directBits, 18u);
 }
 
 }  // namespace

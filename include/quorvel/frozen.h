@@ -178,13 +178,14 @@ public:
         // default keeps text and long keys small. Fewer (down to 1) makes
         // the index larger and spares keys of more than 32 bits the reads of
         // their tails: prefix-filter's networks, a family bit and an
-        // address, take 2.
-        struct IndexShape {
-            std::uint32_t handOverKeys = quorvel::detail::kDefaultHandOverKeys;
-        };
+        // address, take 2. `directBits` sizes the direct table that lookups
+        // start from: a multiple of 6 up to 24, or kByKeyCount for at most
+        // an entry a key and 12 bits. A larger one spares small sets a step
+        // or two a lookup for its 4 bytes an entry.
+        using IndexShape = quorvel::detail::FrozenIndexShape;
 
         Builder() = default;
-        explicit Builder(IndexShape shape) : writer(checkedShape(shape).handOverKeys) {}
+        explicit Builder(IndexShape shape) : writer(checkedShape(shape)) {}
 
         void add(const unsigned char* bytes, std::size_t bitCount, std::string_view value = {}) {
             if (!bytes && bitCount != 0) throw std::invalid_argument("FrozenQuorvel::Builder: a null key with bits");
@@ -215,6 +216,11 @@ public:
                 throw std::invalid_argument("FrozenQuorvel::Builder: a hand-over count of " +
                                             std::to_string(shape.handOverKeys) + ", not 1 to " +
                                             std::to_string(quorvel::detail::kMaxHandOverKeys));
+            if (shape.directBits != IndexShape::kByKeyCount && !quorvel::detail::isDirectBitCount(shape.directBits))
+                throw std::invalid_argument("FrozenQuorvel::Builder: a direct table of " +
+                                            std::to_string(shape.directBits) + " bits, not a multiple of " +
+                                            std::to_string(quorvel::detail::kStride) + " from 0 to " +
+                                            std::to_string(quorvel::detail::kMaxChosenDirectBits));
             return shape;
         }
         quorvel::detail::FrozenWriter writer;
@@ -316,7 +322,7 @@ public:
     [[nodiscard]] bool hasValues() const noexcept { return layout.hasValues(); }
     // The shape its index was made with: a Builder given it makes the same
     // bytes from the same keys and values.
-    [[nodiscard]] Builder::IndexShape indexShape() const noexcept { return {layout.handOverKeys()}; }
+    [[nodiscard]] Builder::IndexShape indexShape() const noexcept { return layout.indexShape(); }
 
     // True exactly when the key is stored.
     [[nodiscard]] bool contains(const int* values, int count) const { return find(values, count).has_value(); }

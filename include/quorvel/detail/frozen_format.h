@@ -181,7 +181,8 @@ constexpr std::size_t kFenceStride = 16;
 // down to the leaves. What it holds, for a prefix P of d bits where the walk
 // stands (every word little-endian):
 //  - The direct table, one entry for each value of the first directBits
-//    bits: kNodeEntry | a node's number, or a leaf's number.
+//    bits (a multiple of 6 up to 24: the key count's by default, else the
+//    builder's): kNodeEntry | a node's number, or a leaf's number.
 //  - A node, at depth d, answers bits d to d + 5: `children` has bit v set
 //    when chunk v leads to a node, the node `firstChild` + the children
 //    below v; `runs` has bit v set where a run of equal leaves starts among
@@ -219,7 +220,10 @@ constexpr unsigned kIndexLevels = 12;
 // grows the index and spares keys with tails (past 32 bits) their reads.
 constexpr std::uint32_t kDefaultHandOverKeys = 8;
 constexpr std::uint32_t kMaxHandOverKeys = 64;
+// The largest direct table that the key count chooses, 2^12 entries, and
+// the largest a builder may ask for, 2^24 (64 MiB).
 constexpr unsigned kMaxDirectBits = 12;
+constexpr unsigned kMaxChosenDirectBits = 24;
 // Ordinals, and the numbers of nodes and leaves, take 31 bits.
 constexpr std::size_t kMaxKeys = kNoAnswer - 1;
 
@@ -234,6 +238,22 @@ constexpr std::uint32_t directBitsFor(std::uint64_t keys) {
     while (bits + kStride <= kMaxDirectBits && (std::uint64_t{1} << (bits + kStride)) <= keys) bits += kStride;
     return bits;
 }
+
+// A direct bit count an index may have: a multiple of the stride, so that
+// the nodes' chunks follow it, up to the largest a builder may ask for.
+constexpr bool isDirectBitCount(std::uint32_t bits) { return bits % kStride == 0 && bits <= kMaxChosenDirectBits; }
+
+// What an index is made with beside its keys: the hand-over count and the
+// direct table's bit count, kByKeyCount for the one directBitsFor gives.
+struct FrozenIndexShape {
+    static constexpr std::uint32_t kByKeyCount = 0xFFFFFFFFu;
+    std::uint32_t handOverKeys = kDefaultHandOverKeys;
+    std::uint32_t directBits = kByKeyCount;
+
+    std::uint32_t directBitsFor(std::uint64_t keys) const {
+        return directBits == kByKeyCount ? quorvel::detail::directBitsFor(keys) : directBits;
+    }
+};
 
 // What the sections' sizes follow from: the header's counts.
 struct FrozenCounts {

@@ -146,12 +146,12 @@ struct IndexStart {
 template <class Keys, class Sink>
 class FrozenIndexBuilder {
 public:
-    FrozenIndexBuilder(std::size_t count, const Keys& keys, Sink& sink, std::uint32_t handOverKeys)
+    FrozenIndexBuilder(std::size_t count, const Keys& keys, Sink& sink, FrozenIndexShape shape)
         : count(count),
           keys(keys),
           sink(sink),
-          handOverKeys(handOverKeys),
-          directBits(directBitsFor(count)),
+          handOverKeys(shape.handOverKeys),
+          directBits(shape.directBitsFor(count)),
           maxDepth(directBits + kStride * kIndexLevels) {}
 
     void build() { buildSlots(0, std::size_t{1} << directBits, nextKey(0), {}); }
@@ -195,12 +195,18 @@ private:
             if (last > i) {
                 sink.direct(slot, goOn(i, last, answer));
                 lastLeaf = kNoAnswer;
-            } else {
-                if (lastLeaf == kNoAnswer || answer != lastAnswer) lastLeaf = plainLeaf(answer);
-                lastAnswer = answer;
-                sink.direct(slot, lastLeaf);
+                i = last;
+                continue;
             }
-            i = last;
+            if (lastLeaf == kNoAnswer || answer != lastAnswer) lastLeaf = plainLeaf(answer);
+            lastAnswer = answer;
+            // The same entry up to the next key's slot or the end of the
+            // answer's span: a large table's slots are most of them.
+            std::size_t runEnd = end;
+            if (i < count) runEnd = std::min(runEnd, slotOf(i));
+            if (!covers.empty()) runEnd = std::min(runEnd, covers.back().lastSlot + 1);
+            sink.directs(slot, runEnd, lastLeaf);
+            slot = runEnd - 1;
         }
     }
 
@@ -337,14 +343,15 @@ private:
 
 template <class Keys, class Sink>
 FrozenIndexBuilder<Keys, Sink> makeIndexBuilder(std::size_t count, const Keys& keys, Sink& sink,
-                                                std::uint32_t handOverKeys) {
-    return FrozenIndexBuilder<Keys, Sink>(count, keys, sink, handOverKeys);
+                                                FrozenIndexShape shape) {
+    return FrozenIndexBuilder<Keys, Sink>(count, keys, sink, shape);
 }
 
 // What the builder makes, counted only: the sizes of the sections to write
 // it into.
 struct IndexCounter {
     void direct(std::size_t, std::uint32_t) const {}
+    void directs(std::size_t, std::size_t, std::uint32_t) const {}
     void node(std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) const {}
     void leaf(std::uint32_t, std::uint32_t, unsigned) const {}
 };
@@ -356,6 +363,10 @@ struct IndexWriter {
     unsigned char* leaves;
 
     void direct(std::size_t slot, std::uint32_t entry) const { store32(directTable + 4 * slot, entry); }
+    // The slots [first, end), each the same entry.
+    void directs(std::size_t first, std::size_t end, std::uint32_t entry) const {
+        for (std::size_t slot = first; slot < end; ++slot) store32(directTable + 4 * slot, entry);
+    }
     void node(std::uint32_t number, std::uint64_t children, std::uint64_t runs, std::uint32_t firstChild,
               std::uint32_t firstLeaf) const {
         unsigned char* out = nodes + std::size_t{number} * FrozenNode::kBytes;

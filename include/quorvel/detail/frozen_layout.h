@@ -229,6 +229,7 @@ public:
     bool prefixFree() const { return header.has(Header::kPrefixFree); }
     bool hasValues() const { return header.hasSection(Header::kValues); }
     std::uint32_t handOverKeys() const { return header.handOverKeys; }
+    FrozenIndexShape indexShape() const { return FrozenIndexShape{header.handOverKeys, header.directBits}; }
 
     std::uint32_t head(std::size_t i) const { return load32(section[kRecords] + i * kRecordBytes); }
     std::size_t bitCount(std::size_t i) const { return load32(section[kRecords] + i * kRecordBytes + 4); }
@@ -500,7 +501,9 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
         fail("the set says it has " + std::to_string(said) + " bytes, but " + std::to_string(size) + " were given");
     FrozenLayout layout(data, size, Header::read(data));
     std::vector<std::uint64_t> chunks((size + kChecksumChunk - 1) / kChecksumChunk);
-    onThreads(chunks.size(), threads, [&](std::size_t chunk) {
+    // A few megabytes hash in less time than threads take to start.
+    constexpr std::size_t kBytesForThreads = std::size_t{4} << 20;
+    onThreads(chunks.size(), size < kBytesForThreads ? 1 : threads, [&](std::size_t chunk) {
         const std::size_t begin = chunk * kChecksumChunk;
         chunks[chunk] = frozenChunkHash(data, begin, size - begin > kChecksumChunk ? begin + kChecksumChunk : size);
     });
@@ -559,8 +562,9 @@ inline void FrozenLayout::checkHeader() const {
     if (header.indexBits != indexBitsFor(header.count)) fail("the index's bit count does not fit the key count");
     if (header.handOverKeys == 0 || header.handOverKeys > kMaxHandOverKeys)
         fail("the index's hand-over count " + std::to_string(header.handOverKeys) + " is out of range");
-    if (header.directBits != directBitsFor(header.count))
-        fail("the direct table's bit count does not fit the key count");
+    if (!isDirectBitCount(header.directBits))
+        fail("the direct table's bit count " + std::to_string(header.directBits) + " is not a multiple of " +
+             std::to_string(kStride) + " from 0 to " + std::to_string(kMaxChosenDirectBits));
     const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
     if (plan.length != length) fail("the sections do not add up to the set's length");
     const bool oneEmptyStored = header.has(Header::kOneEmptyKey);
@@ -644,6 +648,9 @@ public:
         if (index.directEntry(static_cast<std::uint32_t>(slot)) != entry)
             fail("the direct table is wrong at entry " + std::to_string(slot));
     }
+    void directs(std::size_t first, std::size_t end, std::uint32_t entry) const {
+        for (std::size_t slot = first; slot < end; ++slot) direct(slot, entry);
+    }
     void node(std::uint32_t number, std::uint64_t children, std::uint64_t runs, std::uint32_t firstChild,
               std::uint32_t firstLeaf) const {
         if (number >= header.nodeCount) fail("the index has more nodes than the set says");
@@ -666,7 +673,7 @@ private:
 
 inline void FrozenLayout::checkIndexInOnePass() const {
     IndexChecker checker(index, header);
-    auto builder = makeIndexBuilder(header.count, *this, checker, header.handOverKeys);
+    auto builder = makeIndexBuilder(header.count, *this, checker, indexShape());
     try {
         builder.build();
     } catch (const std::length_error&) {
@@ -691,7 +698,7 @@ inline void FrozenLayout::checkIndex(unsigned threads) const {
     try {
         onThreads(starts.size(), threads, [&](std::size_t part) {
             IndexChecker checker(index, header);
-            auto builder = makeIndexBuilder(header.count, *this, checker, header.handOverKeys);
+            auto builder = makeIndexBuilder(header.count, *this, checker, indexShape());
             builder.buildFrom(starts[part], part + 1 < starts.size() ? starts[part + 1].slot : slots);
             ends[part] = {builder.nodeCount(), builder.leafCount()};
         });
@@ -833,7 +840,7 @@ inline std::string describeFrozenKey(const FrozenKey& key) {
 class FrozenWriter {
 public:
     FrozenWriter() = default;
-    explicit FrozenWriter(std::uint32_t handOverKeys) : handOverKeys(handOverKeys) {}
+    explicit FrozenWriter(FrozenIndexShape shape) : shape(shape) {}
 
     // Room for `keys` more keys with `tailBytes` bytes past their first four.
     void reserve(std::size_t keys, std::size_t tailBytes) {
@@ -901,8 +908,8 @@ public:
         // that building holds no second copy of it.
         const CollectedKeys collected{*this};
         const IndexCounter counter;
-        header.handOverKeys = handOverKeys;
-        auto counting = makeIndexBuilder(size(), collected, counter, handOverKeys);
+        header.handOverKeys = shape.handOverKeys;
+        auto counting = makeIndexBuilder(size(), collected, counter, shape);
         counting.build();
         header.directBits = counting.directBitCount();
         header.nodeCount = static_cast<std::uint32_t>(counting.nodeCount());
@@ -926,10 +933,10 @@ public:
         }
         if (!tails.empty()) std::memcpy(out + plan.at[kTails], tails.data(), tails.size());
         const IndexWriter index{out + plan.at[kDirect], out + plan.at[kNodes], out + plan.at[kLeaves]};
-        auto writing = makeIndexBuilder(size(), collected, index, handOverKeys);
+        auto writing = makeIndexBuilder(size(), collected, index, shape);
         writing.build();
         store32(out + FrozenHeader::kChecksumAt, frozenChecksum(out, bytes.size()));
-        *this = FrozenWriter(handOverKeys);
+        *this = FrozenWriter(shape);
         return bytes;
     }
 
@@ -977,7 +984,7 @@ private:
     FrozenHeader header;
     std::size_t adds = 0;       // every add so far, taken or refused
     std::size_t lastTaken = 0;  // the add that gave the last key taken
-    std::uint32_t handOverKeys = kDefaultHandOverKeys;
+    FrozenIndexShape shape;
 };
 
 }  // namespace quorvel::detail

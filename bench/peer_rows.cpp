@@ -1,6 +1,7 @@
 // The containers side by side: the operations that all of them have, the
 // longest-prefix search on the prefix tables, and, for the trie and
 // std::set, the listings and destruction.
+#include <algorithm>
 #include <random>
 
 #include "rows.h"
@@ -217,6 +218,41 @@ void longestPrefixBatch(benchmark::State& state, Prepared<FrozenSet>& data, std:
     state.counters["per_key"] = perItem(static_cast<double>(lookups.size()));
 }
 
+// The same lookups in words, where every one has the same bit count of at
+// most 64 (IPv4 addresses as numbers): no bytes to read a key from.
+bool inWords(const std::vector<Bits>& lookups) {
+    return !lookups.empty() && lookups[0].size() <= 64 &&
+           std::all_of(lookups.begin(), lookups.end(), [&](const Bits& b) { return b.size() == lookups[0].size(); });
+}
+
+void longestPrefixWords(benchmark::State& state, Prepared<FrozenSet>& data, std::pair<long long, long long> expected) {
+    const auto frozen = filled<FrozenSet>(data.keys);
+    const FrozenQuorvel& set = frozen->get();
+    const PackedKeys& lookups = data.lookups;
+    const std::size_t bitCount = lookups.bits[0];
+    std::vector<std::uint64_t> words(lookups.size(), 0);
+    for (std::size_t i = 0; i < lookups.size(); ++i) {
+        for (std::size_t k = 0; k < (bitCount + 7) / 8; ++k)
+            words[i] |= std::uint64_t{lookups.at(i)[k]} << (56 - 8 * k);
+    }
+    constexpr std::size_t kBatch = 64;
+    std::optional<FrozenQuorvel::Match> found[kBatch];
+    for (auto _ : state) {
+        long long bits = 0;
+        long long none = 0;
+        for (std::size_t first = 0; first < words.size(); first += kBatch) {
+            const std::size_t n = std::min(kBatch, words.size() - first);
+            set.longestMatches(words.data() + first, bitCount, n, found);
+            for (std::size_t i = 0; i < n; ++i) {
+                bits += found[i] ? static_cast<long long>(found[i]->bits) : 0;
+                none += found[i] ? 0 : 1;
+            }
+        }
+        verify(std::make_pair(bits, none) == expected, "a longest prefix differs from words");
+    }
+    state.counters["per_key"] = perItem(static_cast<double>(lookups.size()));
+}
+
 // What a lookup that is one read would cost: as many independent reads of 8
 // bytes at random places in an array as large as the frozen set, the places
 // drawn beforehand as the lookups' addresses are.
@@ -302,6 +338,11 @@ void registerContainer(const Workload& workload, [[maybe_unused]] std::pair<long
             add("longest_prefix_batch", [longestTotals](benchmark::State& state, Prepared<Container>& d) {
                 longestPrefixBatch(state, d, longestTotals);
             });
+            if (inWords(workload.lookups)) {
+                add("longest_prefix_words", [longestTotals](benchmark::State& state, Prepared<Container>& d) {
+                    longestPrefixWords(state, d, longestTotals);
+                });
+            }
             add("random_read", randomReads);
         }
     }

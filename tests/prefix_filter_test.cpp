@@ -912,8 +912,9 @@ TEST_P(Differential, LongestMatchIsTheLongestNetworkThatHoldsTheAddress) {
 INSTANTIATE_TEST_SUITE_P(Seeds, Differential, ::testing::Values(1u, 2u, 20261222u));
 
 // A list sorts its networks before it builds them: IPv4 ones by their bits
-// and length, IPv6 ones apart. Each network comes out once, with the line
-// added for it last, whatever the order and the host bits it was given in.
+// and length, IPv6 ones apart, some of them alike in their first 64 bits.
+// Each network comes out once, with the line added for it last, whatever
+// the order and the host bits it was given in.
 TEST(NetworkList, EachNetworkKeepsTheLineAddedLast) {
     std::mt19937 random(20261223);
     std::vector<netfilter::Network> pool;
@@ -924,6 +925,15 @@ TEST(NetworkList, EachNetworkKeepsTheLineAddedLast) {
         // Few lengths and few leading bytes, so that networks nest and meet.
         network.length = std::uniform_int_distribution<std::size_t>(0, bits)(random) % (n % 3 == 0 ? 9 : bits + 1);
         network.address.bytes[0] = static_cast<unsigned char>(network.address.bytes[0] % 4);
+        pool.push_back(network);
+    }
+    // IPv6 networks past /57 under one /64: keys that share their first 64
+    // bits.
+    for (int n = 0; n < 200; ++n) {
+        netfilter::Network network;
+        network.address = randomAddress(random, 6);
+        for (int i = 0; i < 8; ++i) network.address.bytes[i] = static_cast<unsigned char>(0x20 + i);
+        network.length = 58 + random() % 71;
         pool.push_back(network);
     }
     std::map<std::string, std::string> lastLine;  // formatNetwork's text to its last line

@@ -627,10 +627,16 @@ NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> 
     // The IPv6 keys, whose family bit is 1, come after the IPv4 ones.
     const unsigned char one = 0x80;
     const std::size_t ipv6From = frozen.lowerBound(&one, 1);
-    for (std::size_t i = 0; i < frozen.size(); ++i) {
-        const std::size_t bits = frozen.bitCount(i);
-        if (bits == 0 || bits > (i < ipv6From ? 33u : 129u))
-            throw std::invalid_argument("key " + std::to_string(i) + " is not a network");
+    const auto notANetwork = [&frozen, ipv6From](std::size_t i) {
+        // No bits, or more than the family bit and the family's: bits - 1 wraps for none.
+        return frozen.bitCount(i) - 1 >= (i < ipv6From ? 33u : 129u);
+    };
+    // A pass of compares and nothing else, as a million keys make it a
+    // millisecond of the start; the first key found wrong is then named.
+    bool wrong = false;
+    for (std::size_t i = 0; i < frozen.size(); ++i) wrong |= notANetwork(i);
+    for (std::size_t i = 0; wrong && i < frozen.size(); ++i) {
+        if (notANetwork(i)) throw std::invalid_argument("key " + std::to_string(i) + " is not a network");
     }
     return NetworkSet(std::move(frozen), std::move(keepAlive));
 }

@@ -521,6 +521,34 @@ TEST_F(SavedList, AnswersAsTheTextListDoes) {
     EXPECT_EQ(joined.status, 0);
 }
 
+// A frozen set of other keys than networks is no saved list: a key of no
+// bits, or of more than the family bit and its family's bits, is named.
+TEST(SavedListKeys, ASetOfOtherKeysIsRefused) {
+    const unsigned char bytes[17] = {0x0a, 0x01, 0x02, 0x03, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const unsigned char six[17] = {0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80};
+    const struct {
+        std::vector<std::pair<const unsigned char*, std::size_t>> keys;
+        std::string verdict;
+    } cases[] = {
+        {{{bytes, 33}, {six, 129}}, "accepted"},
+        {{{bytes, 25}, {bytes, 34}}, "key 1 is not a network"},  // an IPv4 key one bit too long
+        {{{bytes, 0}, {bytes, 25}}, "key 0 is not a network"},   // the empty key
+        {{{bytes, 33}, {six, 130}}, "key 1 is not a network"},   // an IPv6 key one bit too long
+    };
+    for (const auto& c : cases) {
+        FrozenQuorvel::Builder builder;
+        for (const auto& [key, bits] : c.keys) builder.add(key, bits);
+        const std::string saved(builder.finish().bytes());
+        std::string verdict = "accepted";
+        try {
+            static_cast<void>(netfilter::NetworkSet::view(saved));
+        } catch (const std::invalid_argument& error) {
+            verdict = error.what();
+        }
+        EXPECT_EQ(verdict, c.verdict);
+    }
+}
+
 TEST_F(SavedList, ADamagedFileIsRefusedBeforeAnyInput) {
     ASSERT_EQ(runProgram(dir, {"--save", "list.idx", "-f", "list.txt"}, "").status, 0);
     const std::string bytes = contentsOf(dir + "/list.idx");

@@ -501,28 +501,49 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
         fail("the set says it has " + std::to_string(said) + " bytes, but " + std::to_string(size) + " were given");
     FrozenLayout layout(data, size, Header::read(data));
     std::vector<std::uint64_t> chunks((size + kChecksumChunk - 1) / kChecksumChunk);
-    // A few megabytes hash in less time than threads take to start.
-    constexpr std::size_t kBytesForThreads = std::size_t{4} << 20;
-    onThreads(chunks.size(), size < kBytesForThreads ? 1 : threads, [&](std::size_t chunk) {
+    const auto hashChunk = [&](std::size_t chunk) {
         const std::size_t begin = chunk * kChecksumChunk;
         chunks[chunk] = frozenChunkHash(data, begin, size - begin > kChecksumChunk ? begin + kChecksumChunk : size);
-    });
-    const std::uint32_t checksum = frozenChecksumOf(size, [&](std::size_t chunk) { return chunks[chunk]; });
-    if (layout.header.checksum != checksum) fail("the checksum does not match: the bytes are corrupt");
-    layout.checkHeader();
-    layout.place();
-    // Ranges of keys large enough that a thread pays for itself, a few for
-    // each thread, so that one slow range does not hold up the rest. Each
-    // checks its keys, their fences and their values.
+    };
+    // Damaged bytes are named by the checksum, whatever else they break.
+    const auto requireChecksum = [&] {
+        if (layout.header.checksum != frozenChecksumOf(size, [&](std::size_t chunk) { return chunks[chunk]; }))
+            fail("the checksum does not match: the bytes are corrupt");
+    };
+    // The header first, which places the sections that the keys' check reads.
+    try {
+        layout.checkHeader();
+        layout.place();
+    } catch (const std::invalid_argument&) {
+        for (std::size_t chunk = 0; chunk < chunks.size(); ++chunk) hashChunk(chunk);
+        requireChecksum();
+        throw;
+    }
+    // Then the checksum's chunks and ranges of keys on the same threads, so
+    // that the first are read while the second are thought over: ranges
+    // large enough that a thread pays for itself, a few for each thread, so
+    // that one slow range does not hold up the rest. Each checks its keys,
+    // their fences and their values. A few megabytes take less time than
+    // threads take to start.
+    constexpr std::size_t kBytesForThreads = std::size_t{4} << 20;
+    const unsigned working = size < kBytesForThreads ? 1 : threads;
     const std::size_t ranges =
-        threads <= 1 ? 1 : std::min<std::size_t>(std::size_t{4} * threads, layout.header.count / 16384 + 1);
-    onThreads(ranges, threads, [&](std::size_t range) {
-        const std::size_t first = layout.header.count * range / ranges;
-        const std::size_t end = layout.header.count * (range + 1) / ranges;
-        layout.checkKeys(first, end);
-        layout.checkFences(first, end);
-        layout.checkValues(first, end);
-    });
+        working <= 1 ? 1 : std::min<std::size_t>(std::size_t{4} * working, layout.header.count / 16384 + 1);
+    try {
+        onThreads(chunks.size() + ranges, working, [&](std::size_t part) {
+            if (part < chunks.size()) return hashChunk(part);
+            const std::size_t range = part - chunks.size();
+            const std::size_t first = layout.header.count * range / ranges;
+            const std::size_t end = layout.header.count * (range + 1) / ranges;
+            layout.checkKeys(first, end);
+            layout.checkFences(first, end);
+            layout.checkValues(first, end);
+        });
+    } catch (const std::invalid_argument&) {
+        requireChecksum();  // every chunk was hashed: a part's fault stops no other
+        throw;
+    }
+    requireChecksum();
     layout.checkIndex(threads);
     return layout;
 }

@@ -192,28 +192,38 @@ void viewAll(benchmark::State& state, Prepared<FrozenSet>& data) {
     state.counters["per_key"] = perItem(static_cast<double>(data.keys.size()));
 }
 
+// The bits of the longest prefixes found and the lookups that found none,
+// for `count` lookups given a batch at a time to lookUp(first, n, found).
+constexpr std::size_t kBatch = 64;
+template <class LookUp>
+std::pair<long long, long long> batchTotals(std::size_t count, LookUp lookUp) {
+    std::optional<FrozenQuorvel::Match> found[kBatch];
+    long long bits = 0;
+    long long none = 0;
+    for (std::size_t first = 0; first < count; first += kBatch) {
+        const std::size_t n = std::min(kBatch, count - first);
+        lookUp(first, n, found);
+        for (std::size_t i = 0; i < n; ++i) {
+            bits += found[i] ? static_cast<long long>(found[i]->bits) : 0;
+            none += found[i] ? 0 : 1;
+        }
+    }
+    return {bits, none};
+}
+
 // The same lookups as longest_prefix, given to longestMatches a batch at a
 // time, as prefix-filter gives them.
 void longestPrefixBatch(benchmark::State& state, Prepared<FrozenSet>& data, std::pair<long long, long long> expected) {
     const auto frozen = filled<FrozenSet>(data.keys);
     const FrozenQuorvel& set = frozen->get();
     const PackedKeys& lookups = data.lookups;
-    constexpr std::size_t kBatch = 64;
-    const unsigned char* keys[kBatch];
-    std::optional<FrozenQuorvel::Match> found[kBatch];
     for (auto _ : state) {
-        long long bits = 0;
-        long long none = 0;
-        for (std::size_t first = 0; first < lookups.size(); first += kBatch) {
-            const std::size_t n = std::min(kBatch, lookups.size() - first);
+        const auto totals = batchTotals(lookups.size(), [&](std::size_t first, std::size_t n, auto* found) {
+            const unsigned char* keys[kBatch];
             for (std::size_t i = 0; i < n; ++i) keys[i] = lookups.at(first + i);
             set.longestMatches(keys, &lookups.bits[first], n, found);
-            for (std::size_t i = 0; i < n; ++i) {
-                bits += found[i] ? static_cast<long long>(found[i]->bits) : 0;
-                none += found[i] ? 0 : 1;
-            }
-        }
-        verify(std::make_pair(bits, none) == expected, "a longest prefix differs in a batch");
+        });
+        verify(totals == expected, "a longest prefix differs in a batch");
     }
     state.counters["per_key"] = perItem(static_cast<double>(lookups.size()));
 }
@@ -235,20 +245,11 @@ void longestPrefixWords(benchmark::State& state, Prepared<FrozenSet>& data, std:
         for (std::size_t k = 0; k < (bitCount + 7) / 8; ++k)
             words[i] |= std::uint64_t{lookups.at(i)[k]} << (56 - 8 * k);
     }
-    constexpr std::size_t kBatch = 64;
-    std::optional<FrozenQuorvel::Match> found[kBatch];
     for (auto _ : state) {
-        long long bits = 0;
-        long long none = 0;
-        for (std::size_t first = 0; first < words.size(); first += kBatch) {
-            const std::size_t n = std::min(kBatch, words.size() - first);
+        const auto totals = batchTotals(words.size(), [&](std::size_t first, std::size_t n, auto* found) {
             set.longestMatches(words.data() + first, bitCount, n, found);
-            for (std::size_t i = 0; i < n; ++i) {
-                bits += found[i] ? static_cast<long long>(found[i]->bits) : 0;
-                none += found[i] ? 0 : 1;
-            }
-        }
-        verify(std::make_pair(bits, none) == expected, "a longest prefix differs from words");
+        });
+        verify(totals == expected, "a longest prefix differs from words");
     }
     state.counters["per_key"] = perItem(static_cast<double>(lookups.size()));
 }

@@ -90,9 +90,12 @@ private:
     Entry entries[64];
 };
 
+// Made in place and never destroyed: blocks may be freed by other objects'
+// destructors at exit, after a static's own would have run.
 MappedBlocks& mappedBlocks() {
-    static MappedBlocks blocks;  // never destroyed: blocks may be freed at exit
-    return blocks;
+    alignas(MappedBlocks) static unsigned char storage[sizeof(MappedBlocks)];
+    static MappedBlocks* const blocks = new (storage) MappedBlocks;
+    return *blocks;
 }
 
 void* allocate(std::size_t size) noexcept {

@@ -129,13 +129,26 @@ Address cleared(Address address, std::size_t bits) {
     return address;
 }
 
-// An IPv4 key in one word: the family bit 0, then the address's bits.
+// An IPv4 address as a number, its first byte the most significant, and
+// back.
+std::uint32_t numberOf(const Address& address) {
+    return std::uint32_t{address.bytes[0]} << 24 | std::uint32_t{address.bytes[1]} << 16 |
+           std::uint32_t{address.bytes[2]} << 8 | address.bytes[3];
+}
+Address ipv4Of(std::uint32_t number) {
+    Address address;
+    for (int i = 0; i < 4; ++i) address.bytes[i] = static_cast<unsigned char>(number >> (24 - 8 * i));
+    return address;
+}
+
+// The key of an IPv4 address in a word, from its top: the family bit 0,
+// then the address's 32 bits.
+std::uint64_t ipv4KeyWord(std::uint32_t number) { return std::uint64_t{number} << 31; }
+
 TrieKey keyOfIPv4(const Address& address, std::size_t bits) {
     TrieKey key;
     key.bits = static_cast<std::uint8_t>(1 + bits);
-    const std::uint64_t word =
-        static_cast<std::uint64_t>(address.bytes[0]) << 55 | static_cast<std::uint64_t>(address.bytes[1]) << 47 |
-        static_cast<std::uint64_t>(address.bytes[2]) << 39 | static_cast<std::uint64_t>(address.bytes[3]) << 31;
+    const std::uint64_t word = ipv4KeyWord(numberOf(address));
     for (int i = 0; i < 5; ++i) key.bytes[i] = static_cast<unsigned char>(word >> (56 - 8 * i));
     return key;
 }
@@ -643,6 +656,13 @@ NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> 
 
 namespace {
 
+// The network of a match: every stored key holds the family bit, so a
+// match of no bits is none.
+std::optional<NetworkSet::Found> foundOf(const std::optional<FrozenQuorvel::Match>& match) {
+    if (!match || match->bits == 0) return std::nullopt;
+    return NetworkSet::Found{match->ordinal, match->bits - 1, false};
+}
+
 // The key of what is asked: the whole address, or the line's network.
 TrieKey askedKey(const Network& asked, Cover cover) {
     const std::size_t bits = cover == Cover::kAddress ? asked.address.bitCount() : asked.length;
@@ -670,9 +690,7 @@ void NetworkSet::find(const Network* asked, std::size_t count, Cover cover, std:
         for (std::size_t i = 0; i < n; ++i) {
             const Network& network = asked[first + i];
             if (cover == Cover::kAddress && network.address.family == 4) {
-                const unsigned char* const quad = network.address.bytes;
-                quads[quadCount] =
-                    std::uint32_t{quad[0]} << 24 | std::uint32_t{quad[1]} << 16 | std::uint32_t{quad[2]} << 8 | quad[3];
+                quads[quadCount] = numberOf(network.address);
                 quadOf[quadCount++] = first + i;
                 continue;
             }
@@ -685,12 +703,9 @@ void NetworkSet::find(const Network* asked, std::size_t count, Cover cover, std:
         for (std::size_t k = 0; k < quadCount; ++k) out[quadOf[k]] = quadsFound[k];
         frozen.longestMatches(bytes, bits, keyCount, matches);
         for (std::size_t k = 0; k < keyCount; ++k) {
-            // Every stored key holds the family bit, so a match has at least 1 bit.
             std::optional<Found>& found = out[keyOf[k]];
-            found = std::nullopt;
-            if (matches[k] && matches[k]->bits != 0) {
-                found = Found{matches[k]->ordinal, matches[k]->bits - 1, false};
-            } else if (cover == Cover::kPart) {
+            found = foundOf(matches[k]);
+            if (!found && cover == Cover::kPart) {
                 const FrozenQuorvel::KeyRange inside = frozen.withPrefix(keys[k].bytes, keys[k].bits);
                 if (!inside.empty()) {
                     const std::size_t ordinal = inside.begin().ordinal();
@@ -708,13 +723,9 @@ void NetworkSet::findIPv4(const std::uint32_t* addresses, std::size_t count, std
     for (std::size_t first = 0; first < count; first += kBatch) {
         const std::size_t n = std::min(kBatch, count - first);
         // The family bit 0, then the address's 32 bits: a 33-bit key.
-        for (std::size_t i = 0; i < n; ++i) keys[i] = std::uint64_t{addresses[first + i]} << 31;
+        for (std::size_t i = 0; i < n; ++i) keys[i] = ipv4KeyWord(addresses[first + i]);
         frozen.longestMatches(keys, 33, n, matches);
-        for (std::size_t i = 0; i < n; ++i) {
-            out[first + i] = std::nullopt;
-            if (matches[i] && matches[i]->bits != 0)
-                out[first + i] = Found{matches[i]->ordinal, matches[i]->bits - 1, false};
-        }
+        for (std::size_t i = 0; i < n; ++i) out[first + i] = foundOf(matches[i]);
     }
 }
 
@@ -820,12 +831,11 @@ bool LineFilter::quadAtStart(std::string_view text, std::uint32_t& address) cons
     const std::size_t length = quadAt(text, 0, finder, quad);
     if (length == 0) return false;
     if (options.cover != Cover::kAddress && length < text.size() && text[length] == '/') return false;
-    address = std::uint32_t{quad.bytes[0]} << 24 | std::uint32_t{quad.bytes[1]} << 16 |
-              std::uint32_t{quad.bytes[2]} << 8 | quad.bytes[3];
+    address = numberOf(quad);
     return true;
 }
 
-// Lines of a quad alone are looked up as numbers, the others as networks;
+// Lines that start with a quad are looked up as numbers, the others as networks;
 // all are decided in order. An anchored line has at most the addresses at
 // its start, so nothing is left for a second round.
 void LineFilter::filterAnchored(const std::string_view* lines, std::size_t lineCount, std::string& out) {
@@ -868,9 +878,7 @@ void LineFilter::decideQuad(std::string_view line, std::uint32_t address, const 
         emit(line, nullptr, nullptr, out);
         return;
     }
-    Network asked;
-    for (int i = 0; i < 4; ++i) asked.address.bytes[i] = static_cast<unsigned char>(address >> (24 - 8 * i));
-    asked.length = 32;
+    const Network asked{ipv4Of(address), 32};
     emit(line, &asked, &*match, out);
 }
 

@@ -531,13 +531,13 @@ private:
     void wordMatchesInStep(const std::uint64_t* keys, std::size_t bits, std::size_t n,
                            std::optional<Match>* out) const {
         using quorvel::detail::WordQuery;
-        WordQuery queries[16] = {};
-        std::uint32_t leaves[16];
-        for (std::size_t i = 0; i < n; ++i) queries[i] = WordQuery::of(keys[i], bits);
         if (bits == 0) {
             for (std::size_t i = 0; i < n; ++i) out[i] = longestMatchOf(Probe::ofBytes(nullptr, 0));
             return;
         }
+        WordQuery queries[16] = {};
+        std::uint32_t leaves[16];
+        for (std::size_t i = 0; i < n; ++i) queries[i] = WordQuery::of(keys[i], bits);
         walkInStep(queries, n, leaves);
         for (std::size_t i = 0; i < n; ++i) {
             unsigned char bytes[8];

@@ -228,7 +228,6 @@ public:
     std::uint32_t oneEmptyKey() const { return header.oneEmpty; }
     bool prefixFree() const { return header.has(Header::kPrefixFree); }
     bool hasValues() const { return header.hasSection(Header::kValues); }
-    std::uint32_t handOverKeys() const { return header.handOverKeys; }
     FrozenIndexShape indexShape() const { return FrozenIndexShape{header.handOverKeys, header.directBits}; }
 
     std::uint32_t head(std::size_t i) const { return load32(section[kRecords] + i * kRecordBytes); }
@@ -452,7 +451,13 @@ private:
     void checkValues(std::size_t first, std::size_t end) const;
     void checkIndex(unsigned threads) const;
     void checkIndexInOnePass() const;
-    std::vector<IndexStart> indexStarts(unsigned parts) const;
+    std::vector<IndexStart> indexStarts(std::size_t ranges) const;
+    // How many ranges the keys and the index are checked in on `threads`
+    // threads: large enough that a thread pays for itself, a few for each
+    // thread, so that one slow range does not hold up the rest.
+    static std::size_t checkRanges(std::size_t keys, unsigned threads) {
+        return threads <= 1 ? 1 : std::min<std::size_t>(std::size_t{4} * threads, keys / 16384 + 1);
+    }
 
     const unsigned char* base = nullptr;
     std::size_t length = 0;
@@ -520,15 +525,12 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
         throw;
     }
     // Then the checksum's chunks and ranges of keys on the same threads, so
-    // that the first are read while the second are thought over: ranges
-    // large enough that a thread pays for itself, a few for each thread, so
-    // that one slow range does not hold up the rest. Each checks its keys,
-    // their fences and their values. A few megabytes take less time than
-    // threads take to start.
+    // that the first are read while the second are thought over. Each range
+    // checks its keys, their fences and their values. A few megabytes take
+    // less time than threads take to start.
     constexpr std::size_t kBytesForThreads = std::size_t{4} << 20;
     const unsigned working = size < kBytesForThreads ? 1 : threads;
-    const std::size_t ranges =
-        working <= 1 ? 1 : std::min<std::size_t>(std::size_t{4} * working, layout.header.count / 16384 + 1);
+    const std::size_t ranges = checkRanges(layout.header.count, working);
     try {
         onThreads(chunks.size() + ranges, working, [&](std::size_t part) {
             if (part < chunks.size()) return hashChunk(part);
@@ -710,8 +712,7 @@ inline void FrozenLayout::checkIndexInOnePass() const {
 // that the next one starts from, the last with the header's. Any fault is
 // then found again by one pass, for its message.
 inline void FrozenLayout::checkIndex(unsigned threads) const {
-    // A few ranges for each thread, as for the keys.
-    const std::vector<IndexStart> starts = indexStarts(threads <= 1 ? 1 : 4 * threads);
+    const std::vector<IndexStart> starts = indexStarts(checkRanges(header.count, threads));
     if (starts.size() <= 1) return checkIndexInOnePass();
     const std::size_t slots = std::size_t{1} << header.directBits;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ends(starts.size());
@@ -739,19 +740,18 @@ inline void FrozenLayout::checkIndex(unsigned threads) const {
     fail("the index is wrong");
 }
 
-// The starts of up to `parts` ranges of the direct table, the first at
+// The starts of up to `ranges` ranges of the direct table, the first at
 // slot 0. A later one is the first slot past its share that leads to a node
 // and begins a bucket, whose first key the bucket index gives; the short
 // keys that cover it are among the stored prefixes of the key before.
-inline std::vector<IndexStart> FrozenLayout::indexStarts(unsigned parts) const {
+inline std::vector<IndexStart> FrozenLayout::indexStarts(std::size_t ranges) const {
     std::size_t first = 0;
     while (first < header.count && bitCount(first) == 0) ++first;
     std::vector<IndexStart> starts{IndexStart{0, first, {}, 0, 0}};
     const std::uint32_t bits = header.directBits;
-    if (parts <= 1 || bits == 0 || header.count < 65536) return starts;
+    if (ranges <= 1 || bits == 0 || header.count < 65536) return starts;
     const std::size_t slots = std::size_t{1} << bits;
     const std::size_t step = bits > header.indexBits ? std::size_t{1} << (bits - header.indexBits) : 1;
-    const std::size_t ranges = std::min<std::size_t>(parts, header.count / 16384 + 1);
     for (std::size_t range = 1; range < ranges; ++range) {
         const std::size_t until = slots * (range + 1) / ranges;
         for (std::size_t slot = (slots * range / ranges + step - 1) / step * step; slot < until; slot += step) {

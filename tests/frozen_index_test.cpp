@@ -80,6 +80,11 @@ public:
                 ? std::optional<std::size_t>(fromRecords.bits)
                 : (layout.hasZeroEmptyKey() ? std::optional<std::size_t>(0) : std::nullopt);
         ASSERT_EQ(recordsBits, longest) << "the records' search, " << probe;
+        // The walk that the processor's bit count picks, against the one
+        // that counts by halves.
+        const quorvel::detail::FrozenIndexReader& index = layout.matchIndex();
+        const auto query = quorvel::detail::IndexQuery::ofBytes(bytes.data(), probe.size());
+        ASSERT_EQ(index.leafOf(query), index.walk(query, quorvel::detail::PortableBitCount{})) << probe;
         for (const FrozenQuorvel* set : {&frozen, &viewed}) {
             const auto match = set->longestMatch(bytes.data(), probe.size());
             ASSERT_EQ(match ? std::optional<std::size_t>(match->bits) : std::nullopt, longest) << probe;
@@ -333,6 +338,20 @@ TEST(FrozenIndexLarge, ATableForTheWidestDirectTable) {
 
 // The int form: a tree's empty key answers for its own tree only, beside
 // the index, which holds the keys of both trees.
+TEST(FrozenIndexBitCounts, EachWayCountsAsABitLoopDoes) {
+    std::mt19937_64 random(7);
+    std::vector<std::uint64_t> words = {0, 1, ~std::uint64_t{0}, std::uint64_t{1} << 63, 0x5555555555555555ull};
+    for (int i = 0; i < 1000; ++i) words.push_back(random() & random());
+    for (const std::uint64_t word : words) {
+        unsigned bits = 0;
+        for (std::uint64_t left = word; left != 0; left >>= 1) bits += static_cast<unsigned>(left & 1);
+        ASSERT_EQ(quorvel::detail::PortableBitCount{}(word), bits) << word;
+#if QUORVEL_DETAIL_COUNT_BITS_AT_RUN_TIME
+        ASSERT_EQ(quorvel::detail::InstructionBitCount{}(word), bits) << word;
+#endif
+    }
+}
+
 TEST(FrozenIndexTrees, EachTreesEmptyKeyAnswersForItsTree) {
     const int zeroOneOne[] = {0, 1, 1};
     const int one[] = {1};

@@ -483,27 +483,11 @@ private:
         return emptyMatch(probe.tree(), probe.oneEmptyKey());
     }
 
-    // Up to 16 walks down the index side by side, a level a round: each
-    // round asks for every walk's next node or leaf before it reads any, so
-    // that their misses overlap. Each query has a head and chunks.
+    // Up to 16 walks down the index side by side, then the first reads of
+    // those that hand over. Each query has a head and chunks.
     template <class Query>
     void walkInStep(const Query* queries, std::size_t n, std::uint32_t* leaves) const {
-        using quorvel::detail::kNodeEntry;
-        const quorvel::detail::FrozenIndexReader& index = layout.matchIndex();
-        bool walking = false;
-        for (std::size_t i = 0; i < n; ++i) prefetch(index.directAt(index.slotOf(queries[i].head)));
-        for (std::size_t i = 0; i < n; ++i) {
-            leaves[i] = index.directEntry(index.slotOf(queries[i].head));
-            walking = walking || prefetchEntry(leaves[i]);
-        }
-        for (std::size_t depth = index.depthOfDirect(); walking; depth += quorvel::detail::kStride) {
-            walking = false;
-            for (std::size_t i = 0; i < n; ++i) {
-                if ((leaves[i] & kNodeEntry) == 0) continue;
-                leaves[i] = index.step(leaves[i] & ~kNodeEntry, queries[i].chunk(depth));
-                walking = prefetchEntry(leaves[i]) || walking;
-            }
-        }
+        layout.matchIndex().leavesOf(queries, n, leaves);
         prefetchHandOvers(leaves, n);
     }
 
@@ -558,29 +542,12 @@ private:
             const std::uint32_t value = index.leaf(leaves[i]);
             if ((value & kHandOverLeaf) == 0) continue;
             firsts[handOvers++] = value & ~kHandOverLeaf;
-            layout.handOverReads(value & ~kHandOverLeaf, prefetch);
+            layout.handOverReads(value & ~kHandOverLeaf, quorvel::detail::prefetchBytes);
         }
-        for (std::size_t i = 0; i < handOvers; ++i) prefetch(layout.tail(firsts[i]));
+        for (std::size_t i = 0; i < handOvers; ++i) quorvel::detail::prefetchBytes(layout.tail(firsts[i]));
     }
 
     // Asks for what an index entry leads to; true for a node.
-    bool prefetchEntry(std::uint32_t entry) const {
-        const quorvel::detail::FrozenIndexReader& index = layout.matchIndex();
-        if ((entry & quorvel::detail::kNodeEntry) != 0) {
-            prefetch(index.nodeAt(entry & ~quorvel::detail::kNodeEntry));
-            return true;
-        }
-        prefetch(index.leafAt(entry));
-        return false;
-    }
-    static void prefetch(const unsigned char* at) {
-#if defined(__GNUC__) || defined(__clang__)
-        __builtin_prefetch(at);
-#else
-        static_cast<void>(at);
-#endif
-    }
-
     // The index's answer from leaf `number` for a key in the byte form.
     Layout::Answer answerOf(std::uint32_t number, const unsigned char* bytes, std::size_t bits) const {
         return layout.answerOf(number, bits, [=] { return Probe::ofBytes(bytes, bits); });

@@ -9,6 +9,7 @@
 #ifndef QUORVEL_DETAIL_FROZEN_INDEX_H
 #define QUORVEL_DETAIL_FROZEN_INDEX_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -40,6 +41,53 @@ inline unsigned popcount64(std::uint64_t word) {
     word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
     word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
     return static_cast<unsigned>((word * 0x0101010101010101ull) >> 56);
+#endif
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORVEL_DETAIL_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define QUORVEL_DETAIL_ALWAYS_INLINE inline
+#endif
+
+// A walk down the index counts bits at every step, and the count stands
+// between one read and the next: the sum by halves makes each step a dozen
+// cycles longer. Every x86 processor of the last fifteen years counts bits
+// in one instruction, but the compilers' default target is older; so on x86
+// the walks are also compiled for the instruction, and the processor's
+// answer picks one at run time.
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__)) && !defined(__POPCNT__)
+#define QUORVEL_DETAIL_COUNT_BITS_AT_RUN_TIME 1
+#define QUORVEL_DETAIL_COUNTING_BITS __attribute__((target("popcnt")))
+#else
+#define QUORVEL_DETAIL_COUNT_BITS_AT_RUN_TIME 0
+#endif
+
+// The two ways to count bits, for the walks to be compiled with.
+struct PortableBitCount {
+    QUORVEL_DETAIL_ALWAYS_INLINE unsigned operator()(std::uint64_t word) const { return popcount64(word); }
+};
+#if QUORVEL_DETAIL_COUNT_BITS_AT_RUN_TIME
+// The builtin, inlined where the instruction may be used: one instruction.
+struct InstructionBitCount {
+    QUORVEL_DETAIL_ALWAYS_INLINE unsigned operator()(std::uint64_t word) const {
+        return static_cast<unsigned>(__builtin_popcountll(word));
+    }
+};
+inline bool processorCountsBits() {
+    static const bool counts = [] {
+        __builtin_cpu_init();  // as it may run before the runtime's own constructors
+        return __builtin_cpu_supports("popcnt") != 0;
+    }();
+    return counts;
+}
+#endif
+
+inline void prefetchBytes(const unsigned char* at) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(at);
+#else
+    static_cast<void>(at);
 #endif
 }
 
@@ -347,15 +395,6 @@ FrozenIndexBuilder<Keys, Sink> makeIndexBuilder(std::size_t count, const Keys& k
     return FrozenIndexBuilder<Keys, Sink>(count, keys, sink, shape);
 }
 
-// What the builder makes, counted only: the sizes of the sections to write
-// it into.
-struct IndexCounter {
-    void direct(std::size_t, std::uint32_t) const {}
-    void directs(std::size_t, std::size_t, std::uint32_t) const {}
-    void node(std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) const {}
-    void leaf(std::uint32_t, std::uint32_t, unsigned) const {}
-};
-
 // What the builder makes, written where the sections lie.
 struct IndexWriter {
     unsigned char* directTable;
@@ -382,6 +421,36 @@ struct IndexWriter {
     }
 };
 
+// What the builder makes, held in growing buffers until the sections'
+// places are known: the builder runs once, and the index is held twice
+// while the set is written.
+struct IndexCollector {
+    std::vector<unsigned char> directTable;
+    std::vector<unsigned char> nodes;
+    std::vector<unsigned char> leaves;
+
+    explicit IndexCollector(std::uint32_t directBits) : directTable(std::size_t{4} << directBits) {}
+
+    void direct(std::size_t slot, std::uint32_t entry) { writer().direct(slot, entry); }
+    void directs(std::size_t first, std::size_t end, std::uint32_t entry) { writer().directs(first, end, entry); }
+    // Nodes are numbered before they are made, leaves as they are made.
+    void node(std::uint32_t number, std::uint64_t children, std::uint64_t runs, std::uint32_t firstChild,
+              std::uint32_t firstLeaf) {
+        grow(nodes, (std::size_t{number} + 1) * FrozenNode::kBytes);
+        writer().node(number, children, runs, firstChild, firstLeaf);
+    }
+    void leaf(std::uint32_t number, std::uint32_t value, unsigned bits) {
+        grow(leaves, (std::size_t{number} + 1) * kLeafBytes);
+        writer().leaf(number, value, bits);
+    }
+
+private:
+    IndexWriter writer() { return IndexWriter{directTable.data(), nodes.data(), leaves.data()}; }
+    static void grow(std::vector<unsigned char>& bytes, std::size_t size) {
+        if (bytes.size() < size) bytes.resize(std::max(size, 2 * bytes.size()));
+    }
+};
+
 // Reads an index in place. Its numbers are trusted: the bytes were written
 // by the builder or checked against it.
 class FrozenIndexReader {
@@ -402,30 +471,90 @@ public:
 
     // One step down from node `number` along chunk `chunk`: the next entry,
     // as a direct entry reads (kNodeEntry | a node, or a leaf).
-    std::uint32_t step(std::uint32_t number, unsigned chunk) const {
+    template <class Count = PortableBitCount>
+    QUORVEL_DETAIL_ALWAYS_INLINE std::uint32_t step(std::uint32_t number, unsigned chunk, Count count = {}) const {
         const unsigned char* node = nodeAt(number);
         const std::uint64_t children = load64(node + FrozenNode::kChildrenAt);
         if ((children >> chunk & 1) != 0) {
             const std::uint64_t below = children & ((std::uint64_t{1} << chunk) - 1);
-            return kNodeEntry | (load32(node + FrozenNode::kFirstChildAt) + popcount64(below));
+            return kNodeEntry | (load32(node + FrozenNode::kFirstChildAt) + count(below));
         }
         const std::uint64_t runs = load64(node + FrozenNode::kRunsAt) & (~std::uint64_t{0} >> (63 - chunk));
-        return load32(node + FrozenNode::kFirstLeafAt) + popcount64(runs) - 1;
+        return load32(node + FrozenNode::kFirstLeafAt) + count(runs) - 1;
     }
 
-    // The leaf that answers a query of at least a leaf's depth.
-    std::uint32_t leafOf(const IndexQuery& query) const {
+    // The leaf that answers a query of at least a leaf's depth: an
+    // IndexQuery or a WordQuery.
+    template <class Query>
+    std::uint32_t leafOf(const Query& query) const {
+#if QUORVEL_DETAIL_COUNT_BITS_AT_RUN_TIME
+        if (processorCountsBits()) return leafCountedByInstruction(query);
+#endif
+        return walk(query, PortableBitCount{});
+    }
+    template <class Query, class Count>
+    QUORVEL_DETAIL_ALWAYS_INLINE std::uint32_t walk(const Query& query, Count count) const {
         std::uint32_t entry = directEntry(slotOf(query.head));
         for (std::size_t depth = directBits; (entry & kNodeEntry) != 0; depth += kStride) {
-            entry = step(entry & ~kNodeEntry, query.chunk(depth));
+            entry = step(entry & ~kNodeEntry, query.chunk(depth), count);
         }
         return entry;
+    }
+
+    // The leaves of `n` queries, at most 16, walked side by side, a level a
+    // round: each round asks for every walk's next node or leaf before it
+    // reads any, so that their misses overlap.
+    template <class Query>
+    void leavesOf(const Query* queries, std::size_t n, std::uint32_t* leaves) const {
+#if QUORVEL_DETAIL_COUNT_BITS_AT_RUN_TIME
+        if (processorCountsBits()) return leavesCountedByInstruction(queries, n, leaves);
+#endif
+        walkInStep(queries, n, leaves, PortableBitCount{});
+    }
+    template <class Query, class Count>
+    QUORVEL_DETAIL_ALWAYS_INLINE void walkInStep(const Query* queries, std::size_t n, std::uint32_t* leaves,
+                                                 Count count) const {
+        bool walking = false;
+        for (std::size_t i = 0; i < n; ++i) prefetchBytes(directAt(slotOf(queries[i].head)));
+        for (std::size_t i = 0; i < n; ++i) {
+            leaves[i] = directEntry(slotOf(queries[i].head));
+            walking = walking || prefetchEntry(leaves[i]);
+        }
+        for (std::size_t depth = directBits; walking; depth += kStride) {
+            walking = false;
+            for (std::size_t i = 0; i < n; ++i) {
+                if ((leaves[i] & kNodeEntry) == 0) continue;
+                leaves[i] = step(leaves[i] & ~kNodeEntry, queries[i].chunk(depth), count);
+                walking = prefetchEntry(leaves[i]) || walking;
+            }
+        }
     }
 
     std::uint32_t leaf(std::uint32_t number) const { return load32(leafAt(number)); }
     unsigned leafBits(std::uint32_t number) const { return leafAt(number)[4]; }
 
 private:
+#if QUORVEL_DETAIL_COUNT_BITS_AT_RUN_TIME
+    template <class Query>
+    QUORVEL_DETAIL_COUNTING_BITS std::uint32_t leafCountedByInstruction(const Query& query) const {
+        return walk(query, InstructionBitCount{});
+    }
+    template <class Query>
+    QUORVEL_DETAIL_COUNTING_BITS void leavesCountedByInstruction(const Query* queries, std::size_t n,
+                                                                 std::uint32_t* leaves) const {
+        walkInStep(queries, n, leaves, InstructionBitCount{});
+    }
+#endif
+    // Asks for the node or leaf that an entry leads to; true for a node.
+    QUORVEL_DETAIL_ALWAYS_INLINE bool prefetchEntry(std::uint32_t entry) const {
+        if ((entry & kNodeEntry) != 0) {
+            prefetchBytes(nodeAt(entry & ~kNodeEntry));
+            return true;
+        }
+        prefetchBytes(leafAt(entry));
+        return false;
+    }
+
     const unsigned char* directTable = nullptr;
     const unsigned char* nodeBytes = nullptr;
     const unsigned char* leafBytes = nullptr;

@@ -925,16 +925,14 @@ public:
         header.tailBytes = static_cast<std::uint32_t>(tails.size());
         header.indexBits = FrozenLayout::indexBitsFor(size());
         header.directory[FrozenHeader::kValuesSlot] = valueText.size();
-        // The index is made twice, counted and then written in place, so
-        // that building holds no second copy of it.
         const CollectedKeys collected{*this};
-        const IndexCounter counter;
         header.handOverKeys = shape.handOverKeys;
-        auto counting = makeIndexBuilder(size(), collected, counter, shape);
-        counting.build();
-        header.directBits = counting.directBitCount();
-        header.nodeCount = static_cast<std::uint32_t>(counting.nodeCount());
-        header.leafCount = static_cast<std::uint32_t>(counting.leafCount());
+        header.directBits = shape.directBitsFor(size());
+        IndexCollector index(header.directBits);
+        auto builder = makeIndexBuilder(size(), collected, index, shape);
+        builder.build();
+        header.nodeCount = static_cast<std::uint32_t>(builder.nodeCount());
+        header.leafCount = static_cast<std::uint32_t>(builder.leafCount());
         const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
         header.length = plan.length;
         if (plan.length > static_cast<std::uint64_t>(SIZE_MAX)) throw std::length_error("FrozenQuorvel: too large");
@@ -953,9 +951,9 @@ public:
             std::memcpy(out + plan.at[kValueText], valueText.data(), valueText.size());
         }
         if (!tails.empty()) std::memcpy(out + plan.at[kTails], tails.data(), tails.size());
-        const IndexWriter index{out + plan.at[kDirect], out + plan.at[kNodes], out + plan.at[kLeaves]};
-        auto writing = makeIndexBuilder(size(), collected, index, shape);
-        writing.build();
+        std::memcpy(out + plan.at[kDirect], index.directTable.data(), index.directTable.size());
+        copyPrefix(out + plan.at[kNodes], index.nodes, header.nodeCount * std::size_t{FrozenNode::kBytes});
+        copyPrefix(out + plan.at[kLeaves], index.leaves, header.leafCount * kLeafBytes);
         store32(out + FrozenHeader::kChecksumAt, frozenChecksum(out, bytes.size()));
         *this = FrozenWriter(shape);
         return bytes;
@@ -973,6 +971,9 @@ private:
             store32(at, word);
             at += 4;
         }
+    }
+    static void copyPrefix(unsigned char* at, const std::vector<unsigned char>& bytes, std::size_t size) {
+        if (size != 0) std::memcpy(at, bytes.data(), size);
     }
     // Bucket b: the first ordinal whose key's bucket is b or later.
     void writeBuckets(unsigned char* at) const {

@@ -74,13 +74,12 @@ struct InstructionBitCount {
         return static_cast<unsigned>(__builtin_popcountll(word));
     }
 };
-inline bool processorCountsBits() {
-    static const bool counts = [] {
-        __builtin_cpu_init();  // as it may run before the runtime's own constructors
-        return __builtin_cpu_supports("popcnt") != 0;
-    }();
-    return counts;
-}
+// Set as the program starts; a lookup made before that reads false and
+// takes the portable walk, which gives the same answers.
+inline const bool processorCountsBits = [] {
+    __builtin_cpu_init();  // as it may run before the runtime's own constructors
+    return __builtin_cpu_supports("popcnt") != 0;
+}();
 #endif
 
 inline void prefetchBytes(const unsigned char* at) {
@@ -486,11 +485,12 @@ public:
     // The leaf that answers a query of at least a leaf's depth: an
     // IndexQuery or a WordQuery.
     template <class Query>
-    std::uint32_t leafOf(const Query& query) const {
+    QUORVEL_DETAIL_ALWAYS_INLINE std::uint32_t leafOf(const Query& query) const {
 #if QUORVEL_DETAIL_COUNT_BITS_AT_RUN_TIME
-        if (processorCountsBits()) return leafCountedByInstruction(query);
-#endif
+        return processorCountsBits ? leafCountedByInstruction(query) : leafCountedByHalves(query);
+#else
         return walk(query, PortableBitCount{});
+#endif
     }
     template <class Query, class Count>
     QUORVEL_DETAIL_ALWAYS_INLINE std::uint32_t walk(const Query& query, Count count) const {
@@ -505,11 +505,13 @@ public:
     // round: each round asks for every walk's next node or leaf before it
     // reads any, so that their misses overlap.
     template <class Query>
-    void leavesOf(const Query* queries, std::size_t n, std::uint32_t* leaves) const {
+    QUORVEL_DETAIL_ALWAYS_INLINE void leavesOf(const Query* queries, std::size_t n, std::uint32_t* leaves) const {
 #if QUORVEL_DETAIL_COUNT_BITS_AT_RUN_TIME
-        if (processorCountsBits()) return leavesCountedByInstruction(queries, n, leaves);
-#endif
+        if (processorCountsBits) return leavesCountedByInstruction(queries, n, leaves);
+        return leavesCountedByHalves(queries, n, leaves);
+#else
         walkInStep(queries, n, leaves, PortableBitCount{});
+#endif
     }
     template <class Query, class Count>
     QUORVEL_DETAIL_ALWAYS_INLINE void walkInStep(const Query* queries, std::size_t n, std::uint32_t* leaves,
@@ -543,6 +545,16 @@ private:
     QUORVEL_DETAIL_COUNTING_BITS void leavesCountedByInstruction(const Query* queries, std::size_t n,
                                                                  std::uint32_t* leaves) const {
         walkInStep(queries, n, leaves, InstructionBitCount{});
+    }
+    // Each way a function of its own, so that the choice is a jump.
+    template <class Query>
+    __attribute__((noinline)) std::uint32_t leafCountedByHalves(const Query& query) const {
+        return walk(query, PortableBitCount{});
+    }
+    template <class Query>
+    __attribute__((noinline)) void leavesCountedByHalves(const Query* queries, std::size_t n,
+                                                         std::uint32_t* leaves) const {
+        walkInStep(queries, n, leaves, PortableBitCount{});
     }
 #endif
     // Asks for the node or leaf that an entry leads to; true for a node.

@@ -520,7 +520,7 @@ void NetworkList::add(const Network& network, std::string_view line) {
         line = {};
     entries.push_back(Entry{keyOf(cleared(network.address, network.length), network.length),
                             static_cast<std::uint32_t>(entries.size()), lineText.size(), line.size()});
-    lineText += line;
+    if (!line.empty()) lineText += line;  // most lines were dropped above: no call
 }
 
 void NetworkList::reserve(std::size_t networks) {

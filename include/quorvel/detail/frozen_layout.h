@@ -907,7 +907,7 @@ public:
         records.insert(records.end(), {key.head, static_cast<std::uint32_t>(bits)});
         offsets.push_back(static_cast<std::uint32_t>(tailAt));
         valueStarts.push_back(static_cast<std::uint32_t>(valueText.size()));
-        valueText.append(value.data(), value.size());
+        if (!value.empty()) valueText.append(value.data(), value.size());  // most keys have none: no call
         if (bits == 0) header.flags |= tree == 0 ? FrozenHeader::kZeroEmptyKey : FrozenHeader::kOneEmptyKey;
         if (bits == 0 && tree == 1) header.oneEmpty = static_cast<std::uint32_t>(ordinal);
         trees.push_back(static_cast<unsigned char>(tree));

@@ -84,7 +84,7 @@ public:
         // that counts by halves.
         const quorvel::detail::FrozenIndexReader& index = layout.matchIndex();
         const auto query = quorvel::detail::IndexQuery::ofBytes(bytes.data(), probe.size());
-        ASSERT_EQ(index.leafOf(query), index.walk(query, quorvel::detail::PortableBitCount{})) << probe;
+        ASSERT_EQ(index.leafOf(query), index.walk<quorvel::detail::PortableBitCount>(query)) << probe;
         for (const FrozenQuorvel* set : {&frozen, &viewed}) {
             const auto match = set->longestMatch(bytes.data(), probe.size());
             ASSERT_EQ(match ? std::optional<std::size_t>(match->bits) : std::nullopt, longest) << probe;

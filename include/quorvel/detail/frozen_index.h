@@ -44,23 +44,22 @@ inline unsigned popcount64(std::uint64_t word) {
 #endif
 }
 
-#if defined(__GNUC__) || defined(__clang__)
-#define QUORVEL_DETAIL_ALWAYS_INLINE inline __attribute__((always_inline))
-#else
-#define QUORVEL_DETAIL_ALWAYS_INLINE inline
-#endif
-
 // A walk down the index counts bits at every step, and the count stands
 // between one read and the next: the sum by halves makes each step a dozen
 // cycles longer. Every x86 processor of the last fifteen years counts bits
 // in one instruction, but the compilers' default target is older; so on x86
 // the walks are also compiled for the instruction, and the processor's
 // answer picks one at run time.
+// The parts of a walk are then inlined into each of the two, so that the
+// count is compiled for each; elsewhere the compiler chooses, as for any
+// other code.
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__)) && !defined(__POPCNT__)
 #define QUORVEL_DETAIL_COUNT_BITS_AT_RUN_TIME 1
 #define QUORVEL_DETAIL_COUNTING_BITS __attribute__((target("popcnt")))
+#define QUORVEL_DETAIL_ALWAYS_INLINE inline __attribute__((always_inline))
 #else
 #define QUORVEL_DETAIL_COUNT_BITS_AT_RUN_TIME 0
+#define QUORVEL_DETAIL_ALWAYS_INLINE inline
 #endif
 
 // The two ways to count bits, for the walks to be compiled with.
@@ -471,7 +470,8 @@ public:
     // One step down from node `number` along chunk `chunk`: the next entry,
     // as a direct entry reads (kNodeEntry | a node, or a leaf).
     template <class Count = PortableBitCount>
-    QUORVEL_DETAIL_ALWAYS_INLINE std::uint32_t step(std::uint32_t number, unsigned chunk, Count count = {}) const {
+    QUORVEL_DETAIL_ALWAYS_INLINE std::uint32_t step(std::uint32_t number, unsigned chunk) const {
+        const Count count;
         const unsigned char* node = nodeAt(number);
         const std::uint64_t children = load64(node + FrozenNode::kChildrenAt);
         if ((children >> chunk & 1) != 0) {
@@ -482,21 +482,19 @@ public:
         return load32(node + FrozenNode::kFirstLeafAt) + count(runs) - 1;
     }
 
-    // The leaf that answers a query of at least a leaf's depth: an
-    // IndexQuery or a WordQuery.
-    template <class Query>
-    QUORVEL_DETAIL_ALWAYS_INLINE std::uint32_t leafOf(const Query& query) const {
+    // The leaf that answers a query of at least a leaf's depth.
+    std::uint32_t leafOf(const IndexQuery& query) const {
 #if QUORVEL_DETAIL_COUNT_BITS_AT_RUN_TIME
         return processorCountsBits ? leafCountedByInstruction(query) : leafCountedByHalves(query);
 #else
-        return walk(query, PortableBitCount{});
+        return walk<PortableBitCount>(query);
 #endif
     }
-    template <class Query, class Count>
-    QUORVEL_DETAIL_ALWAYS_INLINE std::uint32_t walk(const Query& query, Count count) const {
+    template <class Count, class Query>
+    QUORVEL_DETAIL_ALWAYS_INLINE std::uint32_t walk(const Query& query) const {
         std::uint32_t entry = directEntry(slotOf(query.head));
         for (std::size_t depth = directBits; (entry & kNodeEntry) != 0; depth += kStride) {
-            entry = step(entry & ~kNodeEntry, query.chunk(depth), count);
+            entry = step<Count>(entry & ~kNodeEntry, query.chunk(depth));
         }
         return entry;
     }
@@ -510,12 +508,11 @@ public:
         if (processorCountsBits) return leavesCountedByInstruction(queries, n, leaves);
         return leavesCountedByHalves(queries, n, leaves);
 #else
-        walkInStep(queries, n, leaves, PortableBitCount{});
+        walkInStep<PortableBitCount>(queries, n, leaves);
 #endif
     }
-    template <class Query, class Count>
-    QUORVEL_DETAIL_ALWAYS_INLINE void walkInStep(const Query* queries, std::size_t n, std::uint32_t* leaves,
-                                                 Count count) const {
+    template <class Count, class Query>
+    QUORVEL_DETAIL_ALWAYS_INLINE void walkInStep(const Query* queries, std::size_t n, std::uint32_t* leaves) const {
         bool walking = false;
         for (std::size_t i = 0; i < n; ++i) prefetchBytes(directAt(slotOf(queries[i].head)));
         for (std::size_t i = 0; i < n; ++i) {
@@ -526,7 +523,7 @@ public:
             walking = false;
             for (std::size_t i = 0; i < n; ++i) {
                 if ((leaves[i] & kNodeEntry) == 0) continue;
-                leaves[i] = step(leaves[i] & ~kNodeEntry, queries[i].chunk(depth), count);
+                leaves[i] = step<Count>(leaves[i] & ~kNodeEntry, queries[i].chunk(depth));
                 walking = prefetchEntry(leaves[i]) || walking;
             }
         }
@@ -539,22 +536,22 @@ private:
 #if QUORVEL_DETAIL_COUNT_BITS_AT_RUN_TIME
     template <class Query>
     QUORVEL_DETAIL_COUNTING_BITS std::uint32_t leafCountedByInstruction(const Query& query) const {
-        return walk(query, InstructionBitCount{});
+        return walk<InstructionBitCount>(query);
     }
     template <class Query>
     QUORVEL_DETAIL_COUNTING_BITS void leavesCountedByInstruction(const Query* queries, std::size_t n,
                                                                  std::uint32_t* leaves) const {
-        walkInStep(queries, n, leaves, InstructionBitCount{});
+        walkInStep<InstructionBitCount>(queries, n, leaves);
     }
     // Each way a function of its own, so that the choice is a jump.
     template <class Query>
     __attribute__((noinline)) std::uint32_t leafCountedByHalves(const Query& query) const {
-        return walk(query, PortableBitCount{});
+        return walk<PortableBitCount>(query);
     }
     template <class Query>
     __attribute__((noinline)) void leavesCountedByHalves(const Query* queries, std::size_t n,
                                                          std::uint32_t* leaves) const {
-        walkInStep(queries, n, leaves, PortableBitCount{});
+        walkInStep<PortableBitCount>(queries, n, leaves);
     }
 #endif
     // Asks for the node or leaf that an entry leads to; true for a node.

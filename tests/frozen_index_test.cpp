@@ -152,6 +152,20 @@ public:
         viewed.longestMatches(keys.data(), bitCounts.data(), probes.size(), out.data());
         for (std::size_t i = 0; i < probes.size(); ++i)
             ASSERT_EQ(out[i], viewed.longestMatch(keys[i], bitCounts[i])) << probes[i];
+        // The walk in step that the processor's bit count picks, against the
+        // one that counts by halves, 16 probes a round.
+        const quorvel::detail::FrozenIndexReader& index = layout.matchIndex();
+        for (std::size_t first = 0; first < probes.size(); first += 16) {
+            const std::size_t n = std::min<std::size_t>(16, probes.size() - first);
+            std::vector<quorvel::detail::IndexQuery> queries;
+            for (std::size_t i = first; i < first + n; ++i)
+                queries.push_back(quorvel::detail::IndexQuery::ofBytes(keys[i], bitCounts[i]));
+            std::uint32_t picked[16];
+            std::uint32_t byHalves[16];
+            index.leavesOf(queries.data(), n, picked);
+            index.walkInStep<quorvel::detail::PortableBitCount>(queries.data(), n, byHalves);
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(picked[i], byHalves[i]) << probes[first + i];
+        }
         // And those of each length up to 64 in words, in one batch a length.
         std::map<std::size_t, std::vector<std::size_t>> ofLength;
         for (std::size_t i = 0; i < probes.size(); ++i) {

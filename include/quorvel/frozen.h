@@ -373,26 +373,22 @@ public:
     // of the time of as many single calls.
     void longestMatches(const unsigned char* const* keys, const std::size_t* bitCounts, std::size_t count,
                         std::optional<Match>* out) const {
-        constexpr std::size_t kInFlight = 16;
-        for (std::size_t first = 0; first < count; first += kInFlight) {
-            const std::size_t n = count - first < kInFlight ? count - first : kInFlight;
+        inFlight(count, [&](std::size_t first, std::size_t n) {
             matchesInStep(keys + first, bitCounts + first, n, out + first);
-        }
+        });
     }
 
     // The same for `count` keys of `bitCount` bits each, lying `stride`
     // bytes apart from `keys` on: an array of addresses, say.
     void longestMatches(const unsigned char* keys, std::size_t stride, std::size_t bitCount, std::size_t count,
                         std::optional<Match>* out) const {
-        constexpr std::size_t kInFlight = 16;
         const unsigned char* pointers[kInFlight];
         std::size_t bitCounts[kInFlight];
         for (std::size_t i = 0; i < kInFlight; ++i) bitCounts[i] = bitCount;
-        for (std::size_t first = 0; first < count; first += kInFlight) {
-            const std::size_t n = count - first < kInFlight ? count - first : kInFlight;
+        inFlight(count, [&](std::size_t first, std::size_t n) {
             for (std::size_t i = 0; i < n; ++i) pointers[i] = keys ? keys + (first + i) * stride : nullptr;
-            longestMatches(pointers, bitCounts, n, out + first);
-        }
+            matchesInStep(pointers, bitCounts, n, out + first);
+        });
     }
 
     // The same for `count` keys of `bitCount` bits each, at most 64, held in
@@ -402,11 +398,8 @@ public:
     void longestMatches(const std::uint64_t* keys, std::size_t bitCount, std::size_t count,
                         std::optional<Match>* out) const {
         if (bitCount > 64) throw std::invalid_argument("FrozenQuorvel::longestMatches: a word holds at most 64 bits");
-        constexpr std::size_t kInFlight = 16;
-        for (std::size_t first = 0; first < count; first += kInFlight) {
-            const std::size_t n = count - first < kInFlight ? count - first : kInFlight;
-            wordMatchesInStep(keys + first, bitCount, n, out + first);
-        }
+        inFlight(count,
+                 [&](std::size_t first, std::size_t n) { wordMatchesInStep(keys + first, bitCount, n, out + first); });
     }
 
     // As Quorvel::longestPrefix: the bit count of the longest stored prefix.
@@ -483,8 +476,18 @@ private:
         return emptyMatch(probe.tree(), probe.oneEmptyKey());
     }
 
-    // Up to 16 walks down the index side by side, then the first reads of
-    // those that hand over. Each query has a head and chunks.
+    // The walks down the index that go side by side: enough to keep the
+    // misses of a set larger than the caches overlapping.
+    static constexpr std::size_t kInFlight = 16;
+    // batch(first, n) for the runs of up to kInFlight of `count` lookups.
+    template <class Batch>
+    static void inFlight(std::size_t count, Batch batch) {
+        for (std::size_t first = 0; first < count; first += kInFlight)
+            batch(first, count - first < kInFlight ? count - first : kInFlight);
+    }
+
+    // Up to kInFlight walks down the index side by side, then the first
+    // reads of those that hand over. Each query has a head and chunks.
     template <class Query>
     void walkInStep(const Query* queries, std::size_t n, std::uint32_t* leaves) const {
         layout.matchIndex().leavesOf(queries, n, leaves);
@@ -494,8 +497,8 @@ private:
     void matchesInStep(const unsigned char* const* keys, const std::size_t* bitCounts, std::size_t n,
                        std::optional<Match>* out) const {
         using quorvel::detail::IndexQuery;
-        IndexQuery queries[16] = {};  // set below for each key asked; zero for the compiler's sake
-        std::uint32_t leaves[16];
+        IndexQuery queries[kInFlight] = {};  // set below for each key asked; zero for the compiler's sake
+        std::uint32_t leaves[kInFlight];
         for (std::size_t i = 0; i < n; ++i) {
             const bool plain = keys[i] && bitCounts[i] != 0;
             queries[i] = plain ? IndexQuery::ofBytes(keys[i], bitCounts[i]) : IndexQuery{nullptr, 0, 0};
@@ -519,8 +522,8 @@ private:
             for (std::size_t i = 0; i < n; ++i) out[i] = longestMatchOf(Probe::ofBytes(nullptr, 0));
             return;
         }
-        WordQuery queries[16] = {};
-        std::uint32_t leaves[16];
+        WordQuery queries[kInFlight] = {};
+        std::uint32_t leaves[kInFlight];
         for (std::size_t i = 0; i < n; ++i) queries[i] = WordQuery::of(keys[i], bits);
         walkInStep(queries, n, leaves);
         for (std::size_t i = 0; i < n; ++i) {
@@ -536,7 +539,7 @@ private:
     void prefetchHandOvers(const std::uint32_t* leaves, std::size_t n) const {
         using quorvel::detail::kHandOverLeaf;
         const quorvel::detail::FrozenIndexReader& index = layout.matchIndex();
-        std::uint32_t firsts[16];
+        std::uint32_t firsts[kInFlight];
         std::size_t handOvers = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t value = index.leaf(leaves[i]);
@@ -547,7 +550,6 @@ private:
         for (std::size_t i = 0; i < handOvers; ++i) quorvel::detail::prefetchBytes(layout.tail(firsts[i]));
     }
 
-    // Asks for what an index entry leads to; true for a node.
     // The index's answer from leaf `number` for a key in the byte form.
     Layout::Answer answerOf(std::uint32_t number, const unsigned char* bytes, std::size_t bits) const {
         return layout.answerOf(number, bits, [=] { return Probe::ofBytes(bytes, bits); });

@@ -465,11 +465,10 @@ public:
         return nodeBytes + std::size_t{number} * FrozenNode::kBytes;
     }
     const unsigned char* leafAt(std::uint32_t number) const { return leafBytes + std::size_t{number} * kLeafBytes; }
-    std::uint32_t depthOfDirect() const { return directBits; }
 
     // One step down from node `number` along chunk `chunk`: the next entry,
     // as a direct entry reads (kNodeEntry | a node, or a leaf).
-    template <class Count = PortableBitCount>
+    template <class Count>
     QUORVEL_DETAIL_ALWAYS_INLINE std::uint32_t step(std::uint32_t number, unsigned chunk) const {
         const Count count;
         const unsigned char* node = nodeAt(number);

@@ -532,7 +532,9 @@ bool parseList(InputFile& input, const Arguments& arguments, netfilter::NetworkL
 }
 
 // A saved list, mapped where it lies when it is a file, else read whole,
-// and checked before any input is read.
+// and checked before any input is read. The mapping is not populated here:
+// the check reads every page on all its threads, which fault them in
+// together (a million networks: the start 2 ms shorter than populated).
 // A list that is the run's own set stays mapped until the program exits:
 // the exit drops the mapping faster than munmap does (a million networks,
 // 31 MB: the start 2 ms shorter). One merged with others is unmapped.
@@ -542,7 +544,7 @@ bool loadSaved(InputFile& input, bool forTheRun, netfilter::NetworkSet& networks
     std::string_view bytes;
     if (fstat(input.descriptor(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
         const auto size = static_cast<std::size_t>(status.st_size);
-        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, input.descriptor(), 0);
+        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, input.descriptor(), 0);
         if (mapped == MAP_FAILED) {
             complain(input.name + ": " + std::strerror(errno));
             return false;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace netfilter {
 
@@ -633,23 +635,56 @@ bool NetworkSet::looksSaved(std::string_view firstBytes) {
     return firstBytes.size() >= 8 && firstBytes.compare(0, 8, std::string_view("QUORVELF", 8)) == 0;
 }
 
+namespace {
+
+// True when some key of [first, end) is not a network: no bits, or more than
+// the family bit and the family's (bits - 1 wraps for none). A pass of
+// compares and nothing else.
+bool anyNotANetwork(const FrozenQuorvel& frozen, std::size_t ipv6From, std::size_t first, std::size_t end) {
+    bool wrong = false;
+    for (std::size_t i = first; i < end; ++i) wrong |= frozen.bitCount(i) - 1 >= (i < ipv6From ? 33u : 129u);
+    return wrong;
+}
+
+// The pass on `threads` threads for a large list: after a view checked on
+// many threads, its keys lie in the caches of many cores, and one thread
+// reading them all took 2 ms of a million networks' start.
+bool anyNotANetwork(const FrozenQuorvel& frozen, std::size_t ipv6From, unsigned threads) {
+    constexpr std::size_t kKeysForThreads = std::size_t{1} << 17;
+    const std::size_t keys = frozen.size();
+    const std::size_t parts = keys < kKeysForThreads ? 1 : std::max(threads, 1u);
+    std::vector<char> wrong(parts, 0);
+    std::vector<std::thread> helpers;
+    const auto check = [&](std::size_t part) {
+        wrong[part] = anyNotANetwork(frozen, ipv6From, keys * part / parts, keys * (part + 1) / parts);
+    };
+    std::size_t part = 1;
+    try {
+        for (; part < parts; ++part) helpers.emplace_back(check, part);
+    } catch (const std::system_error&) {
+        // No more threads: this one checks the rest.
+    }
+    for (std::size_t rest = part; rest < parts; ++rest) check(rest);
+    check(0);
+    for (std::thread& helper : helpers) helper.join();
+    return std::find(wrong.begin(), wrong.end(), 1) != wrong.end();
+}
+
+}  // namespace
+
 // A frozen set is a list of networks when every key is the family bit and at
-// most the family's bits: a set saved from other keys is refused.
+// most the family's bits: a set saved from other keys is refused, naming the
+// first key found wrong.
 NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> keepAlive, unsigned threads) {
     FrozenQuorvel frozen = FrozenQuorvel::view(bytes.data(), bytes.size(), threads);
     // The IPv6 keys, whose family bit is 1, come after the IPv4 ones.
     const unsigned char one = 0x80;
     const std::size_t ipv6From = frozen.lowerBound(&one, 1);
-    const auto notANetwork = [&frozen, ipv6From](std::size_t i) {
-        // No bits, or more than the family bit and the family's: bits - 1 wraps for none.
-        return frozen.bitCount(i) - 1 >= (i < ipv6From ? 33u : 129u);
-    };
-    // A pass of compares and nothing else, as a million keys make it a
-    // millisecond of the start; the first key found wrong is then named.
-    bool wrong = false;
-    for (std::size_t i = 0; i < frozen.size(); ++i) wrong |= notANetwork(i);
-    for (std::size_t i = 0; wrong && i < frozen.size(); ++i) {
-        if (notANetwork(i)) throw std::invalid_argument("key " + std::to_string(i) + " is not a network");
+    if (anyNotANetwork(frozen, ipv6From, threads)) {
+        for (std::size_t i = 0; i < frozen.size(); ++i) {
+            if (anyNotANetwork(frozen, ipv6From, i, i + 1))
+                throw std::invalid_argument("key " + std::to_string(i) + " is not a network");
+        }
     }
     return NetworkSet(std::move(frozen), std::move(keepAlive));
 }

@@ -549,6 +549,36 @@ TEST(SavedListKeys, ASetOfOtherKeysIsRefused) {
     }
 }
 
+// A large list's keys are checked on several threads, each a range of
+// them: the first key that is not a network is named, on one thread or four,
+// wherever the ranges' edges fall.
+TEST(SavedListKeys, ThreadsNameTheFirstKeyThatIsNoNetwork) {
+    constexpr std::uint32_t kKeys = 200000;
+    for (const std::vector<std::uint32_t>& wrong : std::vector<std::vector<std::uint32_t>>{
+             {}, {kKeys - 1}, {kKeys / 4, kKeys / 2}, {150000, 190000}, {1, kKeys - 1}}) {
+        FrozenQuorvel::Builder builder;
+        for (std::uint32_t i = 0; i < kKeys; ++i) {
+            const std::uint32_t host = i * 4096;  // below 2^31: an IPv4 host's key of 33 bits
+            const unsigned char key[] = {static_cast<unsigned char>(host >> 24), static_cast<unsigned char>(host >> 16),
+                                         static_cast<unsigned char>(host >> 8), static_cast<unsigned char>(host), 0};
+            const bool tooLong = std::find(wrong.begin(), wrong.end(), i) != wrong.end();
+            builder.add(key, tooLong ? 34 : 33);
+        }
+        const std::string saved(builder.finish().bytes());
+        const std::string expected =
+            wrong.empty() ? "accepted" : "key " + std::to_string(wrong[0]) + " is not a network";
+        for (const unsigned threads : {1u, 4u}) {
+            std::string verdict = "accepted";
+            try {
+                static_cast<void>(netfilter::NetworkSet::view(saved, nullptr, threads));
+            } catch (const std::invalid_argument& error) {
+                verdict = error.what();
+            }
+            EXPECT_EQ(verdict, expected) << threads << " threads";
+        }
+    }
+}
+
 TEST_F(SavedList, ADamagedFileIsRefusedBeforeAnyInput) {
     ASSERT_EQ(runProgram(dir, {"--save", "list.idx", "-f", "list.txt"}, "").status, 0);
     const std::string bytes = contentsOf(dir + "/list.idx");

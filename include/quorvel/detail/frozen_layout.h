@@ -3,6 +3,7 @@
 #ifndef QUORVEL_DETAIL_FROZEN_LAYOUT_H
 #define QUORVEL_DETAIL_FROZEN_LAYOUT_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -710,15 +711,25 @@ inline void FrozenLayout::checkIndexInOnePass() const {
 // that leads to a node. Each range is made and compared from the start that
 // the bytes give for it, and the ranges must meet: each ends with the counts
 // that the next one starts from, the last with the header's. Any fault is
-// then found again by one pass, for its message.
+// then found again by one pass, for its message. The ranges of the most
+// keys go first, so that the one that a single slot holds (the IPv6
+// networks of a list under 2000::/11) is not left to the end.
 inline void FrozenLayout::checkIndex(unsigned threads) const {
     const std::vector<IndexStart> starts = indexStarts(checkRanges(header.count, threads));
     if (starts.size() <= 1) return checkIndexInOnePass();
     const std::size_t slots = std::size_t{1} << header.directBits;
+    const auto keysIn = [&](std::size_t part) {
+        return (part + 1 < starts.size() ? starts[part + 1].key : header.count) - starts[part].key;
+    };
+    std::vector<std::size_t> largestFirst(starts.size());
+    for (std::size_t part = 0; part < starts.size(); ++part) largestFirst[part] = part;
+    std::stable_sort(largestFirst.begin(), largestFirst.end(),
+                     [&](std::size_t a, std::size_t b) { return keysIn(a) > keysIn(b); });
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ends(starts.size());
     bool sound = true;
     try {
-        onThreads(starts.size(), threads, [&](std::size_t part) {
+        onThreads(starts.size(), threads, [&](std::size_t turn) {
+            const std::size_t part = largestFirst[turn];
             IndexChecker checker(index, header);
             auto builder = makeIndexBuilder(header.count, *this, checker, indexShape());
             builder.buildFrom(starts[part], part + 1 < starts.size() ? starts[part + 1].slot : slots);
@@ -743,7 +754,10 @@ inline void FrozenLayout::checkIndex(unsigned threads) const {
 // The starts of up to `ranges` ranges of the direct table, the first at
 // slot 0. A later one is the first slot past its share that leads to a node
 // and begins a bucket, whose first key the bucket index gives; the short
-// keys that cover it are among the stored prefixes of the key before.
+// keys that cover it are among the stored prefixes of the key before. The
+// shares are of the keys, not of the slots, as a list's keys crowd into a
+// few parts of the table (a million networks: a range of slots took from
+// none of them to 36,000).
 inline std::vector<IndexStart> FrozenLayout::indexStarts(std::size_t ranges) const {
     std::size_t first = 0;
     while (first < header.count && bitCount(first) == 0) ++first;
@@ -752,9 +766,13 @@ inline std::vector<IndexStart> FrozenLayout::indexStarts(std::size_t ranges) con
     if (ranges <= 1 || bits == 0 || header.count < 65536) return starts;
     const std::size_t slots = std::size_t{1} << bits;
     const std::size_t step = bits > header.indexBits ? std::size_t{1} << (bits - header.indexBits) : 1;
+    // The slot of the key that begins a share: the top bits of its head.
+    const auto shareStart = [&](std::size_t range) {
+        return range == ranges ? slots : std::size_t{head(header.count * range / ranges) >> (32 - bits)};
+    };
     for (std::size_t range = 1; range < ranges; ++range) {
-        const std::size_t until = slots * (range + 1) / ranges;
-        for (std::size_t slot = (slots * range / ranges + step - 1) / step * step; slot < until; slot += step) {
+        const std::size_t until = shareStart(range + 1);
+        for (std::size_t slot = (shareStart(range) + step - 1) / step * step; slot < until; slot += step) {
             const std::uint32_t entry = index.directEntry(static_cast<std::uint32_t>(slot));
             const std::uint32_t node = entry & ~kNodeEntry;
             if ((entry & kNodeEntry) == 0 || node >= header.nodeCount || slot <= starts.back().slot) continue;

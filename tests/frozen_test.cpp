@@ -699,6 +699,28 @@ TEST(FrozenBytes, ThreadsCheckTheIndexAsOnePassDoes) {
         ASSERT_EQ(found, 3u) << "slots that lead to nodes after " << edge;
     }
     for (const std::uint64_t offset : places) expectThreadsRefuseAsOnePass(bytes, offset, 0x01, "the index");
+    // A node or a leaf more than the keys give, at the end of its section:
+    // every range agrees with the bytes, and only where the last one ends
+    // tells them apart.
+    const struct {
+        std::size_t section;
+        std::size_t bytesEach;
+        std::size_t countAt;
+        const char* what;
+    } extras[] = {{kNodes, FrozenNode::kBytes, Header::kNodeCountAt, "a node more"},
+                  {kLeaves, kLeafBytes, Header::kLeafCountAt, "a leaf more"}};
+    for (const auto& extra : extras) {
+        std::string damaged = bytes;
+        damaged.insert(static_cast<std::size_t>(plan.at[extra.section] + plan.size[extra.section]), extra.bytesEach,
+                       '\0');
+        set32(damaged, extra.countAt, static_cast<std::uint32_t>(plan.size[extra.section] / extra.bytesEach + 1));
+        set32(damaged, Header::kLengthAt, static_cast<std::uint32_t>(damaged.size()));
+        set32(damaged, Header::kChecksumAt,
+              quorvel::detail::frozenChecksum(reinterpret_cast<const unsigned char*>(damaged.data()), damaged.size()));
+        const std::string single = verdictOf(damaged, 1);
+        EXPECT_NE(single.find("the index has fewer"), std::string::npos) << extra.what << ": " << single;
+        EXPECT_EQ(verdictOf(damaged, 4), single) << extra.what;
+    }
 }
 
 // Where no key is a prefix of another, as in a list of hosts, the prefix

@@ -712,8 +712,8 @@ inline void FrozenLayout::checkIndexInOnePass() const {
 // the bytes give for it, and the ranges must meet: each ends with the counts
 // that the next one starts from, the last with the header's. Any fault is
 // then found again by one pass, for its message. The ranges of the most
-// keys go first, so that the one that a single slot holds (the IPv6
-// networks of a list under 2000::/11) is not left to the end.
+// keys go first, so that one under a single slot is not left to the end
+// (a list's IPv6 networks, most under 2000::/11: one slot of 12 bits).
 inline void FrozenLayout::checkIndex(unsigned threads) const {
     const std::vector<IndexStart> starts = indexStarts(checkRanges(header.count, threads));
     if (starts.size() <= 1) return checkIndexInOnePass();
@@ -756,8 +756,8 @@ inline void FrozenLayout::checkIndex(unsigned threads) const {
 // and begins a bucket, whose first key the bucket index gives; the short
 // keys that cover it are among the stored prefixes of the key before. The
 // shares are of the keys, not of the slots, as a list's keys crowd into a
-// few parts of the table (a million networks: a range of slots took from
-// none of them to 36,000).
+// few parts of the table (a million networks in 60 equal ranges of slots:
+// from none of the keys in a range to 100,000).
 inline std::vector<IndexStart> FrozenLayout::indexStarts(std::size_t ranges) const {
     std::size_t first = 0;
     while (first < header.count && bitCount(first) == 0) ++first;

@@ -72,7 +72,8 @@ constexpr const char* kHelp =
     "  -m, --max-count=N       stop reading a file after N selected lines\n"
     "  -n, --line-number       each line with its line number\n"
     "  -j, --threads=N         filter a file on N threads (default: every CPU for files of\n"
-    "                          4 MB and more, one thread otherwise); the output is the same\n"
+    "                          4 MB and more, one thread otherwise); the output is the same.\n"
+    "                          A saved list is checked on N threads (default: every CPU)\n"
     "  -H, --with-filename     each line with its file's name (the default for several files)\n"
     "  -h, --no-filename       no file names\n"
     "      --line-buffered     flush every line (as for a terminal)\n"
@@ -538,7 +539,7 @@ bool parseList(InputFile& input, const Arguments& arguments, netfilter::NetworkL
 // A list that is the run's own set stays mapped until the program exits:
 // the exit drops the mapping faster than munmap does (a million networks,
 // 31 MB: the start 2 ms shorter). One merged with others is unmapped.
-bool loadSaved(InputFile& input, bool forTheRun, netfilter::NetworkSet& networks) {
+bool loadSaved(InputFile& input, bool forTheRun, unsigned threads, netfilter::NetworkSet& networks) {
     struct stat status {};
     std::shared_ptr<const void> keep;
     std::string_view bytes;
@@ -560,13 +561,18 @@ bool loadSaved(InputFile& input, bool forTheRun, netfilter::NetworkSet& networks
         keep = std::move(whole);
     }
     try {
-        // Every CPU checks a large list: a start of a few milliseconds.
-        networks = netfilter::NetworkSet::view(bytes, keep, std::thread::hardware_concurrency());
+        networks = netfilter::NetworkSet::view(bytes, keep, threads);
     } catch (const std::invalid_argument& error) {
         complain(input.name + ": not a usable saved list: " + error.what());
         return false;
     }
     return true;
+}
+
+// How many threads check a saved list: every CPU, a start of a few
+// milliseconds for a large one, unless -j says how many the run may use.
+unsigned checkThreads(const Arguments& arguments) {
+    return arguments.threads != 0 ? arguments.threads : std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Every pattern of every source, as one set. A single saved list is used
@@ -583,7 +589,7 @@ bool loadNetworks(const Arguments& arguments, netfilter::NetworkSet& networks) {
         if (!input.opened()) return false;
         if (netfilter::NetworkSet::looksSaved(input.lines().peek(8))) {
             netfilter::NetworkSet saved;
-            if (!loadSaved(input, arguments.patterns.size() == 1, saved)) return false;
+            if (!loadSaved(input, arguments.patterns.size() == 1, checkThreads(arguments), saved)) return false;
             if (arguments.patterns.size() == 1) {
                 networks = std::move(saved);
                 return true;

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -73,7 +74,8 @@ constexpr const char* kHelp =
     "  -n, --line-number       each line with its line number\n"
     "  -j, --threads=N         filter a file on N threads (default: every CPU for files of\n"
     "                          4 MB and more, one thread otherwise); the output is the same.\n"
-    "                          A saved list is checked on N threads (default: every CPU)\n"
+    "                          A list of 4 MB and more is parsed, and a saved one checked,\n"
+    "                          on N threads too (default: every CPU)\n"
     "  -H, --with-filename     each line with its file's name (the default for several files)\n"
     "  -h, --no-filename       no file names\n"
     "      --line-buffered     flush every line (as for a terminal)\n"
@@ -474,14 +476,32 @@ private:
     LineReader reader;
 };
 
+// Where the warnings and errors of patterns go: standard error at once, or
+// a range's own text when a large list is parsed in ranges on threads.
+class Messages {
+public:
+    Messages() = default;
+    explicit Messages(std::string& kept) : kept(&kept) {}
+    void say(const std::string& line) {
+        if (kept) {
+            *kept += line;
+            *kept += '\n';
+        } else {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    }
+
+private:
+    std::string* kept = nullptr;
+};
+
 // Adds the networks of a pattern or list line, warning of host bits set.
 template <class Where>
 bool addNetworks(const netfilter::Network* networks, std::size_t count, std::string_view text, Where where,
-                 const Arguments& arguments, netfilter::NetworkList& list) {
+                 const Arguments& arguments, netfilter::NetworkList& list, Messages& messages) {
     for (std::size_t i = 0; i < count; ++i) {
         if (!arguments.sloppy && netfilter::hasHostBits(networks[i]))
-            std::fprintf(stderr, "%s: warning: host bits set, taken as %s\n", where().c_str(),
-                         netfilter::formatNetwork(networks[i]).c_str());
+            messages.say(where() + ": warning: host bits set, taken as " + netfilter::formatNetwork(networks[i]));
         list.add(networks[i], text);
     }
     return true;
@@ -491,20 +511,22 @@ bool addNetworks(const netfilter::Network* networks, std::size_t count, std::str
 // what is wrong with it at `where()`: "LIST:LINE", or the pattern quoted.
 // False when that stops the run.
 template <class Where>
-bool addPattern(std::string_view text, Where where, const Arguments& arguments, netfilter::NetworkList& list) {
+bool addPattern(std::string_view text, Where where, const Arguments& arguments, netfilter::NetworkList& list,
+                Messages& messages) {
     netfilter::Network plain;
-    if (netfilter::parsePlainIPv4(text, plain)) return addNetworks(&plain, 1, text, where, arguments, list);
+    if (netfilter::parsePlainIPv4(text, plain)) return addNetworks(&plain, 1, text, where, arguments, list, messages);
     const netfilter::NetworkLine line = netfilter::parseNetworkLine(text);
     if (!line.error.empty()) {
         if (arguments.ignoreBad) return true;
-        std::fprintf(stderr, "%s: %s\n", where().c_str(), line.error.c_str());
+        messages.say(where() + ": " + line.error);
         return false;
     }
-    return addNetworks(line.networks.data(), line.networks.size(), text, where, arguments, list);
+    return addNetworks(line.networks.data(), line.networks.size(), text, where, arguments, list, messages);
 }
 
 // The patterns of one text: separated by blanks or commas, each as given.
 bool addPatternText(const char* text, const Arguments& arguments, netfilter::NetworkList& list) {
+    Messages toStandardError;
     std::string_view rest = text;
     for (;;) {
         const std::size_t start = rest.find_first_not_of(" \t,\r\n");
@@ -513,8 +535,84 @@ bool addPatternText(const char* text, const Arguments& arguments, netfilter::Net
         const std::string_view pattern = rest.substr(0, rest.find_first_of(" \t,\r\n"));
         rest.remove_prefix(pattern.size());
         const auto where = [pattern] { return "prefix-filter: pattern '" + std::string(pattern) + "'"; };
-        if (!addPattern(pattern, where, arguments, list)) return false;
+        if (!addPattern(pattern, where, arguments, list, toStandardError)) return false;
     }
+}
+
+// How many threads a run may use for its own work beside filtering (to
+// check a saved list, to parse a large one): every CPU, unless -j says.
+unsigned helperThreads(const Arguments& arguments) {
+    return arguments.threads != 0 ? arguments.threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The lines of text[first, end), which ends at a line end or the text's end,
+// added as parseList does, numbered from `number`. False at the first line
+// that stops the run.
+bool addLines(std::string_view text, std::size_t first, std::size_t end, std::size_t number, const std::string& name,
+              const Arguments& arguments, netfilter::NetworkList& list, Messages& messages) {
+    for (std::size_t at = first; at < end; ++number) {
+        const void* lineEnd = std::memchr(text.data() + at, '\n', end - at);
+        const std::size_t stop = lineEnd ? static_cast<const char*>(lineEnd) - text.data() : end;
+        const auto where = [&] { return name + ":" + std::to_string(number); };
+        if (!addPattern(text.substr(at, stop - at), where, arguments, list, messages)) return false;
+        at = stop + 1;
+    }
+    return true;
+}
+
+// A large list file, parsed in ranges cut at line ends, a range a thread.
+// Each range keeps its networks, its warnings and its first error apart;
+// they are then taken in the file's order, up to the first error, so that
+// the set, what is said and the exit status are those of one pass (a
+// million networks: parsing is two fifths of the load).
+bool parseListOnThreads(const std::string& name, std::string_view text, unsigned threads, const Arguments& arguments,
+                        netfilter::NetworkList& list) {
+    std::vector<std::size_t> cuts{0};
+    for (unsigned part = 1; part < threads; ++part) {
+        const std::size_t from = std::max(text.size() * part / threads, cuts.back());
+        const void* lineEnd = std::memchr(text.data() + from, '\n', text.size() - from);
+        if (!lineEnd) break;
+        const std::size_t cut = static_cast<const char*>(lineEnd) - text.data() + 1;
+        if (cut < text.size()) cuts.push_back(cut);
+    }
+    cuts.push_back(text.size());
+    struct Range {
+        netfilter::NetworkList list;
+        std::string said;
+        bool stopped = false;
+        std::size_t firstLine = 1;
+    };
+    std::vector<Range> ranges(cuts.size() - 1);
+    for (std::size_t r = 1; r < ranges.size(); ++r) {
+        ranges[r].firstLine = ranges[r - 1].firstLine + static_cast<std::size_t>(std::count(
+                                                            text.begin() + static_cast<std::ptrdiff_t>(cuts[r - 1]),
+                                                            text.begin() + static_cast<std::ptrdiff_t>(cuts[r]), '\n'));
+    }
+    const auto parse = [&](std::size_t r) {
+        Messages messages(ranges[r].said);
+        ranges[r].list.reserve((cuts[r + 1] - cuts[r]) / 11);
+        ranges[r].stopped =
+            !addLines(text, cuts[r], cuts[r + 1], ranges[r].firstLine, name, arguments, ranges[r].list, messages);
+    };
+    std::vector<std::thread> helpers;
+    std::size_t started = 1;
+    try {
+        for (; started < ranges.size(); ++started) helpers.emplace_back(parse, started);
+    } catch (const std::system_error&) {
+        // No more threads: this one parses the rest.
+    }
+    parse(0);
+    for (std::size_t r = started; r < ranges.size(); ++r) parse(r);
+    for (std::thread& helper : helpers) helper.join();
+    std::size_t networks = 0;
+    for (const Range& range : ranges) networks += range.list.size();
+    list.reserve(networks);
+    for (Range& range : ranges) {
+        std::fputs(range.said.c_str(), stderr);
+        if (range.stopped) return false;
+        list.addAll(range.list);
+    }
+    return true;
 }
 
 // Parses every line of a list, or names the first that is wrong.
@@ -522,12 +620,22 @@ bool parseList(InputFile& input, const Arguments& arguments, netfilter::NetworkL
     // A file's networks are about one for every 11 bytes or more, as
     // "10.1.2.0/24" and its line end are.
     struct stat status {};
-    if (fstat(input.descriptor(), &status) == 0 && S_ISREG(status.st_mode))
-        list.reserve(static_cast<std::size_t>(status.st_size) / 11);
+    const bool regular = fstat(input.descriptor(), &status) == 0 && S_ISREG(status.st_mode);
+    const auto size = regular ? static_cast<std::size_t>(status.st_size) : 0;
+    constexpr std::size_t kBytesForThreads = std::size_t{4} << 20;
+    const unsigned threads = helperThreads(arguments);
+    if (size >= kBytesForThreads && threads > 1) {
+        // Read, not mapped: a list cut short while it is read is then an
+        // error, not a fault.
+        const std::string whole = input.lines().rest();
+        return input.readWhole() && parseListOnThreads(input.name, whole, threads, arguments, list);
+    }
+    list.reserve(size / 11);
+    Messages toStandardError;
     std::string_view text;
     for (std::size_t number = 1; input.next(text); ++number) {
         const auto where = [&] { return input.name + ":" + std::to_string(number); };
-        if (!addPattern(text, where, arguments, list)) return false;
+        if (!addPattern(text, where, arguments, list, toStandardError)) return false;
     }
     return input.readWhole();
 }
@@ -569,12 +677,6 @@ bool loadSaved(InputFile& input, bool forTheRun, unsigned threads, netfilter::Ne
     return true;
 }
 
-// How many threads check a saved list: every CPU, a start of a few
-// milliseconds for a large one, unless -j says how many the run may use.
-unsigned checkThreads(const Arguments& arguments) {
-    return arguments.threads != 0 ? arguments.threads : std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Every pattern of every source, as one set. A single saved list is used
 // where it lies; anything else is parsed and built.
 bool loadNetworks(const Arguments& arguments, netfilter::NetworkSet& networks) {
@@ -589,7 +691,7 @@ bool loadNetworks(const Arguments& arguments, netfilter::NetworkSet& networks) {
         if (!input.opened()) return false;
         if (netfilter::NetworkSet::looksSaved(input.lines().peek(8))) {
             netfilter::NetworkSet saved;
-            if (!loadSaved(input, arguments.patterns.size() == 1, checkThreads(arguments), saved)) return false;
+            if (!loadSaved(input, arguments.patterns.size() == 1, helperThreads(arguments), saved)) return false;
             if (arguments.patterns.size() == 1) {
                 networks = std::move(saved);
                 return true;

@@ -538,6 +538,20 @@ void NetworkList::addAll(const NetworkSet& set) {
     for (const FrozenQuorvel::Key& key : set.frozen) add(networkOfKey(key), set.frozen.value(ordinal++));
 }
 
+void NetworkList::addAll(NetworkList& other) {
+    const auto orderBefore = static_cast<std::uint32_t>(entries.size());
+    const std::uint64_t textBefore = lineText.size();
+    reserve(other.entries.size());
+    for (Entry entry : other.entries) {
+        entry.order += orderBefore;
+        entry.lineAt += textBefore;
+        entries.push_back(entry);
+    }
+    lineText += other.lineText;
+    std::vector<Entry>().swap(other.entries);
+    std::string().swap(other.lineText);
+}
+
 std::string_view NetworkList::lineOf(const Entry& entry) const {
     return std::string_view(lineText).substr(entry.lineAt, entry.lineSize);
 }

@@ -186,6 +186,9 @@ public:
     void reserve(std::size_t networks);
     // Every network of a set, after those added before.
     void addAll(const NetworkSet& set);
+    // Every network of another list, after those added before, as if each
+    // had been added here; the other list is empty afterwards.
+    void addAll(NetworkList& other);
     std::size_t size() const;
     // The set; a network given more than once keeps its last line. The list
     // is empty afterwards.

@@ -1022,4 +1022,91 @@ TEST(NetworkList, EachNetworkKeepsTheLineAddedLast) {
     }
 }
 
+// A list of more than 4 MB is parsed in ranges on several threads: the set
+// saved, every warning and error and the exit status are one thread's,
+// wherever the ranges' edges fall, with networks given again ranges later.
+class LargeList : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/prefix-filter-large-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    // About 300,000 lines: /24s with labels, some of them again 100,000
+    // lines later with another label, host bits set, comments, blank lines,
+    // CR before line ends, IPv6 networks and ranges; the lines numbered in
+    // `bad` (from 0) are no network.
+    void writeList(const std::vector<std::size_t>& bad) const {
+        std::ofstream out(dir + "/list.txt", std::ios::binary);
+        const auto quad = [](std::size_t i) {
+            return std::to_string(1 + (i >> 16) % 200) + "." + std::to_string((i >> 8) & 255) + "." +
+                   std::to_string(i & 255);
+        };
+        for (std::size_t i = 0; i < 300000; ++i) {
+            if (std::find(bad.begin(), bad.end(), i) != bad.end()) {
+                out << "not-a-network " << i << "\n";
+            } else if (i % 97 == 0) {
+                out << "# comment " << i << "\n";
+            } else if (i % 101 == 0) {
+                out << "\n";
+            } else if (i % 89 == 0) {
+                out << quad(i) << ".7/24 host\n";
+            } else if (i % 83 == 0) {
+                out << "2001:db8:" << std::hex << i % 65536 << std::dec << "::/48 six\n";
+            } else if (i % 79 == 0) {
+                out << quad(i) << ".0-" << quad(i) << ".5 range\n";
+            } else if (i >= 100000 && i % 7 == 3) {
+                out << quad(i - 100000) << ".0/24 again " << i << (i % 61 == 0 ? "\r\n" : "\n");
+            } else {
+                out << quad(i) << ".0/24 L" << i << (i % 61 == 0 ? "\r\n" : "\n");
+            }
+        }
+    }
+    // prefix-filter on the list, on one thread or four, with these options.
+    Outcome run(const char* threads, std::vector<std::string> args) const {
+        args.insert(args.begin(), threads);
+        return runProgram(dir, args, "");
+    }
+
+    std::string dir;
+};
+
+TEST_F(LargeList, ThreadsParseItAsOneDoes) {
+    const struct {
+        std::vector<std::size_t> bad;
+        std::vector<std::string> options;
+        int status;
+        bool warned;  // of host bits
+    } cases[] = {
+        {{}, {}, 0, true},
+        {{}, {"-s"}, 0, false},
+        {{150001, 250000}, {}, 2, true},      // the first named, after the warnings before it
+        {{1, 299999}, {}, 2, false},          // before any host bits
+        {{150001, 250000}, {"-i"}, 0, true},  // skipped
+    };
+    for (const auto& c : cases) {
+        writeList(c.bad);
+        ASSERT_GT(contentsOf(dir + "/list.txt").size(), std::size_t{4} << 20);
+        std::vector<std::string> args = c.options;
+        for (const char* arg : {"--save", "saved.idx", "-f", "list.txt"}) args.push_back(arg);
+        const Outcome one = run("-j1", args);
+        const std::string oneSaved = c.status == 0 ? contentsOf(dir + "/saved.idx") : "";
+        std::remove((dir + "/saved.idx").c_str());
+        const Outcome four = run("-j4", args);
+        const std::string where =
+            "bad lines " + std::to_string(c.bad.size()) + ", options " + std::to_string(c.options.size());
+        EXPECT_EQ(one.status, c.status) << where;
+        EXPECT_EQ(four.status, one.status) << where;
+        EXPECT_EQ(four.err, one.err) << where;
+        EXPECT_EQ(one.err.find("host bits set") != std::string::npos, c.warned) << where;
+        if (c.status == 0) {
+            EXPECT_EQ(contentsOf(dir + "/saved.idx"), oneSaved) << where;
+        } else {
+            EXPECT_NE(one.err.find("list.txt:" + std::to_string(c.bad[0] + 1) + ": "), std::string::npos) << where;
+        }
+    }
+}
+
 }  // namespace

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "network_filter.h"
@@ -107,14 +108,16 @@ public:
         while (filled - start < count && !atEnd) refill();
         return std::string_view(block.data() + start, std::min(count, filled - start));
     }
-    // Everything not taken yet, to the end of the file.
+    // Everything not taken yet, to the end of the file. The block, as large
+    // as the file by then, is let go.
     std::string rest() {
         while (!atEnd) {
             if (filled == block.size()) block.resize(2 * block.size());
             refill();
         }
         std::string all(block.data() + start, filled - start);
-        start = filled;
+        std::vector<char>(1).swap(block);
+        start = filled = 0;
         return all;
     }
 
@@ -565,8 +568,9 @@ bool addLines(std::string_view text, std::size_t first, std::size_t end, std::si
 // they are then taken in the file's order, up to the first error, so that
 // the set, what is said and the exit status are those of one pass (a
 // million networks: parsing is two fifths of the load).
-bool parseListOnThreads(const std::string& name, std::string_view text, unsigned threads, const Arguments& arguments,
+bool parseListOnThreads(const std::string& name, std::string&& whole, unsigned threads, const Arguments& arguments,
                         netfilter::NetworkList& list) {
+    const std::string_view text = whole;
     std::vector<std::size_t> cuts{0};
     for (unsigned part = 1; part < threads; ++part) {
         const std::size_t from = std::max(text.size() * part / threads, cuts.back());
@@ -604,6 +608,7 @@ bool parseListOnThreads(const std::string& name, std::string_view text, unsigned
     parse(0);
     for (std::size_t r = started; r < ranges.size(); ++r) parse(r);
     for (std::thread& helper : helpers) helper.join();
+    std::string().swap(whole);  // the lines kept are in the ranges' lists by now
     std::size_t networks = 0;
     for (const Range& range : ranges) networks += range.list.size();
     list.reserve(networks);
@@ -627,8 +632,8 @@ bool parseList(InputFile& input, const Arguments& arguments, netfilter::NetworkL
     if (size >= kBytesForThreads && threads > 1) {
         // Read, not mapped: a list cut short while it is read is then an
         // error, not a fault.
-        const std::string whole = input.lines().rest();
-        return input.readWhole() && parseListOnThreads(input.name, whole, threads, arguments, list);
+        std::string whole = input.lines().rest();
+        return input.readWhole() && parseListOnThreads(input.name, std::move(whole), threads, arguments, list);
     }
     list.reserve(size / 11);
     Messages toStandardError;

@@ -32,7 +32,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -298,6 +297,14 @@ enum LongOnly { kLineBuffered = 256, kSave, kHelpOption, kProgress };
 
 // At most this many threads, whatever -j says.
 constexpr std::size_t kMaxThreads = 256;
+// Inputs and lists smaller than this are read on one thread unless -j says
+// otherwise.
+constexpr std::size_t kParallelFrom = std::size_t{4} << 20;
+
+// The threads of a run that -j leaves to its default: every CPU.
+unsigned everyCpu() {
+    return std::max(1u, std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(kMaxThreads)));
+}
 
 const option kLongOptions[] = {{"regexp", required_argument, nullptr, 'e'},
                                {"file", required_argument, nullptr, 'f'},
@@ -544,9 +551,7 @@ bool addPatternText(const char* text, const Arguments& arguments, netfilter::Net
 
 // How many threads a run may use for its own work beside filtering (to
 // check a saved list, to parse a large one): every CPU, unless -j says.
-unsigned helperThreads(const Arguments& arguments) {
-    return arguments.threads != 0 ? arguments.threads : std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned helperThreads(const Arguments& arguments) { return arguments.threads != 0 ? arguments.threads : everyCpu(); }
 
 // The lines of text[first, end), which ends at a line end or the text's end,
 // added as parseList does, numbered from `number`. False at the first line
@@ -598,16 +603,7 @@ bool parseListOnThreads(const std::string& name, std::string&& whole, unsigned t
         ranges[r].stopped =
             !addLines(text, cuts[r], cuts[r + 1], ranges[r].firstLine, name, arguments, ranges[r].list, messages);
     };
-    std::vector<std::thread> helpers;
-    std::size_t started = 1;
-    try {
-        for (; started < ranges.size(); ++started) helpers.emplace_back(parse, started);
-    } catch (const std::system_error&) {
-        // No more threads: this one parses the rest.
-    }
-    parse(0);
-    for (std::size_t r = started; r < ranges.size(); ++r) parse(r);
-    for (std::thread& helper : helpers) helper.join();
+    quorvel::detail::onThreads(ranges.size(), threads, parse);
     std::string().swap(whole);  // the lines kept are in the ranges' lists by now
     std::size_t networks = 0;
     for (const Range& range : ranges) networks += range.list.size();
@@ -627,9 +623,8 @@ bool parseList(InputFile& input, const Arguments& arguments, netfilter::NetworkL
     struct stat status {};
     const bool regular = fstat(input.descriptor(), &status) == 0 && S_ISREG(status.st_mode);
     const auto size = regular ? static_cast<std::size_t>(status.st_size) : 0;
-    constexpr std::size_t kBytesForThreads = std::size_t{4} << 20;
     const unsigned threads = helperThreads(arguments);
-    if (size >= kBytesForThreads && threads > 1) {
+    if (size >= kParallelFrom && threads > 1) {
         // Read, not mapped: a list cut short while it is read is then an
         // error, not a fault.
         std::string whole = input.lines().rest();
@@ -744,16 +739,13 @@ bool saveNetworks(const char* name, const netfilter::NetworkSet& networks) {
     return ok;
 }
 
-// Inputs smaller than this are read on one thread unless -j says otherwise.
-constexpr std::size_t kParallelFrom = std::size_t{4} << 20;
-
 // How many threads filter an input of `size` bytes: one where the output
 // must follow the input line by line (-m, -n, a terminal, --line-buffered).
 unsigned threadsFor(const Arguments& arguments, std::size_t size, bool lineBuffered) {
     if (arguments.maxCount != SIZE_MAX || arguments.options.lineNumbers || lineBuffered) return 1;
     if (arguments.threads != 0) return arguments.threads;
     if (size < kParallelFrom) return 1;
-    return std::max(1u, std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(kMaxThreads)));
+    return everyCpu();
 }
 
 // What filtering the inputs takes: the options, the filter, where its

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 namespace netfilter {
 
@@ -668,19 +666,9 @@ bool anyNotANetwork(const FrozenQuorvel& frozen, std::size_t ipv6From, unsigned 
     const std::size_t keys = frozen.size();
     const std::size_t parts = keys < kKeysForThreads ? 1 : std::max(threads, 1u);
     std::vector<char> wrong(parts, 0);
-    std::vector<std::thread> helpers;
-    const auto check = [&](std::size_t part) {
+    quorvel::detail::onThreads(parts, threads, [&](std::size_t part) {
         wrong[part] = anyNotANetwork(frozen, ipv6From, keys * part / parts, keys * (part + 1) / parts);
-    };
-    std::size_t part = 1;
-    try {
-        for (; part < parts; ++part) helpers.emplace_back(check, part);
-    } catch (const std::system_error&) {
-        // No more threads: this one checks the rest.
-    }
-    for (std::size_t rest = part; rest < parts; ++rest) check(rest);
-    check(0);
-    for (std::thread& helper : helpers) helper.join();
+    });
     return std::find(wrong.begin(), wrong.end(), 1) != wrong.end();
 }
 

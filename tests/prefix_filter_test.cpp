@@ -1027,13 +1027,6 @@ TEST(NetworkList, EachNetworkKeepsTheLineAddedLast) {
 // wherever the ranges' edges fall, with networks given again ranges later.
 class LargeList : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/prefix-filter-large-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-
     // About 300,000 lines: /24s with labels, some of them again 100,000
     // lines later with another label, host bits set, comments, blank lines,
     // CR before line ends, IPv6 networks and ranges; the lines numbered in
@@ -1070,10 +1063,12 @@ protected:
         return runProgram(dir, args, "");
     }
 
-    std::string dir;
+    quorvel_test::TemporaryFolder folder;
+    const std::string& dir = folder.path;
 };
 
 TEST_F(LargeList, ThreadsParseItAsOneDoes) {
+    ASSERT_FALSE(dir.empty());
     const struct {
         std::vector<std::size_t> bad;
         std::vector<std::string> options;

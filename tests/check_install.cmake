@@ -20,6 +20,7 @@ file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFI
 list(SORT installed)
 set(expected
     include/quorvel/detail/frozen_format.h
+    include/quorvel/detail/frozen_hash.h
     include/quorvel/detail/frozen_index.h
     include/quorvel/detail/frozen_layout.h
     include/quorvel/detail/key_bits.h

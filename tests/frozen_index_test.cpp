@@ -295,6 +295,7 @@ TEST_P(FrozenIndex, AnswersAsTheRecordsAndAPlainSetDo) {
     const Shape shape = std::get<1>(GetParam());
     const IndexedSet set(keys, shape);
     ASSERT_EQ(set.header().handOverKeys, shape.handOverKeys);
+    ASSERT_EQ(set.header().hasSection(FrozenHeader::kHash), shape.hashed);
     if (shape.directBits != Shape::kByKeyCount) {
         ASSERT_EQ(set.header().directBits, shape.directBits);
     }
@@ -315,11 +316,13 @@ INSTANTIATE_TEST_SUITE_P(
     KeySets, FrozenIndex,
     ::testing::Combine(::testing::ValuesIn(kKeySets),
                        ::testing::Values(Shape{1}, Shape{2}, Shape{}, Shape{quorvel::detail::kMaxHandOverKeys},
-                                         Shape{8, 0}, Shape{2, 18}, Shape{8, 18})),
+                                         Shape{8, 0}, Shape{2, 18}, Shape{8, 18}, Shape{8, Shape::kByKeyCount, true},
+                                         Shape{1, 0, true})),
     [](const ::testing::TestParamInfo<FrozenIndex::ParamType>& info) {
         const Shape shape = std::get<1>(info.param);
         return std::string(std::get<0>(info.param).name) + "_HandOver" + std::to_string(shape.handOverKeys) +
-               (shape.directBits == Shape::kByKeyCount ? std::string() : "_Direct" + std::to_string(shape.directBits));
+               (shape.directBits == Shape::kByKeyCount ? std::string() : "_Direct" + std::to_string(shape.directBits)) +
+               (shape.hashed ? "_Hashed" : "");
     });
 
 // A table large enough for the widest direct table (12 bits): /24s and

@@ -337,6 +337,10 @@ public:
     }
     [[nodiscard]] std::optional<std::size_t> find(const unsigned char* bytes, std::size_t bitCount) const {
         if (!bytes || bitCount == 0) return findProbe(Probe::ofBytes(bytes, bitCount));
+        if (layout.hashed()) {
+            const std::uint32_t head = quorvel::detail::IndexQuery::ofBytes(bytes, bitCount).head;
+            return hashFind(head, bitCount, bitCount > 32 ? bytes + 4 : bytes);
+        }
         const Layout::Answer answer = byteAnswer(bytes, bitCount);
         if (answer.ordinal == Layout::kNone || answer.bits != bitCount) return std::nullopt;
         return answer.ordinal;
@@ -459,10 +463,19 @@ private:
             if (at == size() || layout.compare(at, probe) != 0) return std::nullopt;
             return at;
         }
+        if (layout.hashed()) return hashFind(probe.frozenKey().head, probe.bits(), probe.frozenKey().tail);
         // The longest stored prefix of the key is the key when it is as long.
         const Layout::Answer answer = layout.indexMatch(probe);
         if (answer.ordinal == Layout::kNone || answer.bits != probe.bits()) return std::nullopt;
         return answer.ordinal;
+    }
+
+    // A key of a bit or more by the hash table; no stored key has 2^32 bits.
+    std::optional<std::size_t> hashFind(std::uint32_t head, std::size_t bits, const unsigned char* tail) const {
+        if (bits > 0xFFFFFFFFu) return std::nullopt;
+        const std::uint32_t ordinal = layout.hashFind(head, bits, tail);
+        if (ordinal == Layout::kNone) return std::nullopt;
+        return ordinal;
     }
 
     std::size_t lowerBoundOf(const Probe& probe) const { return probe.valid() ? layout.lowerBound(probe) : size(); }

@@ -83,7 +83,9 @@ struct FrozenHeader {
     // the same number.
     static constexpr std::uint32_t kValuesSlot = 0;  // directory: the values' text bytes
     static constexpr std::uint32_t kValues = 1u << kValuesSlot;
-    static constexpr std::uint32_t kKnownSections = kValues;
+    static constexpr std::uint32_t kHashSlot = 1;  // directory: the hash table's slots
+    static constexpr std::uint32_t kHash = 1u << kHashSlot;
+    static constexpr std::uint32_t kKnownSections = kValues | kHash;
 
     std::uint32_t version = kVersion;
     std::uint32_t flags = 0;
@@ -167,6 +169,7 @@ enum FrozenSection : unsigned {
     kValueOffsets,  // 4 a key and one more: where its value begins; optional
     kDirect,        // the match index: 4 a value of its first directBits bits
     kNodes,         // 24 a node: see FrozenNode
+    kHashTable,     // 4 a slot: the keys' ordinals by their hashes; optional
     kTails,         // the keys' bytes after their first four
     kValueText,     // the values' bytes; optional
     kLeaves,        // kLeafBytes a leaf: see the match index below
@@ -243,17 +246,98 @@ constexpr std::uint32_t directBitsFor(std::uint64_t keys) {
 // the nodes' chunks follow it, up to the largest a builder may ask for.
 constexpr bool isDirectBitCount(std::uint32_t bits) { return bits % kStride == 0 && bits <= kMaxChosenDirectBits; }
 
-// What an index is made with beside its keys: the hand-over count and the
-// direct table's bit count, kByKeyCount for the one directBitsFor gives.
+// What an index is made with beside its keys: the hand-over count, the
+// direct table's bit count (kByKeyCount for the one directBitsFor gives),
+// and whether the hash table is added.
 struct FrozenIndexShape {
     static constexpr std::uint32_t kByKeyCount = 0xFFFFFFFFu;
     std::uint32_t handOverKeys = kDefaultHandOverKeys;
     std::uint32_t directBits = kByKeyCount;
+    bool hashed = false;
 
     std::uint32_t directBitsFor(std::uint64_t keys) const {
         return directBits == kByKeyCount ? quorvel::detail::directBitsFor(keys) : directBits;
     }
 };
+
+// The hash table: for each key of a bit or more, its ordinal at a place
+// that a hash of the key gives, so that an exact lookup reads a slot or two
+// and one record, where the match index walks a node for every 6 bits.
+//  - A key's hash is frozenKeyHash of its bit count, its head and its tail.
+//  - The table has FrozenHashShape::homes home slots, and after them the
+//    slots that the last run of full slots goes on into, and one more,
+//    which is empty: the directory gives the slot count.
+//  - A key's home is the hash's high 32 bits times the homes, over 2^32.
+//    Its slot holds ordinal + 1 in the low ordinalBits bits (as many as the
+//    key count has) and the hash's low bits above them, a fingerprint that
+//    spares a lookup most records that are not its key. 0 is empty.
+//  - The keys lie in order of home, then ordinal, each in the first slot
+//    from its home on that lies past the key before it. So the table is a
+//    function of the keys, and a key lies between its home and the first
+//    empty slot after it, where a lookup that does not find it stops.
+//  - No run of full slots is longer than kMaxHashRun, so that no lookup
+//    reads more: keys that would make one (chosen to share homes; random
+//    keys do not) are written without the table.
+constexpr unsigned kHashLoadPercent = 80;
+constexpr std::uint64_t kMaxHashRun = 4096;
+
+struct FrozenHashShape {
+    std::uint32_t homes;
+    unsigned ordinalBits;
+
+    static FrozenHashShape of(std::uint64_t keys) {
+        unsigned bits = 0;
+        while (bits < 32 && (keys >> bits) != 0) ++bits;
+        return FrozenHashShape{static_cast<std::uint32_t>(keys * 100 / kHashLoadPercent + 1), bits};
+    }
+    std::uint32_t ordinalMask() const { return static_cast<std::uint32_t>((std::uint64_t{1} << ordinalBits) - 1); }
+    std::size_t homeOf(std::uint64_t hash) const { return static_cast<std::size_t>((hash >> 32) * homes >> 32); }
+    std::uint32_t slotOf(std::uint64_t hash, std::uint32_t ordinal) const {
+        return (static_cast<std::uint32_t>(hash) & ~ordinalMask()) | (ordinal + 1);
+    }
+    bool fingerprintMatches(std::uint32_t slot, std::uint64_t hash) const {
+        return ((slot ^ static_cast<std::uint32_t>(hash)) & ~ordinalMask()) == 0;
+    }
+};
+static_assert(std::uint64_t{kMaxKeys} * 100 / kHashLoadPercent + 1 <= 0xFFFFFFFFu, "homes take 32 bits");
+
+inline std::uint64_t frozenHashStep(std::uint64_t hash, std::uint64_t word) {
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+    return hash ^ hash >> 29;
+}
+
+// The tail's `bytes` bytes (one or more) as little-endian words, the last
+// one short, and in the last byte only the `endBits` bits that the key has
+// (all eight for 0). No byte past the tail is read.
+inline std::uint64_t frozenTailHash(std::uint64_t hash, const unsigned char* tail, std::size_t bytes,
+                                    unsigned endBits) {
+    std::size_t at = 0;
+    for (; bytes - at > 8; at += 8) hash = frozenHashStep(hash, load64(tail + at));
+    const std::size_t rest = bytes - at;  // 1 to 8
+    std::uint64_t word;
+    if (bytes >= 8) {
+        word = load64(tail + bytes - 8) >> (8 * (8 - rest));
+    } else if (rest >= 4) {
+        word = load32(tail) | (std::uint64_t{load32(tail + rest - 4)} >> (8 * (8 - rest))) << 32;
+    } else {
+        word = tail[0];
+        if (rest > 1) word |= std::uint64_t{tail[1]} << 8;
+        if (rest > 2) word |= std::uint64_t{tail[2]} << 16;
+    }
+    if (endBits != 0) word &= ~(std::uint64_t{0xFFu >> endBits} << (8 * (rest - 1)));
+    return frozenHashStep(hash, word);
+}
+
+// The hash of a key of `bits` bits (up to 2^32 - 1), its head as the
+// records hold it and its tail.
+inline std::uint64_t frozenKeyHash(std::uint32_t head, std::size_t bits, const unsigned char* tail) {
+    std::uint64_t hash = frozenHashStep(0x243F6A8885A308D3ull, static_cast<std::uint64_t>(bits) << 32 | head);
+    const std::size_t bytes = (bits + 7) / 8;
+    if (bytes > 4) hash = frozenTailHash(hash, tail, bytes - 4, static_cast<unsigned>(bits % 8));
+    hash ^= hash >> 32;
+    hash *= 0xFF51AFD7ED558CCDull;
+    return hash ^ hash >> 29;
+}
 
 // What the sections' sizes follow from: the header's counts.
 struct FrozenCounts {
@@ -264,8 +348,10 @@ struct FrozenCounts {
     std::uint32_t directBits = 0;
     std::uint64_t nodes = 0;
     std::uint64_t leaves = 0;
+    std::uint64_t hashSlots = 0;
     bool links = false;
     bool values = false;
+    bool hashed = false;
 
     static FrozenCounts of(const FrozenHeader& header) {
         FrozenCounts counts;
@@ -278,6 +364,8 @@ struct FrozenCounts {
         counts.leaves = header.leafCount;
         counts.links = !header.has(FrozenHeader::kPrefixFree);
         counts.values = header.hasSection(FrozenHeader::kValues);
+        counts.hashSlots = header.directory[FrozenHeader::kHashSlot];
+        counts.hashed = header.hasSection(FrozenHeader::kHash);
         return counts;
     }
 };
@@ -297,6 +385,7 @@ inline constexpr FrozenSectionSpec kSections[kSectionCount] = {
     {"value offsets", 4, [](const FrozenCounts& c) { return c.values ? (c.keys + 1) * 4 : 0; }},
     {"direct table", 4, [](const FrozenCounts& c) { return (std::uint64_t{1} << (c.directBits & 31)) * 4; }},
     {"nodes", 4, [](const FrozenCounts& c) { return c.nodes * 24; }},
+    {"hash table", 4, [](const FrozenCounts& c) { return c.hashed ? c.hashSlots * 4 : 0; }},
     {"tails", 1, [](const FrozenCounts& c) { return c.tailBytes; }},
     {"value text", 1, [](const FrozenCounts& c) { return c.values ? c.valueBytes : 0; }},
     {"leaves", 1, [](const FrozenCounts& c) { return c.leaves * kLeafBytes; }},

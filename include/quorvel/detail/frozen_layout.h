@@ -23,6 +23,7 @@
 #endif
 
 #include "frozen_format.h"
+#include "frozen_hash.h"
 #include "frozen_index.h"
 #include "key_bits.h"
 
@@ -229,7 +230,10 @@ public:
     std::uint32_t oneEmptyKey() const { return header.oneEmpty; }
     bool prefixFree() const { return header.has(Header::kPrefixFree); }
     bool hasValues() const { return header.hasSection(Header::kValues); }
-    FrozenIndexShape indexShape() const { return FrozenIndexShape{header.handOverKeys, header.directBits}; }
+    bool hashed() const { return header.hasSection(Header::kHash); }
+    FrozenIndexShape indexShape() const {
+        return FrozenIndexShape{header.handOverKeys, header.directBits, hashed()};
+    }
 
     std::uint32_t head(std::size_t i) const { return load32(section[kRecords] + i * kRecordBytes); }
     std::size_t bitCount(std::size_t i) const { return load32(section[kRecords] + i * kRecordBytes + 4); }
@@ -250,6 +254,25 @@ public:
         const std::uint32_t begin = load32(section[kValueOffsets] + i * 4);
         const std::uint32_t end = load32(section[kValueOffsets] + i * 4 + 4);
         return std::string_view(reinterpret_cast<const char*>(section[kValueText]) + begin, end - begin);
+    }
+
+    // The ordinal of the key of `bits` bits (one or more) whose head is
+    // `head` and tail `tail`, by the hash table, which the set must have;
+    // kNone where it is not stored. The bits past the key's end may be
+    // anything.
+    std::uint32_t hashFind(std::uint32_t head, std::size_t bits, const unsigned char* tail) const {
+        const FrozenHashShape shape = FrozenHashShape::of(header.count);
+        const std::uint64_t hash = frozenKeyHash(head, bits, tail);
+        // The last slot is empty: the scan ends within the table.
+        for (const unsigned char* at = section[kHashTable] + 4 * shape.homeOf(hash);; at += 4) {
+            const std::uint32_t slot = load32(at);
+            if (slot == 0) return kNone;
+            if (!shape.fingerprintMatches(slot, hash)) continue;
+            const std::uint32_t ordinal = (slot & shape.ordinalMask()) - 1;
+            if (this->head(ordinal) == head && bitCount(ordinal) == bits &&
+                (bits <= 32 || compareFirstBits(this->tail(ordinal), tail, bits - 32) == 0))
+                return ordinal;
+        }
     }
 
     // The match index's answer for a probe of at least one bit: the longest
@@ -451,6 +474,7 @@ private:
     void checkFences(std::size_t first, std::size_t end) const;
     void checkValues(std::size_t first, std::size_t end) const;
     void checkIndex(unsigned threads) const;
+    void checkHashTable() const;
     void checkIndexInOnePass() const;
     std::vector<IndexStart> indexStarts(std::size_t ranges) const;
     // How many ranges the keys and the index are checked in on `threads`
@@ -548,6 +572,7 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
     }
     requireChecksum();
     layout.checkIndex(threads);
+    layout.checkHashTable();
     return layout;
 }
 
@@ -582,6 +607,12 @@ inline void FrozenLayout::checkHeader() const {
         if (header.directory[slot] > length) fail("the section directory runs past the set's length");
     }
     if (hasValues() && header.directory[Header::kValuesSlot] == 0) fail("a values section without a value");
+    if (hashed()) {
+        const std::uint64_t homes = FrozenHashShape::of(header.count).homes;
+        const std::uint64_t slots = header.directory[Header::kHashSlot];
+        if (slots <= homes || slots - homes > std::uint64_t{header.count} + 1)
+            fail("the hash table's " + std::to_string(slots) + " slots do not fit the key count");
+    }
     if (header.count > kMaxKeys) fail("the key count is out of range");
     if (header.indexBits != indexBitsFor(header.count)) fail("the index's bit count does not fit the key count");
     if (header.handOverKeys == 0 || header.handOverKeys > kMaxHandOverKeys)
@@ -795,6 +826,23 @@ inline std::vector<IndexStart> FrozenLayout::indexStarts(std::size_t ranges) con
     return starts;
 }
 
+// The hash table is made again from the keys, which are checked by now, and
+// compared: an accepted table is the one that the keys give, so that every
+// lookup ends at an empty slot within it, after no more than kMaxHashRun.
+inline void FrozenLayout::checkHashTable() const {
+    if (!hashed()) return;
+    std::vector<std::uint32_t> table;
+    if (!makeFrozenHashTable(header.count, *this, table))
+        fail("the keys make a run of more than " + std::to_string(kMaxHashRun) + " slots in the hash table");
+    if (table.size() != header.directory[Header::kHashSlot])
+        fail("the hash table has " + std::to_string(header.directory[Header::kHashSlot]) + " slots, its keys " +
+             std::to_string(table.size()));
+    const unsigned char* at = section[kHashTable];
+    for (std::size_t slot = 0; slot < table.size(); ++slot, at += 4) {
+        if (load32(at) != table[slot]) fail("the hash table is wrong at slot " + std::to_string(slot));
+    }
+}
+
 // The values' offsets start at 0, never go back and end at the text's end:
 // here those that bound the values of the keys [first, end).
 inline void FrozenLayout::checkValues(std::size_t first, std::size_t end) const {
@@ -951,6 +999,11 @@ public:
         builder.build();
         header.nodeCount = static_cast<std::uint32_t>(builder.nodeCount());
         header.leafCount = static_cast<std::uint32_t>(builder.leafCount());
+        std::vector<std::uint32_t> hashTable;
+        if (shape.hashed && makeFrozenHashTable(size(), collected, hashTable)) {
+            header.sections |= FrozenHeader::kHash;
+            header.directory[FrozenHeader::kHashSlot] = hashTable.size();
+        }
         const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
         header.length = plan.length;
         if (plan.length > static_cast<std::uint64_t>(SIZE_MAX)) throw std::length_error("FrozenQuorvel: too large");
@@ -971,6 +1024,7 @@ public:
         if (!tails.empty()) std::memcpy(out + plan.at[kTails], tails.data(), tails.size());
         std::memcpy(out + plan.at[kDirect], index.directTable.data(), index.directTable.size());
         copyPrefix(out + plan.at[kNodes], index.nodes, header.nodeCount * std::size_t{FrozenNode::kBytes});
+        writeWords(out + plan.at[kHashTable], hashTable);
         copyPrefix(out + plan.at[kLeaves], index.leaves, header.leafCount * kLeafBytes);
         store32(out + FrozenHeader::kChecksumAt, frozenChecksum(out, bytes.size()));
         *this = FrozenWriter(shape);

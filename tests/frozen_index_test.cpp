@@ -20,6 +20,13 @@
 
 #include <quorvel/frozen.h>
 
+namespace quorvel::detail {
+// A shape in a test's name: its fields, not its bytes with their padding.
+void PrintTo(const FrozenIndexShape& shape, std::ostream* out) {
+    *out << "hand-over " << shape.handOverKeys << ", direct " << shape.directBits << (shape.hashed ? ", hashed" : "");
+}
+}  // namespace quorvel::detail
+
 namespace {
 
 using quorvel::detail::FrozenHeader;

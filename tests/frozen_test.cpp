@@ -88,6 +88,18 @@ FrozenQuorvel indexedTable() {
 }
 FrozenQuorvel emptySet() { return FrozenQuorvel::Builder().finish(); }
 
+// Words with a hash table: tails of none to more than eight bytes, and
+// words that share their first four bytes, which only the tails tell apart.
+FrozenQuorvel hashedWords() {
+    FrozenQuorvel::Builder::IndexShape shape;
+    shape.hashed = true;
+    FrozenQuorvel::Builder builder(shape);
+    for (const char* word : {"a", "ab", "abc", "abcd", "abcde", "abcdefgh", "abcdefghi", "abcdefghijklmnop",
+                             "abcdefghijklmnopq", "zebra", "zebras"})
+        builder.add(word);
+    return builder.finish();
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -460,6 +472,7 @@ using quorvel::detail::FrozenNode;
 using quorvel::detail::kBucketIndex;
 using quorvel::detail::kDirect;
 using quorvel::detail::kFences;
+using quorvel::detail::kHashTable;
 using quorvel::detail::kLeafBytes;
 using quorvel::detail::kLeaves;
 using quorvel::detail::kNodes;
@@ -469,6 +482,17 @@ using quorvel::detail::kTailOffsets;
 using quorvel::detail::kTails;
 using quorvel::detail::kValueOffsets;
 using Plan = const FrozenPlan&;
+// Where the hash table's first full slot lies.
+std::uint64_t firstFullSlot(const std::string& b, Plan p) {
+    std::uint64_t offset = p.at[kHashTable];
+    while (quorvel::detail::load32(reinterpret_cast<const unsigned char*>(b.data()) + offset) == 0) offset += 4;
+    return offset;
+}
+// The hash table's homes for the set's key count.
+std::uint64_t hashHomes(const std::string& b) {
+    return quorvel::detail::FrozenHashShape::of(Header::read(reinterpret_cast<const unsigned char*>(b.data())).count)
+        .homes;
+}
 // Key i's head and bit count lie at 8 i and 8 i + 4 of the records.
 const BadBytes kBadBytes[] = {
     {"Empty", networkMap, [](std::string& b, Plan) { b.resize(0); }, false,
@@ -590,6 +614,37 @@ const BadBytes kBadBytes[] = {
     {"HandOverCountOtherThanTheIndexWasMadeWith", indexedTable,
      [](std::string& b, Plan) { set32(b, Header::kHandOverKeysAt, quorvel::detail::kMaxHandOverKeys); }, true,
      "index leaf 2 is wrong"},
+    // The hash table: a key's slot moved, emptied or changed, and counts
+    // that do not fit.
+    {"HashSlotsOrdinal", hashedWords, [](std::string& b, Plan p) { flip(b, firstFullSlot(b, p), 0x01); }, true,
+     "the hash table is wrong at slot"},
+    {"HashSlotsFingerprint", hashedWords, [](std::string& b, Plan p) { flip(b, firstFullSlot(b, p) + 3, 0x80); },
+     true, "the hash table is wrong at slot"},
+    {"HashKeyLeftOut", hashedWords, [](std::string& b, Plan p) { set32(b, firstFullSlot(b, p), 0); }, true,
+     "the hash table is wrong at slot"},
+    {"HashKeyOneSlotLate", hashedWords,
+     [](std::string& b, Plan p) {
+         std::uint64_t full = firstFullSlot(b, p);
+         while (quorvel::detail::load32(at(b, full + 4)) != 0) full += 4;  // the last of its run
+         set32(b, full + 4, quorvel::detail::load32(at(b, full)));
+         set32(b, full, 0);
+     },
+     true, "the hash table is wrong at slot"},
+    {"HashSlotsNoMoreThanTheHomes", hashedWords,
+     [](std::string& b, Plan) { set32(b, Header::kDirectoryAt + 8, static_cast<std::uint32_t>(hashHomes(b))); }, true,
+     "slots do not fit the key count"},
+    {"HashSlotsPastAnyKeys", hashedWords,
+     [](std::string& b, Plan) {
+         set32(b, Header::kDirectoryAt + 8, static_cast<std::uint32_t>(hashHomes(b) + 11 + 2));
+     },
+     true, "slots do not fit the key count"},
+    {"HashTableLongerThanItsKeysMake", hashedWords,
+     [](std::string& b, Plan p) {
+         b.insert(static_cast<std::size_t>(p.at[kHashTable] + p.size[kHashTable]), 4, '\0');
+         set32(b, Header::kDirectoryAt + 8, static_cast<std::uint32_t>(p.size[kHashTable] / 4 + 1));
+         set32(b, Header::kLengthAt, static_cast<std::uint32_t>(b.size()));
+     },
+     true, "slots, its keys"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bytes, FrozenRefuses, ::testing::ValuesIn(kBadBytes),

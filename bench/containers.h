@@ -4,6 +4,7 @@
 //   TrieByteSet    Quorvel, keys as packed bytes with a bit count
 //   TrieCompactSet the same, compacted once filled
 //   FrozenSet      FrozenQuorvel, built from the keys in key order
+//   HashedFrozenSet  the same with its hash table
 //   ByteSet        std::set<std::string> of the packed bytes
 //   BtreeSet       absl::btree_set<std::string> of the packed bytes
 //   JudySet        JudySL, for text keys without zero bytes
@@ -26,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <quorvel/frozen.h>
@@ -132,10 +134,12 @@ public:
 };
 
 // The frozen form, built from the keys put in key order once they are all
-// in: insert only notes a key, settle() sorts and builds.
-class FrozenSet {
+// in: insert only notes a key, settle() sorts and builds. The hashed one
+// adds the hash table, which contains looks keys up in.
+template <bool Hashed>
+class FrozenSetOf {
 public:
-    static constexpr const char* kName = "frozen";
+    static constexpr const char* kName = Hashed ? "frozen<hashed>" : "frozen";
     using Keys = PackedKeys;
 
     static Keys prepare(const std::vector<Bits>& keys, bool) { return PackedKeys::of(keys); }
@@ -144,7 +148,9 @@ public:
     // Keys that come in key order, as a table dump's do, need no sorting.
     void settle() {
         if (!std::is_sorted(pending.begin(), pending.end())) std::sort(pending.begin(), pending.end());
-        FrozenQuorvel::Builder builder;
+        FrozenQuorvel::Builder::IndexShape shape;
+        shape.hashed = Hashed;
+        FrozenQuorvel::Builder builder(shape);
         for (const FrozenQuorvel::Key& key : pending) builder.add(key.data(), key.size());
         frozen = builder.finish();
         pending = {};
@@ -167,6 +173,10 @@ private:
     std::vector<FrozenQuorvel::Key> pending;
     FrozenQuorvel frozen;
 };
+using FrozenSet = FrozenSetOf<false>;
+using HashedFrozenSet = FrozenSetOf<true>;
+template <class Container>
+constexpr bool kIsFrozen = std::is_same_v<Container, FrozenSet> || std::is_same_v<Container, HashedFrozenSet>;
 
 // A key as the sets hold it: its packed bits, then, for a table of keys that
 // are not all whole bytes, the bit count as two bytes.

@@ -17,7 +17,7 @@ void insertAll(benchmark::State& state, Prepared<Container>& data) {
         state.ResumeTiming();
         for (std::size_t i = 0; i < n; ++i) container->insert(data.keys, i);
         // The frozen set is built here: sorted, then laid out.
-        if constexpr (std::is_same_v<Container, FrozenSet>) container->settle();
+        if constexpr (kIsFrozen<Container>) container->settle();
         state.PauseTiming();
         verify(listingTotals(*container) == std::make_pair(static_cast<long long>(n), data.digitBytes),
                "insert stored other keys");
@@ -34,7 +34,7 @@ void insertAll(benchmark::State& state, Prepared<Container>& data) {
         peak = meter.peak();
         if constexpr (std::is_same_v<Container, JudySet>) peak = static_cast<long long>(container->freeAll());
         // What a frozen set holds once built; building it peaks higher.
-        if constexpr (std::is_same_v<Container, FrozenSet>) {
+        if constexpr (kIsFrozen<Container>) {
             state.counters["build_peak_bytes_per_key"] = static_cast<double>(peak) / static_cast<double>(n);
             peak = static_cast<long long>(container->get().bytes().size());
         }
@@ -182,8 +182,9 @@ std::pair<long long, long long> longestPrefixTotals(const Workload& workload) {
 }
 
 // A saved frozen set read back: view() checks every byte before it returns.
-void viewAll(benchmark::State& state, Prepared<FrozenSet>& data) {
-    const auto frozen = filled<FrozenSet>(data.keys);
+template <class Frozen>
+void viewAll(benchmark::State& state, Prepared<Frozen>& data) {
+    const auto frozen = filled<Frozen>(data.keys);
     const std::string bytes(frozen->get().bytes());
     for (auto _ : state) {
         const FrozenQuorvel viewed = FrozenQuorvel::view(bytes.data(), bytes.size());
@@ -321,13 +322,14 @@ void registerContainer(const Workload& workload, [[maybe_unused]] std::pair<long
     add("insert", insertAll<Container>);
     add("contains_hit", [](benchmark::State& state, Prepared<Container>& d) { containsAll(state, d, true); });
     add("contains_miss", [](benchmark::State& state, Prepared<Container>& d) { containsAll(state, d, false); });
-    if constexpr (std::is_same_v<Container, FrozenSet>) {
-        add("view", viewAll);
-        add("map", mapAll);
+    if constexpr (kIsFrozen<Container>) {
+        add("view", viewAll<Container>);
     } else {
         add("erase", eraseAll<Container>);
     }
-    if constexpr (!std::is_same_v<Container, JudySet>) {
+    // The hash table serves contains alone: its other rows are the frozen set's.
+    if constexpr (std::is_same_v<Container, FrozenSet>) add("map", mapAll);
+    if constexpr (!std::is_same_v<Container, JudySet> && !std::is_same_v<Container, HashedFrozenSet>) {
         if (!workload.lookups.empty()) {
             add("longest_prefix", [longestTotals](benchmark::State& state, Prepared<Container>& d) {
                 longestPrefixAll(state, d, longestTotals);
@@ -385,6 +387,7 @@ void registerPeerRows(const Workload& workload) {
     registerContainer<TrieByteSet>(workload, longestTotals);
     registerContainer<TrieCompactSet>(workload, longestTotals);
     registerContainer<FrozenSet>(workload, longestTotals);
+    registerContainer<HashedFrozenSet>(workload, longestTotals);
     registerContainer<ByteSet>(workload, longestTotals);
     registerContainer<BtreeSet>(workload, longestTotals);
     // JudySL keys end at a zero byte: text only.

@@ -9,7 +9,8 @@ the best of the peers (std::set and abseil's btree_set of the packed bytes,
 JudySL for text) and the ratios of the trie to that best peer (below 1.0:
 the trie is faster), the byte form after compact() and the frozen form
 included. Then the bytes per key (the frozen form's as built, with its
-build's peak beside it), the rows only the trie has, prefix-filter's rows
+build's peak beside it), the frozen form with its hash table against the
+one without and the best peer, the rows only the trie has, prefix-filter's rows
 and the scaling rows. A row in a later file takes the place of the same row
 in an earlier one.
 """
@@ -86,6 +87,30 @@ def size_table(rows, workloads):
         print(f"| {workload} bytes/key | " + " | ".join(sizes) + f" | {peak} | {build} | {view} |")
 
 
+def hashed_table(rows, workloads):
+    """The frozen form with its hash table: contains and bytes beside the
+    frozen form without it and the best peer."""
+    print()
+    print("| workload | row | frozen<hashed> | frozen | best peer | peer | hashed / best | hashed / frozen |")
+    print("|---|---|---:|---:|---|---:|---:|---:|")
+    for workload in workloads:
+        for operation in ["contains_hit", "contains_miss", "bytes"]:
+            def value(container):
+                if operation == "bytes":
+                    row = rows.get(f"{workload}/{container}/insert")
+                    return row["bytes_per_key"] if row else None
+                return per_key(rows, workload, container, operation)
+            hashed = value("frozen<hashed>")
+            frozen = value("frozen")
+            peers = [(value(p), p) for p in PEERS if value(p) is not None]
+            if hashed is None or frozen is None or not peers:
+                continue
+            best, name = min(peers)
+            shown = (lambda v: f"{v:.1f} B") if operation == "bytes" else (lambda v: f"{nanoseconds(v)} ns")
+            print(f"| {workload} | {operation} | {shown(hashed)} | {shown(frozen)} | {name} | {shown(best)} | "
+                  f"{hashed / best:.2f} | {hashed / frozen:.2f} |")
+
+
 def trie_only_table(rows, workloads):
     print()
     print("| workload | operation | trie ns/key | set<bytes> ns/key |")
@@ -124,6 +149,7 @@ def main():
             workloads.append(workload)
     shared_table(rows, workloads)
     size_table(rows, workloads)
+    hashed_table(rows, workloads)
     trie_only_table(rows, workloads)
     own_rows_table(rows)
 

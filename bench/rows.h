@@ -111,7 +111,7 @@ template <class Container, class Keys>
 std::unique_ptr<Container> filled(Keys& keys) {
     auto container = std::make_unique<Container>();
     for (std::size_t i = 0; i < keys.size(); ++i) container->insert(keys, i);
-    if constexpr (std::is_same_v<Container, TrieCompactSet> || std::is_same_v<Container, FrozenSet>) {
+    if constexpr (std::is_same_v<Container, TrieCompactSet> || kIsFrozen<Container>) {
         container->settle();
     }
     return container;

@@ -27,10 +27,10 @@ void require(bool holds, const char* what) {
     }
 }
 
-// The view's keys and values, built afresh under its index's shape: the
-// bytes a Builder writes.
-FrozenQuorvel rebuilt(const FrozenQuorvel& set) {
-    FrozenQuorvel::Builder again(set.indexShape());
+// The view's keys and values, built afresh under its index's shape or
+// another: the bytes a Builder writes.
+FrozenQuorvel rebuilt(const FrozenQuorvel& set, FrozenQuorvel::Builder::IndexShape shape) {
+    FrozenQuorvel::Builder again(shape);
     std::size_t n = 0;
     for (const FrozenQuorvel::Key& key : set) {
         require(set.find(key.data(), key.size()) == n || key.size() == 0, "a stored key is not found at its ordinal");
@@ -46,13 +46,18 @@ FrozenQuorvel rebuilt(const FrozenQuorvel& set) {
     return again.finish();
 }
 
-// The view must answer every query as the set built afresh does.
+// The view must answer every query as the set built afresh does, and find
+// keys as the same set without a hash table does.
 void query(const FrozenQuorvel& set, const std::uint8_t* data, std::size_t size) {
-    const FrozenQuorvel fresh = rebuilt(set);
+    const FrozenQuorvel fresh = rebuilt(set, set.indexShape());
     require(fresh.bytes() == set.bytes(), "accepted bytes that are not canonical");
+    FrozenQuorvel::Builder::IndexShape unhashed = set.indexShape();
+    unhashed.hashed = false;
+    const FrozenQuorvel walked = rebuilt(set, unhashed);
     // The input's own bytes as queries of every length up to 64 bits.
     for (std::size_t bits = 0; bits <= 64 && bits <= size * 8; bits += 3) {
         require(set.find(data, bits) == fresh.find(data, bits), "find differs from a fresh set's");
+        require(set.find(data, bits) == walked.find(data, bits), "find by the hash table differs from the walk's");
         require(set.longestMatch(data, bits) == fresh.longestMatch(data, bits),
                 "longestMatch differs from a fresh set's");
         require(set.lowerBound(data, bits) == fresh.lowerBound(data, bits), "lowerBound differs from a fresh set's");

@@ -344,8 +344,9 @@ std::string valueFor(const std::string& entry, std::uint8_t seed) {
 }
 
 // The model's keys through the Builder, each with valueFor() when `seed` is
-// given, and then under an index of a hand-over count from 1 to 8 and a
-// direct table of 0 to 18 bits or the key count's that the seed gives too:
+// given, and then under an index of a hand-over count from 1 to 8, a direct
+// table of 0 to 18 bits or the key count's, and a hash table or none, that
+// the seed gives too:
 // the byte form, but the int form for the one tree's empty key, which the
 // byte forms cannot hold.
 FrozenQuorvel buildFromModel(const Model& model, std::optional<std::uint8_t> seed) {
@@ -354,6 +355,7 @@ FrozenQuorvel buildFromModel(const Model& model, std::optional<std::uint8_t> see
         shape.handOverKeys = 1u + (*seed >> 5);
         const std::uint32_t tables[] = {FrozenQuorvel::Builder::IndexShape::kByKeyCount, 0, 6, 12, 18};
         shape.directBits = tables[*seed % 5];
+        shape.hashed = (*seed & 0x10) != 0;
     }
     FrozenQuorvel::Builder builder(shape);
     for (const std::string& entry : model.entries()) {

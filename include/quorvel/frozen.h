@@ -42,6 +42,13 @@
 //  - contains and find are a longest match as long as the key. A key that
 //    ends before its leaf's depth reads the leaf of its bits followed by
 //    zeros and goes up the answer's prefix links to its own length.
+//  - A set built with a hashed shape also has a hash table, where contains
+//    and find look a key up instead: the ordinal of each key of a bit or
+//    more at the slot that a hash of the key gives, beside a fingerprint of
+//    the hash, so that a lookup reads a slot or a few together and the one
+//    record whose fingerprint matches. It costs 5 bytes a key, and halves
+//    or better the time of text and long keys, which the walk follows
+//    through many nodes; on IPv4 networks the walk is as fast.
 //  - lowerBound and withPrefix look up the bucket of the key's first bits,
 //    then search its records by halving.
 // A key that goes on with no branch costs its tail's bytes and 12 or 16 in
@@ -74,7 +81,9 @@
 // Costs. longestMatch, longestPrefix, contains and find: a read of the
 // direct table, one of a node for every 6 bits past it that keys branch in,
 // and one of a leaf; past a hand-over, about log2 of its keys record
-// compares and a step per stored prefix passed. longestMatches walks up to
+// compares and a step per stored prefix passed. contains and find with the
+// hash table: a hash of the key's bytes, the slots from its home to the
+// first empty one (three on average, at most 4096), and a record. longestMatches walks up to
 // 16 keys side by side, a level a round, so that their reads overlap.
 // lowerBound: a look at the bucket index, then about log2 of the bucket's
 // size record compares. Iteration: O(1) a key. Building: O(bytes of the
@@ -181,7 +190,10 @@ public:
         // address, take 2. `directBits` sizes the direct table that lookups
         // start from: a multiple of 6 up to 24, or kByKeyCount for at most
         // an entry a key and 12 bits. A larger one spares small sets a step
-        // or two a lookup for its 4 bytes an entry.
+        // or two a lookup for its 4 bytes an entry. `hashed` adds the hash
+        // table, for contains and find; keys made to crowd its slots (more
+        // than 4096 in a run, which keys not chosen for it never make) are
+        // written without it, and indexShape() then says so.
         using IndexShape = quorvel::detail::FrozenIndexShape;
 
         Builder() = default;

@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -119,14 +120,32 @@ TEST(FrozenHashTable, KeysThatCrowdOneRunAreWrittenWithoutIt) {
     EXPECT_FALSE(hasTable(set));
     EXPECT_FALSE(set.indexShape().hashed);
     for (const std::string& word : words) ASSERT_TRUE(set.contains(word)) << "the index answers in its place";
-    // The same bytes with a table of the fewest slots, all empty.
+    // The same bytes with the table that those keys would make but for the
+    // limit: each in the first slot from its home past the key before.
+    std::vector<std::tuple<std::size_t, std::uint32_t, std::uint32_t>> places;  // home, ordinal, slot
+    for (const std::string& word : words) {
+        const std::uint64_t hash = hashOf(word);
+        const auto ordinal = static_cast<std::uint32_t>(places.size());
+        places.emplace_back(shape.homeOf(hash), ordinal, shape.slotOf(hash, ordinal));
+    }
+    std::sort(places.begin(), places.end());
+    std::vector<std::uint32_t> table(shape.homes + count + 1, 0);
+    std::size_t next = 0;
+    for (const auto& [home, ordinal, slot] : places) {
+        next = std::max(home, next);
+        table[next++] = slot;
+    }
+    table.resize(std::max<std::size_t>(next, shape.homes) + 1);
     std::string bytes(set.bytes());
     auto* raw = reinterpret_cast<unsigned char*>(bytes.data());
     FrozenHeader header = FrozenHeader::read(raw);
     header.sections |= FrozenHeader::kHash;
-    header.directory[FrozenHeader::kHashSlot] = shape.homes + 1;
+    header.directory[FrozenHeader::kHashSlot] = table.size();
     const auto plan = quorvel::detail::FrozenPlan::of(quorvel::detail::FrozenCounts::of(header));
-    bytes.insert(static_cast<std::size_t>(plan.at[quorvel::detail::kHashTable]), 4 * (shape.homes + 1), '\0');
+    std::string tableBytes(4 * table.size(), '\0');
+    for (std::size_t i = 0; i < table.size(); ++i)
+        quorvel::detail::store32(reinterpret_cast<unsigned char*>(&tableBytes[4 * i]), table[i]);
+    bytes.insert(static_cast<std::size_t>(plan.at[quorvel::detail::kHashTable]), tableBytes);
     header.length = bytes.size();
     raw = reinterpret_cast<unsigned char*>(bytes.data());
     header.write(raw);
@@ -158,6 +177,54 @@ TEST(FrozenHashTable, ALargeSetFindsEachKeyAndNoOther) {
         for (std::uint64_t n = 1; n < 600000; n += 2)
             ASSERT_FALSE(set->contains(sameHead(n * 0x9E3779B97F4A7C15ull))) << n;
     }
+}
+
+// What view says of bytes on `threads` threads: its message, or "accepted".
+std::string verdictOf(const std::string& bytes, unsigned threads) {
+    try {
+        static_cast<void>(FrozenQuorvel::view(bytes.data(), bytes.size(), threads));
+    } catch (const std::invalid_argument& error) {
+        return error.what();
+    }
+    return "accepted";
+}
+
+// Damage to slots at the edges of the ranges that threads check, resealed:
+// refused on four threads with the message that one pass gives.
+TEST(FrozenHashTable, ThreadsCheckItAsOnePassDoes) {
+    std::set<std::string> words;
+    for (std::uint64_t n = 0; n < 200000; ++n) words.insert(sameHead(n * 0x9E3779B97F4A7C15ull));
+    const std::string bytes(hashedSet(words).bytes());
+    ASSERT_EQ(verdictOf(bytes, 4), "accepted");
+    const auto header = FrozenHeader::read(reinterpret_cast<const unsigned char*>(bytes.data()));
+    const auto plan = quorvel::detail::FrozenPlan::of(quorvel::detail::FrozenCounts::of(header));
+    const std::size_t slots = static_cast<std::size_t>(header.directory[FrozenHeader::kHashSlot]);
+    const std::size_t ranges = 13;  // as four threads cut 200,000 keys
+    std::size_t refusals = 0;
+    for (const std::size_t range : {1u, 6u, 12u}) {
+        const std::size_t edge = slots * range / ranges;
+        for (std::size_t slot = edge - 2; slot <= edge + 1; ++slot) {
+            const std::size_t offset = static_cast<std::size_t>(plan.at[quorvel::detail::kHashTable]) + 4 * slot;
+            // A bit of the ordinal, of the fingerprint, the slot emptied, or
+            // swapped with the next one.
+            for (const std::uint32_t mask : {0x1u, 0x80000000u, 0u, 0xFFFFFFFFu}) {
+                std::string damaged = bytes;
+                auto* raw = reinterpret_cast<unsigned char*>(damaged.data());
+                const std::uint32_t was = quorvel::detail::load32(raw + offset);
+                const std::uint32_t next = quorvel::detail::load32(raw + offset + 4);
+                if (mask == 0xFFFFFFFFu) quorvel::detail::store32(raw + offset + 4, was);
+                quorvel::detail::store32(raw + offset, mask == 0 ? 0 : mask == 0xFFFFFFFFu ? next : was ^ mask);
+                if (damaged == bytes) continue;
+                quorvel::detail::store32(raw + FrozenHeader::kChecksumAt,
+                                         quorvel::detail::frozenChecksum(raw, damaged.size()));
+                const std::string single = verdictOf(damaged, 1);
+                EXPECT_NE(single, "accepted") << "slot " << slot << ", mask " << mask;
+                EXPECT_EQ(verdictOf(damaged, 4), single) << "slot " << slot << ", mask " << mask;
+                ++refusals;
+            }
+        }
+    }
+    EXPECT_GT(refusals, 20u);
 }
 
 }  // namespace

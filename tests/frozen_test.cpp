@@ -644,7 +644,7 @@ const BadBytes kBadBytes[] = {
          set32(b, Header::kDirectoryAt + 8, static_cast<std::uint32_t>(p.size[kHashTable] / 4 + 1));
          set32(b, Header::kLengthAt, static_cast<std::uint32_t>(b.size()));
      },
-     true, "slots, its keys"},
+     true, "slots do not end where its last run does"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bytes, FrozenRefuses, ::testing::ValuesIn(kBadBytes),

@@ -474,7 +474,9 @@ private:
     void checkFences(std::size_t first, std::size_t end) const;
     void checkValues(std::size_t first, std::size_t end) const;
     void checkIndex(unsigned threads) const;
-    void checkHashTable() const;
+    void checkHashTable(unsigned threads) const;
+    std::size_t checkHashSlots(std::size_t first, std::size_t end) const;
+    std::uint32_t hashSlot(std::size_t slot) const { return load32(section[kHashTable] + 4 * slot); }
     void checkIndexInOnePass() const;
     std::vector<IndexStart> indexStarts(std::size_t ranges) const;
     // How many ranges the keys and the index are checked in on `threads`
@@ -572,7 +574,7 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
     }
     requireChecksum();
     layout.checkIndex(threads);
-    layout.checkHashTable();
+    layout.checkHashTable(threads);
     return layout;
 }
 
@@ -826,21 +828,73 @@ inline std::vector<IndexStart> FrozenLayout::indexStarts(std::size_t ranges) con
     return starts;
 }
 
-// The hash table is made again from the keys, which are checked by now, and
-// compared: an accepted table is the one that the keys give, so that every
-// lookup ends at an empty slot within it, after no more than kMaxHashRun.
-inline void FrozenLayout::checkHashTable() const {
+// The hash table holds what its keys make when, in order of its slots:
+//  - each full slot holds a key of a bit or more with its fingerprint, at
+//    or past the key's home;
+//  - a run of full slots starts at its first key's home, and its keys go on
+//    in order of home, then ordinal; no run is longer than kMaxHashRun;
+//  - the last slot is empty, and the one before it is full or the last home;
+//  - the full slots are as many as the keys of a bit or more.
+// Then the keys lie in order of home and ordinal, each in the first slot
+// from its home past the key before: the table that the Builder makes. No
+// key is there twice, since the same key twice would have the same home
+// and ordinal, which only rise along a run, and a later run starts past
+// that home. Each slot is checked once, against its key and the slot
+// before it, so that ranges of slots are checked on threads.
+inline void FrozenLayout::checkHashTable(unsigned threads) const {
     if (!hashed()) return;
-    std::vector<std::uint32_t> table;
-    if (!makeFrozenHashTable(header.count, *this, table))
-        fail("the keys make a run of more than " + std::to_string(kMaxHashRun) + " slots in the hash table");
-    if (table.size() != header.directory[Header::kHashSlot])
-        fail("the hash table has " + std::to_string(header.directory[Header::kHashSlot]) + " slots, its keys " +
-             std::to_string(table.size()));
-    const unsigned char* at = section[kHashTable];
-    for (std::size_t slot = 0; slot < table.size(); ++slot, at += 4) {
-        if (load32(at) != table[slot]) fail("the hash table is wrong at slot " + std::to_string(slot));
+    const std::size_t slots = static_cast<std::size_t>(header.directory[Header::kHashSlot]);
+    const std::size_t homes = FrozenHashShape::of(header.count).homes;
+    if (hashSlot(slots - 1) != 0 || (slots - 1 > homes && hashSlot(slots - 2) == 0))
+        fail("the hash table's " + std::to_string(slots) + " slots do not end where its last run does");
+    const std::size_t ranges = checkRanges(header.count, threads);
+    std::vector<std::size_t> full(ranges);
+    onThreads(ranges, threads, [&](std::size_t range) {
+        full[range] = checkHashSlots(slots * range / ranges, slots * (range + 1) / ranges);
+    });
+    std::size_t keys = 0;
+    for (const std::size_t inRange : full) keys += inRange;
+    const std::size_t stored = header.count - (hasZeroEmptyKey() ? 1 : 0) - (header.oneEmpty != kNone ? 1 : 0);
+    if (keys != stored)
+        fail("the hash table holds " + std::to_string(keys) + " keys where the set has " + std::to_string(stored));
+}
+
+// The slots [first, end): the run that goes on into the first is read back
+// to its start, which the range before checks.
+inline std::size_t FrozenLayout::checkHashSlots(std::size_t first, std::size_t end) const {
+    const FrozenHashShape shape = FrozenHashShape::of(header.count);
+    const auto placeOf = [&](std::size_t slot, std::uint32_t ordinal) {
+        const std::uint64_t hash = frozenKeyHash(head(ordinal), bitCount(ordinal), tail(ordinal));
+        if (hashSlot(slot) != shape.slotOf(hash, ordinal)) return ~std::uint64_t{0};
+        return static_cast<std::uint64_t>(shape.homeOf(hash)) << 32 | ordinal;
+    };
+    const auto ordinalAt = [&](std::size_t slot) { return (hashSlot(slot) & shape.ordinalMask()) - 1; };
+    const auto holdsAKey = [&](std::uint32_t ordinal) { return ordinal < header.count && bitCount(ordinal) != 0; };
+    std::uint64_t previous = 0;  // the home and ordinal of the key before
+    std::size_t run = 0;
+    if (first > 0 && hashSlot(first - 1) != 0) {
+        const std::uint32_t before = ordinalAt(first - 1);
+        if (!holdsAKey(before)) return 0;  // the range before fails, at an earlier slot
+        previous = placeOf(first - 1, before);
+        while (run <= kMaxHashRun && first > run && hashSlot(first - 1 - run) != 0) ++run;
     }
+    std::size_t full = 0;
+    for (std::size_t slot = first; slot < end; ++slot) {
+        if (hashSlot(slot) == 0) {
+            run = 0;
+            continue;
+        }
+        const std::uint32_t ordinal = ordinalAt(slot);
+        const std::uint64_t place = holdsAKey(ordinal) ? placeOf(slot, ordinal) : ~std::uint64_t{0};
+        const std::uint64_t home = place >> 32;
+        if (place == ~std::uint64_t{0} || home > slot || (run == 0 ? home != slot : place <= previous))
+            fail("the hash table is wrong at slot " + std::to_string(slot));
+        if (++run > kMaxHashRun)
+            fail("the keys make a run of more than " + std::to_string(kMaxHashRun) + " slots in the hash table");
+        previous = place;
+        ++full;
+    }
+    return full;
 }
 
 // The values' offsets start at 0, never go back and end at the text's end:

@@ -281,22 +281,23 @@ struct FrozenIndexShape {
 constexpr unsigned kHashLoadPercent = 80;
 constexpr std::uint64_t kMaxHashRun = 4096;
 
+// The homes and the ordinals' bits for a key count.
 struct FrozenHashShape {
-    std::uint32_t homes;
-    unsigned ordinalBits;
+    std::uint32_t homes = 1;
+    std::uint32_t ordinalMask = 0;  // the low bits of a slot, which hold ordinal + 1
 
     static FrozenHashShape of(std::uint64_t keys) {
         unsigned bits = 0;
         while (bits < 32 && (keys >> bits) != 0) ++bits;
-        return FrozenHashShape{static_cast<std::uint32_t>(keys * 100 / kHashLoadPercent + 1), bits};
+        const auto mask = static_cast<std::uint32_t>((std::uint64_t{1} << bits) - 1);
+        return FrozenHashShape{static_cast<std::uint32_t>(keys * 100 / kHashLoadPercent + 1), mask};
     }
-    std::uint32_t ordinalMask() const { return static_cast<std::uint32_t>((std::uint64_t{1} << ordinalBits) - 1); }
     std::size_t homeOf(std::uint64_t hash) const { return static_cast<std::size_t>((hash >> 32) * homes >> 32); }
     std::uint32_t slotOf(std::uint64_t hash, std::uint32_t ordinal) const {
-        return (static_cast<std::uint32_t>(hash) & ~ordinalMask()) | (ordinal + 1);
+        return (static_cast<std::uint32_t>(hash) & ~ordinalMask) | (ordinal + 1);
     }
     bool fingerprintMatches(std::uint32_t slot, std::uint64_t hash) const {
-        return ((slot ^ static_cast<std::uint32_t>(hash)) & ~ordinalMask()) == 0;
+        return ((slot ^ static_cast<std::uint32_t>(hash)) & ~ordinalMask) == 0;
     }
 };
 static_assert(std::uint64_t{kMaxKeys} * 100 / kHashLoadPercent + 1 <= 0xFFFFFFFFu, "homes take 32 bits");

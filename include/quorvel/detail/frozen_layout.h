@@ -261,14 +261,14 @@ public:
     // kNone where it is not stored. The bits past the key's end may be
     // anything.
     std::uint32_t hashFind(std::uint32_t head, std::size_t bits, const unsigned char* tail) const {
-        const FrozenHashShape shape = FrozenHashShape::of(header.count);
+        const FrozenHashShape& shape = hashShape;
         const std::uint64_t hash = frozenKeyHash(head, bits, tail);
         // The last slot is empty: the scan ends within the table.
         for (const unsigned char* at = section[kHashTable] + 4 * shape.homeOf(hash);; at += 4) {
             const std::uint32_t slot = load32(at);
             if (slot == 0) return kNone;
             if (!shape.fingerprintMatches(slot, hash)) continue;
-            const std::uint32_t ordinal = (slot & shape.ordinalMask()) - 1;
+            const std::uint32_t ordinal = (slot & shape.ordinalMask) - 1;
             if (this->head(ordinal) == head && bitCount(ordinal) == bits &&
                 (bits <= 32 || compareFirstBits(this->tail(ordinal), tail, bits - 32) == 0))
                 return ordinal;
@@ -460,6 +460,7 @@ private:
         const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
         for (unsigned s = 0; s < kSectionCount; ++s) section[s] = base + plan.at[s];
         index = FrozenIndexReader(section[kDirect], section[kNodes], section[kLeaves], header.directBits);
+        hashShape = FrozenHashShape::of(header.count);
     }
 
     [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("FrozenQuorvel: " + what); }
@@ -491,6 +492,7 @@ private:
     Header header;
     const unsigned char* section[kSectionCount] = {};
     FrozenIndexReader index;
+    FrozenHashShape hashShape;
 };
 
 // The keys' prefix links: for each key, the ordinal of its longest stored
@@ -844,7 +846,7 @@ inline std::vector<IndexStart> FrozenLayout::indexStarts(std::size_t ranges) con
 inline void FrozenLayout::checkHashTable(unsigned threads) const {
     if (!hashed()) return;
     const std::size_t slots = static_cast<std::size_t>(header.directory[Header::kHashSlot]);
-    const std::size_t homes = FrozenHashShape::of(header.count).homes;
+    const std::size_t homes = hashShape.homes;
     if (hashSlot(slots - 1) != 0 || (slots - 1 > homes && hashSlot(slots - 2) == 0))
         fail("the hash table's " + std::to_string(slots) + " slots do not end where its last run does");
     const std::size_t ranges = checkRanges(header.count, threads);
@@ -862,13 +864,13 @@ inline void FrozenLayout::checkHashTable(unsigned threads) const {
 // The slots [first, end): the run that goes on into the first is read back
 // to its start, which the range before checks.
 inline std::size_t FrozenLayout::checkHashSlots(std::size_t first, std::size_t end) const {
-    const FrozenHashShape shape = FrozenHashShape::of(header.count);
+    const FrozenHashShape& shape = hashShape;
     const auto placeOf = [&](std::size_t slot, std::uint32_t ordinal) {
         const std::uint64_t hash = frozenKeyHash(head(ordinal), bitCount(ordinal), tail(ordinal));
         if (hashSlot(slot) != shape.slotOf(hash, ordinal)) return ~std::uint64_t{0};
         return static_cast<std::uint64_t>(shape.homeOf(hash)) << 32 | ordinal;
     };
-    const auto ordinalAt = [&](std::size_t slot) { return (hashSlot(slot) & shape.ordinalMask()) - 1; };
+    const auto ordinalAt = [&](std::size_t slot) { return (hashSlot(slot) & shape.ordinalMask) - 1; };
     const auto holdsAKey = [&](std::uint32_t ordinal) { return ordinal < header.count && bitCount(ordinal) != 0; };
     std::uint64_t previous = 0;  // the home and ordinal of the key before
     std::size_t run = 0;

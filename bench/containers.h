@@ -135,7 +135,10 @@ public:
 
 // The frozen form, built from the keys put in key order once they are all
 // in: insert only notes a key, settle() sorts and builds. The hashed one
-// adds the hash table, which contains looks keys up in.
+// has the shape for a set asked mostly whether it holds a key: the hash
+// table, which contains looks keys up in, and a hand-over count of 16,
+// which keeps the match index that longest matches walk small (on the
+// words, 30.2 bytes a key against 33.5 with the default 8).
 template <bool Hashed>
 class FrozenSetOf {
 public:
@@ -149,7 +152,7 @@ public:
     void settle() {
         if (!std::is_sorted(pending.begin(), pending.end())) std::sort(pending.begin(), pending.end());
         FrozenQuorvel::Builder::IndexShape shape;
-        shape.hashed = Hashed;
+        if (Hashed) shape = {16, FrozenQuorvel::Builder::IndexShape::kByKeyCount, true};
         FrozenQuorvel::Builder builder(shape);
         for (const FrozenQuorvel::Key& key : pending) builder.add(key.data(), key.size());
         frozen = builder.finish();

@@ -552,9 +552,15 @@ private:
         for (std::size_t i = 0; i < n; ++i) queries[i] = WordQuery::of(keys[i], bits);
         walkInStep(queries, n, leaves);
         for (std::size_t i = 0; i < n; ++i) {
-            unsigned char bytes[8];
-            for (std::size_t k = 0; k < 8; ++k) bytes[k] = static_cast<unsigned char>(queries[i].word >> (56 - 8 * k));
-            out[i] = byteMatch(answerOf(leaves[i], bytes, bits), bytes);
+            const std::uint64_t word = queries[i].word;
+            // Only a hand-over reads the key as bytes: most keys never make them.
+            const Layout::Answer answer = layout.answerOf(leaves[i], bits, [=] {
+                unsigned char bytes[8];
+                for (std::size_t k = 0; k < 8; ++k) bytes[k] = static_cast<unsigned char>(word >> (56 - 8 * k));
+                return Probe::ofBytes(bytes, bits);
+            });
+            out[i] = answer.ordinal != Layout::kNone ? std::optional<Match>(Match{answer.bits, answer.ordinal})
+                                                     : emptyMatch(static_cast<int>(word >> 63), true);
         }
     }
 

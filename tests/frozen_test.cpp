@@ -618,8 +618,8 @@ const BadBytes kBadBytes[] = {
     // that do not fit.
     {"HashSlotsOrdinal", hashedWords, [](std::string& b, Plan p) { flip(b, firstFullSlot(b, p), 0x01); }, true,
      "the hash table is wrong at slot"},
-    {"HashSlotsFingerprint", hashedWords, [](std::string& b, Plan p) { flip(b, firstFullSlot(b, p) + 3, 0x80); },
-     true, "the hash table is wrong at slot"},
+    {"HashSlotsFingerprint", hashedWords, [](std::string& b, Plan p) { flip(b, firstFullSlot(b, p) + 3, 0x80); }, true,
+     "the hash table is wrong at slot"},
     {"HashKeyLeftOut", hashedWords, [](std::string& b, Plan p) { set32(b, firstFullSlot(b, p), 0); }, true,
      "the hash table is wrong at slot"},
     {"HashKeyOneSlotLate", hashedWords,

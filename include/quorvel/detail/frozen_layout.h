@@ -231,9 +231,7 @@ public:
     bool prefixFree() const { return header.has(Header::kPrefixFree); }
     bool hasValues() const { return header.hasSection(Header::kValues); }
     bool hashed() const { return header.hasSection(Header::kHash); }
-    FrozenIndexShape indexShape() const {
-        return FrozenIndexShape{header.handOverKeys, header.directBits, hashed()};
-    }
+    FrozenIndexShape indexShape() const { return FrozenIndexShape{header.handOverKeys, header.directBits, hashed()}; }
 
     std::uint32_t head(std::size_t i) const { return load32(section[kRecords] + i * kRecordBytes); }
     std::size_t bitCount(std::size_t i) const { return load32(section[kRecords] + i * kRecordBytes + 4); }

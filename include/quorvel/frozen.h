@@ -46,9 +46,9 @@
 //    and find look a key up instead: the ordinal of each key of a bit or
 //    more at the slot that a hash of the key gives, beside a fingerprint of
 //    the hash, so that a lookup reads a slot or a few together and the one
-//    record whose fingerprint matches. It costs 5 bytes a key, and halves
-//    or better the time of text and long keys, which the walk follows
-//    through many nodes; on IPv4 networks the walk is as fast.
+//    record whose fingerprint matches. It costs 5 bytes a key and takes a
+//    fifth to a half of the walk's time on the benchmark's tables: least on
+//    text and long keys, which the walk follows through many nodes.
 //  - lowerBound and withPrefix look up the bucket of the key's first bits,
 //    then search its records by halving.
 // A key that goes on with no branch costs its tail's bytes and 12 or 16 in
@@ -82,8 +82,9 @@
 // direct table, one of a node for every 6 bits past it that keys branch in,
 // and one of a leaf; past a hand-over, about log2 of its keys record
 // compares and a step per stored prefix passed. contains and find with the
-// hash table: a hash of the key's bytes, the slots from its home to the
-// first empty one (three on average, at most 4096), and a record. longestMatches walks up to
+// hash table: a hash of the key's bytes, the slots from its home on (three
+// on average to a stored key, thirteen to the empty slot that ends a
+// search for one not stored, at most 4096), and a record. longestMatches walks up to
 // 16 keys side by side, a level a round, so that their reads overlap.
 // lowerBound: a look at the bucket index, then about log2 of the bucket's
 // size record compares. Iteration: O(1) a key. Building: O(bytes of the

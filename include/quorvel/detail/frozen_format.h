@@ -268,8 +268,8 @@ struct FrozenIndexShape {
 //    slots that the last run of full slots goes on into, and one more,
 //    which is empty: the directory gives the slot count.
 //  - A key's home is the hash's high 32 bits times the homes, over 2^32.
-//    Its slot holds ordinal + 1 in the low ordinalBits bits (as many as the
-//    key count has) and the hash's low bits above them, a fingerprint that
+//    Its slot holds ordinal + 1 in as many low bits as the key count has
+//    (ordinalMask) and the hash's low bits above them, a fingerprint that
 //    spares a lookup most records that are not its key. 0 is empty.
 //  - The keys lie in order of home, then ordinal, each in the first slot
 //    from its home on that lies past the key before it. So the table is a

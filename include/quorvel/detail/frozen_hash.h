@@ -1,6 +1,6 @@
-// The frozen form's hash table, made from the keys in order: the writer
-// writes what this makes, and a reader that checks the bytes makes it again
-// and compares. frozen_format.h says what the table holds.
+// The frozen form's hash table, made from the keys in order for the writer.
+// frozen_format.h says what the table holds; the reader checks a table slot
+// by slot against that (FrozenLayout::checkHashTable).
 #ifndef QUORVEL_DETAIL_FROZEN_HASH_H
 #define QUORVEL_DETAIL_FROZEN_HASH_H
 

@@ -609,13 +609,13 @@ inline void FrozenLayout::checkHeader() const {
         if (header.directory[slot] > length) fail("the section directory runs past the set's length");
     }
     if (hasValues() && header.directory[Header::kValuesSlot] == 0) fail("a values section without a value");
+    if (header.count > kMaxKeys) fail("the key count is out of range");
     if (hashed()) {
         const std::uint64_t homes = FrozenHashShape::of(header.count).homes;
         const std::uint64_t slots = header.directory[Header::kHashSlot];
         if (slots <= homes || slots - homes > std::uint64_t{header.count} + 1)
             fail("the hash table's " + std::to_string(slots) + " slots do not fit the key count");
     }
-    if (header.count > kMaxKeys) fail("the key count is out of range");
     if (header.indexBits != indexBitsFor(header.count)) fail("the index's bit count does not fit the key count");
     if (header.handOverKeys == 0 || header.handOverKeys > kMaxHandOverKeys)
         fail("the index's hand-over count " + std::to_string(header.handOverKeys) + " is out of range");

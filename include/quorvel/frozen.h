@@ -378,7 +378,7 @@ public:
     }
     [[nodiscard]] std::optional<Match> longestMatch(const unsigned char* bytes, std::size_t bitCount) const {
         if (!bytes || bitCount == 0) return longestMatchOf(Probe::ofBytes(bytes, bitCount));
-        return byteMatch(byteAnswer(bytes, bitCount), bytes);
+        return byteMatch(byteAnswer(bytes, bitCount), quorvel::detail::packedBit(bytes, 0));
     }
     [[nodiscard]] std::optional<Match> longestMatch(std::string_view bytes) const {
         return longestMatch(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8);
@@ -535,7 +535,7 @@ private:
                 out[i] = longestMatchOf(Probe::ofBytes(keys[i], bitCounts[i]));
                 continue;
             }
-            out[i] = byteMatch(answerOf(leaves[i], keys[i], bitCounts[i]), keys[i]);
+            out[i] = byteMatch(answerOf(leaves[i], keys[i], bitCounts[i]), quorvel::detail::packedBit(keys[i], 0));
         }
     }
 
@@ -560,8 +560,7 @@ private:
                 for (std::size_t k = 0; k < 8; ++k) bytes[k] = static_cast<unsigned char>(word >> (56 - 8 * k));
                 return Probe::ofBytes(bytes, bits);
             });
-            out[i] = answer.ordinal != Layout::kNone ? std::optional<Match>(Match{answer.bits, answer.ordinal})
-                                                     : emptyMatch(static_cast<int>(word >> 63), true);
+            out[i] = byteMatch(answer, static_cast<int>(word >> 63));
         }
     }
 
@@ -588,10 +587,10 @@ private:
     }
 
     // The match that the index's answer for a byte key of a bit or more
-    // gives: the answer, or else an empty key.
-    std::optional<Match> byteMatch(const Layout::Answer& answer, const unsigned char* bytes) const {
+    // gives: the answer, or else an empty key; `firstBit` is the key's.
+    std::optional<Match> byteMatch(const Layout::Answer& answer, int firstBit) const {
         if (answer.ordinal != Layout::kNone) return Match{answer.bits, answer.ordinal};
-        return emptyMatch(quorvel::detail::packedBit(bytes, 0), true);
+        return emptyMatch(firstBit, true);
     }
 
     // The index's answer for a key of a bit or more in the byte form.

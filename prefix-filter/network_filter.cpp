@@ -71,6 +71,27 @@ std::string quoted(std::string_view text) {
     return shown + (text.size() > kShown ? "'..." : "'");
 }
 
+// A list line that -o or -p would print must print as one line: no byte
+// below a blank but the tab, nor DEL, save the carriage return of a line
+// end written as CRLF.
+bool holdsControlCharacter(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+    }
+    return false;
+}
+
+// A line that parsed, unless it holds a control character.
+NetworkLine refuseControlCharacters(std::string_view text, NetworkLine line) {
+    if (line.error.empty() && holdsControlCharacter(text)) {
+        line.networks.clear();
+        line.error = "a control character in " + quoted(text) + ", which -o and -p would print";
+    }
+    return line;
+}
+
 // A prefix length: decimal digits and nothing else, at most `limit`.
 NetworkLine lengthOf(std::string_view text, std::size_t limit, NetworkLine line, Network& network) {
     std::size_t digits = 0;
@@ -279,6 +300,10 @@ NetworkLine rangeLine(std::string_view entry, std::size_t dash, NetworkLine line
 
 NetworkLine parseNetworkLine(std::string_view text) {
     NetworkLine line;
+    if (text.size() > kLongestListLine) {
+        line.error = "the line is longer than 16 MiB";
+        return line;
+    }
     const std::string_view content = trimmed(text.substr(0, text.find('#')));
     if (content.empty()) {
         line.skip = true;
@@ -296,7 +321,7 @@ NetworkLine parseNetworkLine(std::string_view text) {
     line.label = std::string(label);
     const std::size_t dash = entry.find('-');
     if (dash != std::string_view::npos && entry.find('/') == std::string_view::npos)
-        return rangeLine(entry, dash, line);
+        return refuseControlCharacters(text, rangeLine(entry, dash, line));
     const std::size_t slash = entry.find('/');
     const std::optional<Address> address = entryAddress(entry.substr(0, slash), line);
     if (!address) return line;
@@ -306,7 +331,7 @@ NetworkLine parseNetworkLine(std::string_view text) {
         if (!line.error.empty()) return line;
     }
     line.networks.push_back(network);
-    return line;
+    return refuseControlCharacters(text, std::move(line));
 }
 
 bool parsePlainIPv4(std::string_view line, Network& network) {
@@ -508,18 +533,22 @@ std::size_t NetworkList::size() const {
     return entries.size();
 }
 
-void NetworkList::add(const Network& network, std::string_view line) {
-    if (entries.size() >= 0xFFFFFFFFu) throw std::length_error("more than 2^32 - 1 networks");
+void NetworkList::add(const Network* networks, std::size_t count, std::string_view line) {
+    if (entries.size() + count > 0xFFFFFFFFu) throw std::length_error("more than 2^32 - 1 networks");
     if (lineText.size() + line.size() >= (std::uint64_t{1} << 40)) throw std::length_error("lists past 1 TiB");
-    line = line.substr(0, (std::size_t{1} << 24) - 1);  // a line of 16 MiB is cut there
+    if (line.size() > kLongestListLine) throw std::length_error("a list line longer than 16 MiB");
     // A line that is the network's own text, as most lines of a large list
     // are, is not kept: it is written again from the network when needed.
     char text[kAddressTextMax + 4];
-    if (!line.empty() && line.size() <= sizeof text && isHexDigit(line.back()) &&
-        line == std::string_view(text, patternTextInto(network, text)))
+    if (count == 1 && !line.empty() && line.size() <= sizeof text && isHexDigit(line.back()) &&
+        line == std::string_view(text, patternTextInto(networks[0], text)))
         line = {};
-    entries.push_back(Entry{keyOf(cleared(network.address, network.length), network.length),
-                            static_cast<std::uint32_t>(entries.size()), lineText.size(), line.size()});
+    const std::size_t lineAt = lineText.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const Network& network = networks[i];
+        entries.push_back(Entry{keyOf(cleared(network.address, network.length), network.length),
+                                static_cast<std::uint32_t>(entries.size()), lineAt, line.size()});
+    }
     if (!line.empty()) lineText += line;  // most lines were dropped above: no call
 }
 
@@ -655,6 +684,11 @@ namespace {
 bool anyNotANetwork(const FrozenQuorvel& frozen, std::size_t ipv6From, std::size_t first, std::size_t end) {
     bool wrong = false;
     for (std::size_t i = first; i < end; ++i) wrong |= frozen.bitCount(i) - 1 >= (i < ipv6From ? 33u : 129u);
+    // A saved line is printed by -o and -p as a list's is: one line.
+    for (std::size_t i = first; i < end && !wrong; ++i) {
+        const std::string_view line = frozen.value(i);
+        wrong = !line.empty() && (line.size() > kLongestListLine || holdsControlCharacter(line));
+    }
     return wrong;
 }
 
@@ -666,7 +700,7 @@ bool anyNotANetwork(const FrozenQuorvel& frozen, std::size_t ipv6From, unsigned 
     const std::size_t keys = frozen.size();
     const std::size_t parts = keys < kKeysForThreads ? 1 : std::max(threads, 1u);
     std::vector<char> wrong(parts, 0);
-    quorvel::detail::onThreads(parts, threads, [&](std::size_t part) {
+    quorvel::onThreads(parts, threads, [&](std::size_t part) {
         wrong[part] = anyNotANetwork(frozen, ipv6From, keys * part / parts, keys * (part + 1) / parts);
     });
     return std::find(wrong.begin(), wrong.end(), 1) != wrong.end();
@@ -684,8 +718,10 @@ NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> 
     const std::size_t ipv6From = frozen.lowerBound(&one, 1);
     if (anyNotANetwork(frozen, ipv6From, threads)) {
         for (std::size_t i = 0; i < frozen.size(); ++i) {
-            if (anyNotANetwork(frozen, ipv6From, i, i + 1))
-                throw std::invalid_argument("key " + std::to_string(i) + " is not a network");
+            if (!anyNotANetwork(frozen, ipv6From, i, i + 1)) continue;
+            const bool network = frozen.bitCount(i) - 1 < (i < ipv6From ? 33u : 129u);
+            throw std::invalid_argument("key " + std::to_string(i) +
+                                        (network ? "'s line would print as more than one line" : " is not a network"));
         }
     }
     return NetworkSet(std::move(frozen), std::move(keepAlive));

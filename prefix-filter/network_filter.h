@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <quorvel/frozen.h>
+#include <quorvel/parallel.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -55,6 +56,8 @@ struct NetworkLine {
     std::string error;
 };
 NetworkLine parseNetworkLine(std::string_view line);
+// The longest list line taken; a longer one is an error.
+constexpr std::size_t kLongestListLine = (std::size_t{1} << 24) - 1;
 // The network of a line that is nothing but an IPv4 network, "a.b.c.d/len"
 // or "a.b.c.d", as most lines of a large list are: read at once, as
 // parseNetworkLine reads it. False for any other line.
@@ -180,7 +183,9 @@ public:
 
     // A network and the list line that gave it, as written: its label is
     // what follows the network there, up to a '#'.
-    void add(const Network& network, std::string_view line);
+    void add(const Network& network, std::string_view line) { add(&network, 1, line); }
+    // The networks of one line, a range's, sharing its text.
+    void add(const Network* networks, std::size_t count, std::string_view line);
     // Room for about `networks` more, so that a large list is not copied
     // as it grows: a hint, dropped when memory refuses it.
     void reserve(std::size_t networks);

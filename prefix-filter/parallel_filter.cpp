@@ -2,68 +2,94 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace netfilter {
 namespace {
 
-// A block is the lines that start in its range of the file: the first one
-// is the line after the first line end at or after the range's start less
-// one, and the last one may run past the range's end.
+// What a worker found in a block's range of the file: the lines that start
+// there, each to its line end, which may lie past the range.
+struct BlockRead {
+    bool hasStart = false;  // a line starts in the range
+    bool complete = false;  // the range and its last line were read to a line end
+    std::size_t first = 0;  // where the first line starts, in the buffer
+    std::size_t stop = 0;   // after the last line end, in the buffer
+};
+
 class BlockReader {
 public:
-    BlockReader(int fd, std::size_t size) : fd(fd), size(size) {}
+    BlockReader(int fd, std::uint64_t origin) : fd(fd), origin(origin) {}
 
-    // The block's lines, without the byte before them; false on a read error.
-    bool read(std::size_t begin, std::size_t end, std::string& buffer, std::size_t& first, std::size_t& last) {
-        const std::size_t from = begin == 0 ? 0 : begin - 1;
-        if (!readAt(from, end - from, buffer)) return false;
-        first = 0;
-        if (begin != 0) {
-            const void* lineEnd = std::memchr(buffer.data(), '\n', buffer.size());
-            first = lineEnd ? static_cast<const char*>(lineEnd) - buffer.data() + 1 : buffer.size();
+    // The lines that start in [begin, end), read into `buffer` from `from`;
+    // false on a read error, which `failure` then names.
+    bool read(std::uint64_t begin, std::uint64_t end, std::string& buffer, std::uint64_t& from, BlockRead& block) {
+        // The byte before the range tells whether a line starts at its first.
+        from = begin == origin ? begin : begin - 1;
+        const std::size_t limit = static_cast<std::size_t>(end - from);
+        if (!readAt(from, limit, buffer, 0)) return false;
+        block = BlockRead();
+        if (begin == origin) {
+            block.hasStart = true;
+        } else if (const void* lineEnd = std::memchr(buffer.data(), '\n', std::min(buffer.size(), limit - 1))) {
+            block.hasStart = true;
+            block.first = static_cast<const char*>(lineEnd) - buffer.data() + 1;
         }
-        last = end - from;  // lines start before here
-        // The last line goes on to its end, past the range if need be.
-        std::size_t at = end;
-        while (at < size && (buffer.empty() || buffer.back() != '\n') && first < last) {
-            std::string more;
-            if (!readAt(at, std::min<std::size_t>(size - at, 64 << 10), more)) return false;
-            const void* lineEnd = std::memchr(more.data(), '\n', more.size());
-            const std::size_t take = lineEnd ? static_cast<const char*>(lineEnd) - more.data() + 1 : more.size();
-            buffer.append(more, 0, take);
-            at += take;
-        }
+        block.complete = buffer.size() == limit;
+        if (!block.hasStart) return true;
+        if (block.complete && buffer.back() != '\n' && !readToLineEnd(from, buffer)) return false;
+        block.complete = block.complete && buffer.back() == '\n';
+        // Only whole lines: one the file's end cut is the caller's to read.
+        block.stop = block.first;
+        if (const void* lastEnd = memrchr(buffer.data() + block.first, '\n', buffer.size() - block.first))
+            block.stop = static_cast<const char*>(lastEnd) - buffer.data() + 1;
         return true;
     }
 
     int failure = 0;
 
 private:
-    bool readAt(std::size_t offset, std::size_t count, std::string& out) {
-        out.resize(count);
+    // The block's last line on to its line end, or to the file's end.
+    bool readToLineEnd(std::uint64_t from, std::string& buffer) {
+        for (std::size_t chunk = 64 << 10;; chunk = std::min<std::size_t>(2 * chunk, 16 << 20)) {
+            const std::size_t had = buffer.size();
+            if (!readAt(from + had, chunk, buffer, had)) return false;
+            if (buffer.size() == had) return true;  // the file ends in the line
+            if (const void* lineEnd = std::memchr(buffer.data() + had, '\n', buffer.size() - had)) {
+                buffer.resize(static_cast<const char*>(lineEnd) - buffer.data() + 1);
+                return true;
+            }
+        }
+    }
+
+    // `count` bytes at `offset` into out[at...], fewer where the file ends.
+    bool readAt(std::uint64_t offset, std::size_t count, std::string& out, std::size_t at) {
+        out.resize(at + count);
         std::size_t done = 0;
         while (done < count) {
-            const ssize_t got = pread(fd, &out[done], count - done, static_cast<off_t>(offset + done));
+            const ssize_t got = pread(fd, &out[at + done], count - done, static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 failure = errno;
                 return false;
             }
-            if (got == 0) break;  // the file got shorter
+            if (got == 0) break;
             done += static_cast<std::size_t>(got);
         }
-        out.resize(done);
+        out.resize(at + done);
         return true;
     }
 
     int fd;
-    std::size_t size;
+    std::uint64_t origin;
 };
 
 struct Slot {
@@ -71,24 +97,31 @@ struct Slot {
     std::size_t bytes = 0;
     std::size_t lines = 0;
     std::size_t selected = 0;
+    BlockRead read;
+    std::uint64_t from = 0;  // the file offset of the buffer's first byte
     int failure = 0;
+    std::exception_ptr error;
     bool done = false;
 };
 
 // The blocks handed out and written, and the slots of those in flight.
 class Schedule {
 public:
-    Schedule(std::size_t blocks, std::size_t window) : blocks(blocks), slots(window) {}
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-    // The next block to filter, or `blocks` when there is none.
+    explicit Schedule(std::size_t window) : slots(window) {}
+
+    // The next block to filter, or kNone when there is none.
     std::size_t take() {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return stopped || next < written + slots.size(); });
-        return stopped || next >= blocks ? blocks : next++;
+        return stopped || next > lastBlock ? kNone : next++;
     }
-    void finish(std::size_t block, Slot&& slot) {
+    // `last`: no block after this one is needed.
+    void finish(std::size_t block, Slot&& slot, bool last) {
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (last) lastBlock = std::min(lastBlock, block);
             slot.done = true;
             slots[block % slots.size()] = std::move(slot);
         }
@@ -131,28 +164,24 @@ public:
 private:
     std::mutex mutex;
     std::condition_variable changed;
-    const std::size_t blocks;
     std::size_t next = 0;
     std::size_t written = 0;
+    std::size_t lastBlock = kNone;
     bool stopped = false;
     std::vector<Slot> slots;
     std::vector<std::string> spare;
 };
 
-// Filters the lines of buffer[first, last), the last one perhaps without
-// its line end.
-Slot filterLines(LineFilter& filter, const std::string& buffer, std::size_t first, std::size_t last,
-                 std::string&& text) {
-    Slot slot;
-    slot.text = std::move(text);
+// Filters the lines of buffer[first, stop), each with its line end.
+void filterLines(LineFilter& filter, const std::string& buffer, std::size_t first, std::size_t stop, Slot& slot) {
     const std::size_t before = filter.printed();
     // Runs of lines go to the filter together, their lookups done together.
     constexpr std::size_t kRun = 64;
     std::string_view lines[kRun];
     std::size_t count = 0;
-    for (std::size_t at = first; at < last;) {
-        const void* lineEnd = std::memchr(buffer.data() + at, '\n', buffer.size() - at);
-        const std::size_t end = lineEnd ? static_cast<const char*>(lineEnd) - buffer.data() : buffer.size();
+    for (std::size_t at = first; at < stop;) {
+        const auto end = static_cast<std::size_t>(
+            static_cast<const char*>(std::memchr(buffer.data() + at, '\n', stop - at)) - buffer.data());
         lines[count++] = std::string_view(buffer.data() + at, end - at);
         ++slot.lines;
         if (count == kRun) {
@@ -163,46 +192,92 @@ Slot filterLines(LineFilter& filter, const std::string& buffer, std::size_t firs
     }
     filter.filter(lines, count, slot.text);
     slot.selected = filter.printed() - before;
-    slot.bytes = last - first;
-    return slot;
+    slot.bytes = stop - first;
+}
+
+// Whether a block goes on from where the lines before it ended, and so is
+// written; `goesOn` says whether the blocks after it may follow.
+bool continues(const Slot& slot, std::uint64_t blockEnd, std::uint64_t resumeAt, bool& goesOn) {
+    goesOn = slot.read.complete;
+    if (!slot.read.hasStart) {
+        // A line that runs over the whole block, or bytes that changed.
+        goesOn = goesOn && resumeAt >= blockEnd;
+        return false;
+    }
+    const bool inPlace = slot.from + slot.read.first == resumeAt;
+    goesOn = goesOn && inPlace;
+    return inPlace;
 }
 
 }  // namespace
 
-ParallelResult filterInParallel(int fd, std::size_t size, const LineFilter& prototype, unsigned threads,
-                                const BlockSink& sink, std::size_t blockBytes) {
-    const std::size_t blocks = (size + blockBytes - 1) / blockBytes;
-    Schedule schedule(blocks, 2 * static_cast<std::size_t>(threads));
+ParallelResult filterInParallel(int fd, std::uint64_t from, const LineFilter& prototype, const ParallelOptions& options,
+                                const BlockSink& sink) {
+    const std::uint64_t blockBytes = std::max<std::size_t>(options.blockBytes, 1);
+    Schedule schedule(2 * static_cast<std::size_t>(std::max(options.threads, 1u)));
     const auto work = [&] {
-        LineFilter filter = prototype;
-        BlockReader reader(fd, size);
+        std::optional<LineFilter> filter;
+        BlockReader reader(fd, from);
         std::string buffer;
-        for (std::size_t block; (block = schedule.take()) < blocks;) {
-            const std::size_t begin = block * blockBytes;
-            std::size_t first = 0;
-            std::size_t last = 0;
+        for (std::size_t block; (block = schedule.take()) != Schedule::kNone;) {
             Slot slot;
-            if (reader.read(begin, std::min(size, begin + blockBytes), buffer, first, last)) {
-                slot = filterLines(filter, buffer, first, last, schedule.spareText());
-            } else {
-                slot.failure = reader.failure;
+            try {
+                if (options.beforeRead) options.beforeRead(block);
+                if (!filter) filter.emplace(prototype);
+                const std::uint64_t begin = from + block * blockBytes;
+                if (!reader.read(begin, begin + blockBytes, buffer, slot.from, slot.read)) {
+                    slot.failure = reader.failure;
+                } else if (slot.read.stop > slot.read.first) {
+                    slot.text = schedule.spareText();
+                    filterLines(*filter, buffer, slot.read.first, slot.read.stop, slot);
+                }
+            } catch (...) {
+                slot = Slot();
+                slot.error = std::current_exception();
             }
-            schedule.finish(block, std::move(slot));
+            const bool last = !slot.read.complete;
+            schedule.finish(block, std::move(slot), last);
         }
     };
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
     ParallelResult result;
-    for (std::size_t block = 0; block < blocks && !result.stopped && result.failure == 0; ++block) {
-        Slot slot = schedule.nextDone();
-        result.selected += slot.selected;
-        result.failure = slot.failure;
-        if (result.failure == 0 && !sink(FilteredBlock{slot.text, slot.bytes, slot.lines, slot.selected}))
-            result.stopped = true;
-        schedule.recycle(std::move(slot.text));
+    result.resumeAt = from;
+    std::vector<std::thread> workers;
+    try {
+        workers.reserve(options.threads);
+        for (unsigned i = 0; i < options.threads; ++i) workers.emplace_back(work);
+    } catch (...) {
+        // Out of threads: those started do the work; with none, the caller
+        // reads the file as a stream.
+    }
+    if (workers.empty()) return result;
+    std::exception_ptr error;
+    try {
+        for (std::size_t block = 0;; ++block) {
+            Slot slot = schedule.nextDone();
+            if (slot.error || slot.failure != 0) {
+                error = slot.error;
+                result.failure = slot.failure;
+                break;
+            }
+            bool goesOn = false;
+            if (continues(slot, from + (block + 1) * blockBytes, result.resumeAt, goesOn) &&
+                slot.read.stop > slot.read.first) {
+                if (!sink(FilteredBlock{slot.text, slot.bytes, slot.lines, slot.selected})) {
+                    result.stopped = true;
+                    break;
+                }
+                result.selected += slot.selected;
+                result.resumeAt = slot.from + slot.read.stop;
+                schedule.recycle(std::move(slot.text));
+            }
+            if (!goesOn) break;
+        }
+    } catch (...) {
+        error = std::current_exception();
     }
     schedule.stop();
     for (std::thread& worker : workers) worker.join();
+    if (error) std::rethrow_exception(error);
     return result;
 }
 

@@ -26,6 +26,7 @@ set(expected
     include/quorvel/detail/key_bits.h
     include/quorvel/detail/node_pool.h
     include/quorvel/frozen.h
+    include/quorvel/parallel.h
     include/quorvel/trie.h
     share/cmake/quorvel/quorvelConfig.cmake
     share/cmake/quorvel/quorvelConfigVersion.cmake

@@ -22,6 +22,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "../parallel.h"
 #include "frozen_format.h"
 #include "frozen_hash.h"
 #include "frozen_index.h"
@@ -151,41 +152,6 @@ private:
 };
 
 class PrefixChain;
-
-// Runs check(part) for each part, on up to `threads` threads. The failure of
-// the first part that fails is thrown, whatever thread met it, so that the
-// message is the one that a single pass gives.
-template <class Check>
-void onThreads(std::size_t parts, unsigned threads, Check check) {
-    if (threads <= 1 || parts <= 1) {
-        for (std::size_t part = 0; part < parts; ++part) check(part);
-        return;
-    }
-    std::vector<std::exception_ptr> failures(parts);
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t part; (part = next++) < parts;) {
-            try {
-                check(part);
-            } catch (...) {
-                failures[part] = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < threads && i < parts; ++i) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // no more threads: the ones there do the rest
-        }
-    }
-    work();
-    for (std::thread& helper : helpers) helper.join();
-    for (const std::exception_ptr& failure : failures) {
-        if (failure) std::rethrow_exception(failure);
-    }
-}
 
 // Reads the bytes of a frozen set: the header's fields and the sections, at
 // the places that FrozenPlan gives.

@@ -1,0 +1,104 @@
+#include "input.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "messages.h"
+
+namespace netfilter {
+
+std::string_view LineReader::peek(std::size_t count) {
+    while (filled - start < count && !atEnd) refill();
+    return std::string_view(block.data() + start, std::min(count, filled - start));
+}
+
+std::string LineReader::rest() {
+    while (!atEnd) refill();
+    std::string all(block.data() + start, filled - start);
+    std::vector<char>(1).swap(block);
+    start = filled = searched = 0;
+    return all;
+}
+
+bool LineReader::nextInBlock(std::string_view& line) {
+    const void* end = std::memchr(block.data() + start + searched, '\n', filled - start - searched);
+    if (!end) return false;
+    const std::size_t length = static_cast<const char*>(end) - (block.data() + start);
+    line = std::string_view(block.data() + start, length);
+    start += length + 1;
+    searched = 0;
+    return true;
+}
+
+bool LineReader::next(std::string_view& line) {
+    for (;;) {
+        if (nextInBlock(line)) return true;
+        // The bytes looked at hold no line end: the next look starts after
+        // them, so that a long line costs its length and not its square.
+        searched = filled - start;
+        if (atEnd) {
+            if (start == filled) return false;
+            line = std::string_view(block.data() + start, filled - start);  // no line end
+            start = filled;
+            searched = 0;
+            return true;
+        }
+        refill();
+    }
+}
+
+void LineReader::giveBack() {
+    if (filled > start && lseek(fd, -static_cast<off_t>(filled - start), SEEK_CUR) >= 0) filled = start;
+}
+
+void LineReader::refill() {
+    if (start > 0) {
+        std::memmove(block.data(), block.data() + start, filled - start);
+        filled -= start;
+        start = 0;
+    }
+    if (filled == block.size()) block.resize(2 * block.size());
+    ssize_t got;
+    do {
+        got = read(fd, block.data() + filled, block.size() - filled);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        failure = got < 0 ? errno : 0;
+        atEnd = true;
+        return;
+    }
+    filled += static_cast<std::size_t>(got);
+    totalRead += static_cast<std::uint64_t>(got);
+}
+
+namespace {
+
+bool isStandardInputName(const char* name) { return std::strcmp(name, "-") == 0; }
+
+}  // namespace
+
+InputFile::InputFile(const char* name)
+    : name(isStandardInputName(name) ? "(standard input)" : name),
+      fd(isStandardInputName(name) ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC)),
+      reader(fd) {
+    if (fd < 0) {
+        complain(std::string(name) + ": " + std::strerror(errno));
+    } else if (fstat(fd, &stat_) != 0) {
+        stat_ = {};
+    }
+}
+
+InputFile::~InputFile() {
+    if (fd > STDIN_FILENO) close(fd);
+}
+
+bool InputFile::readWhole() {
+    if (fd >= 0 && reader.failure == 0) return true;
+    if (fd >= 0) complain(name + ": " + std::strerror(reader.failure));
+    return false;
+}
+
+}  // namespace netfilter

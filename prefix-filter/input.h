@@ -1,0 +1,84 @@
+// Input files and their lines: each file opened once, read in large blocks
+// and handed out a line at a time, in time linear in its length however long
+// its lines are.
+#ifndef QUORVEL_PREFIX_FILTER_INPUT_H
+#define QUORVEL_PREFIX_FILTER_INPUT_H
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace netfilter {
+
+// Reads a file from its offset in large blocks and hands out its lines
+// without their line ends. A line may be of any length: the block grows to
+// hold it.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd(fd), block(256 << 10) {}
+
+    // The first bytes, `count` of them unless the file is shorter, read
+    // but not taken: the lines begin with them all the same.
+    std::string_view peek(std::size_t count);
+    // Everything not taken yet, to the end of the file. The block, as large
+    // as the file by then, is let go.
+    std::string rest();
+    // The next line if the block holds all of it, without reading: the lines
+    // handed out before stay where they are.
+    bool nextInBlock(std::string_view& line);
+    // False at the end of the file or on an error, which `failure` then names.
+    bool next(std::string_view& line);
+    // Moves the file's offset back to the first byte not taken, where it can
+    // be moved: a reader that stops early leaves the rest to whoever reads on.
+    void giveBack();
+
+    bool atTheEnd() const { return atEnd && start == filled; }
+    std::uint64_t bytesRead() const { return totalRead; }
+    int failure = 0;  // errno of a failed read
+
+private:
+    void refill();
+
+    int fd;
+    std::vector<char> block;
+    std::size_t start = 0;
+    std::size_t filled = 0;
+    std::size_t searched = 0;  // bytes after `start` known to hold no line end
+    std::uint64_t totalRead = 0;
+    bool atEnd = false;
+};
+
+// An input file, or standard input for "-", opened once, read line by line
+// and closed at the end. One that cannot be opened or read is reported.
+class InputFile {
+public:
+    explicit InputFile(const char* name);
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    bool opened() const { return fd >= 0; }
+    bool isStandardInput() const { return fd == 0; }
+    int descriptor() const { return fd; }
+    // The file's status when it was opened; st_mode 0 when unknown.
+    const struct stat& status() const { return stat_; }
+    bool isRegular() const { return S_ISREG(stat_.st_mode); }
+    LineReader& lines() { return reader; }
+    bool next(std::string_view& line) { return fd >= 0 && reader.next(line); }
+    // After the last line: true when the whole file was read.
+    bool readWhole();
+    const std::string name;
+
+private:
+    int fd;
+    struct stat stat_ {};
+    LineReader reader;
+};
+
+}  // namespace netfilter
+
+#endif

@@ -1,0 +1,48 @@
+#include "io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace netfilter {
+
+int readFully(int fd, char* into, std::size_t count, std::uint64_t offset) {
+    for (std::size_t done = 0; done < count;) {
+        const ssize_t got = pread(fd, into + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return -1;
+        done += static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
+bool writeFully(int fd, std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            if (wrote == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+std::vector<std::size_t> cutAtLineEnds(std::string_view text, unsigned parts) {
+    std::vector<std::size_t> cuts{0};
+    for (unsigned part = 1; part < parts; ++part) {
+        const std::size_t from = std::max(text.size() * part / parts, cuts.back());
+        const void* lineEnd = std::memchr(text.data() + from, '\n', text.size() - from);
+        if (!lineEnd) break;
+        const std::size_t cut = static_cast<const char*>(lineEnd) - text.data() + 1;
+        if (cut < text.size()) cuts.push_back(cut);
+    }
+    cuts.push_back(text.size());
+    return cuts;
+}
+
+}  // namespace netfilter

@@ -1,0 +1,25 @@
+// Reading and writing whole runs of bytes, through signals that interrupt
+// them, and cutting text at line ends.
+#ifndef QUORVEL_PREFIX_FILTER_IO_H
+#define QUORVEL_PREFIX_FILTER_IO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace netfilter {
+
+// `count` bytes at `offset` of the file open at `fd`: 0 when all were read,
+// -1 when the file ended first, else the errno of the failed read.
+int readFully(int fd, char* into, std::size_t count, std::uint64_t offset);
+// All of `bytes` to `fd`; false with errno set when a write failed.
+bool writeFully(int fd, std::string_view bytes);
+
+// Offsets that cut `text` into about `parts` ranges, each but the last
+// ending with a line end: the first is 0 and the last the text's size.
+std::vector<std::size_t> cutAtLineEnds(std::string_view text, unsigned parts);
+
+}  // namespace netfilter
+
+#endif

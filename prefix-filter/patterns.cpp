@@ -1,0 +1,235 @@
+#include "patterns.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "input.h"
+#include "io.h"
+#include "messages.h"
+#include "threads.h"
+
+namespace netfilter {
+namespace {
+
+// Where the warnings and errors of patterns go: standard error at once, or
+// a range's own text when a large list is parsed in ranges on threads.
+class Messages {
+public:
+    Messages() = default;
+    explicit Messages(std::string& kept) : kept(&kept) {}
+    void say(const std::string& line) {
+        if (kept) {
+            *kept += line;
+            *kept += '\n';
+        } else {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    }
+
+private:
+    std::string* kept = nullptr;
+};
+
+// Adds the networks of one pattern or list line, `text` as written, or says
+// what is wrong with it at `where()`: "LIST:LINE", or the pattern quoted.
+// A bad one is skipped, or stops the run where the options say so (false).
+template <class Where>
+bool addPattern(std::string_view text, Where where, const PatternOptions& options, NetworkList& list,
+                Messages& messages) {
+    Network plain;
+    if (parsePlainIPv4(text, plain)) {
+        if (!options.sloppy && hasHostBits(plain))
+            messages.say(where() + ": warning: host bits set, taken as " + formatNetwork(plain));
+        list.add(&plain, 1, text);
+        return true;
+    }
+    const NetworkLine line = parseNetworkLine(text);
+    if (!line.error.empty()) {
+        if (options.ignoreBad) return true;
+        messages.say(where() + ": " + line.error);
+        return !options.strict;
+    }
+    for (const Network& network : line.networks) {
+        if (!options.sloppy && hasHostBits(network))
+            messages.say(where() + ": warning: host bits set, taken as " + formatNetwork(network));
+    }
+    list.add(line.networks.data(), line.networks.size(), text);
+    return true;
+}
+
+// The patterns of one text: separated by blanks or commas, each as given.
+bool addPatternText(const char* text, const PatternOptions& options, NetworkList& list) {
+    Messages toStandardError;
+    std::string_view rest = text;
+    for (;;) {
+        const std::size_t start = rest.find_first_not_of(" \t,\r\n");
+        if (start == std::string_view::npos) return true;
+        rest.remove_prefix(start);
+        const std::string_view pattern = rest.substr(0, rest.find_first_of(" \t,\r\n"));
+        rest.remove_prefix(pattern.size());
+        const auto where = [pattern] {
+            return std::string(programName()) + ": pattern '" + std::string(pattern) + "'";
+        };
+        if (!addPattern(pattern, where, options, list, toStandardError)) return false;
+    }
+}
+
+// The lines of text[first, end), which ends at a line end or the text's end,
+// added as parseList does, numbered from `number`. False at the first line
+// that stops the run.
+bool addLines(std::string_view text, std::size_t first, std::size_t end, std::size_t number, const std::string& name,
+              const PatternOptions& options, NetworkList& list, Messages& messages) {
+    for (std::size_t at = first; at < end; ++number) {
+        const void* lineEnd = std::memchr(text.data() + at, '\n', end - at);
+        const std::size_t stop = lineEnd ? static_cast<const char*>(lineEnd) - text.data() : end;
+        const auto where = [&] { return name + ":" + std::to_string(number); };
+        if (!addPattern(text.substr(at, stop - at), where, options, list, messages)) return false;
+        at = stop + 1;
+    }
+    return true;
+}
+
+// A large list file, parsed in ranges cut at line ends, a range a thread.
+// Each range keeps its networks, its warnings and its first error apart;
+// they are then taken in the file's order, up to the first error, so that
+// the set, what is said and the exit status are those of one pass (a
+// million networks: parsing is two fifths of the load).
+bool parseListOnThreads(const std::string& name, std::string&& whole, const PatternOptions& options,
+                        NetworkList& list) {
+    const std::string_view text = whole;
+    const std::vector<std::size_t> cuts = cutAtLineEnds(text, options.threads);
+    struct Range {
+        NetworkList list;
+        std::string said;
+        bool stopped = false;
+        std::size_t firstLine = 1;
+    };
+    std::vector<Range> ranges(cuts.size() - 1);
+    for (std::size_t r = 1; r < ranges.size(); ++r) {
+        ranges[r].firstLine = ranges[r - 1].firstLine + static_cast<std::size_t>(std::count(
+                                                            text.begin() + static_cast<std::ptrdiff_t>(cuts[r - 1]),
+                                                            text.begin() + static_cast<std::ptrdiff_t>(cuts[r]), '\n'));
+    }
+    const auto parse = [&](std::size_t r) {
+        Messages messages(ranges[r].said);
+        ranges[r].list.reserve((cuts[r + 1] - cuts[r]) / 11);
+        ranges[r].stopped =
+            !addLines(text, cuts[r], cuts[r + 1], ranges[r].firstLine, name, options, ranges[r].list, messages);
+    };
+    quorvel::onThreads(ranges.size(), options.threads, parse);
+    std::string().swap(whole);  // the lines kept are in the ranges' lists by now
+    std::size_t networks = 0;
+    for (const Range& range : ranges) networks += range.list.size();
+    list.reserve(networks);
+    for (Range& range : ranges) {
+        std::fputs(range.said.c_str(), stderr);
+        if (range.stopped) return false;
+        list.addAll(range.list);
+    }
+    return true;
+}
+
+// Parses every line of a list; false when a line or the file stops the run.
+bool parseList(InputFile& input, const PatternOptions& options, NetworkList& list) {
+    // A file's networks are about one for every 11 bytes or more, as
+    // "10.1.2.0/24" and its line end are.
+    const auto size = input.isRegular() ? static_cast<std::size_t>(input.status().st_size) : 0;
+    if (size >= kParallelFrom && options.threads > 1) {
+        // Read, not mapped: a list cut short while it is read is then an
+        // error, not a fault.
+        std::string whole = input.lines().rest();
+        return input.readWhole() && parseListOnThreads(input.name, std::move(whole), options, list);
+    }
+    list.reserve(size / 11);
+    Messages toStandardError;
+    std::string_view text;
+    for (std::size_t number = 1; input.next(text); ++number) {
+        const auto where = [&] { return input.name + ":" + std::to_string(number); };
+        if (!addPattern(text, where, options, list, toStandardError)) return false;
+    }
+    return input.readWhole();
+}
+
+// A saved list's bytes, read whole: copied, not mapped, so that a file
+// changed or cut while the run uses it cannot change the checked bytes under
+// it nor fault. Large files are read in parts on the run's threads.
+std::shared_ptr<const char[]> readSaved(InputFile& input, std::size_t& size, unsigned threads) {
+    if (!input.isRegular() || input.status().st_size <= 0) {
+        auto whole = std::make_shared<std::string>(input.lines().rest());
+        if (!input.readWhole()) return nullptr;
+        size = whole->size();
+        return std::shared_ptr<const char[]>(whole, whole->data());
+    }
+    size = static_cast<std::size_t>(input.status().st_size);
+    std::shared_ptr<char[]> bytes(new char[size]);
+    constexpr std::size_t kPart = std::size_t{4} << 20;
+    const std::size_t parts = (size + kPart - 1) / kPart;
+    std::vector<int> failures(parts, 0);
+    quorvel::onThreads(parts, threads, [&](std::size_t part) {
+        const std::size_t at = part * kPart;
+        failures[part] = readFully(input.descriptor(), bytes.get() + at, std::min(kPart, size - at), at);
+    });
+    for (const int failure : failures) {
+        if (failure == 0) continue;
+        complain(input.name + ": " +
+                 (failure < 0 ? std::string("the file got shorter while it was read") : std::strerror(failure)));
+        return nullptr;
+    }
+    return bytes;
+}
+
+bool loadSaved(InputFile& input, unsigned threads, NetworkSet& networks) {
+    std::size_t size = 0;
+    std::shared_ptr<const char[]> bytes = readSaved(input, size, threads);
+    if (!bytes) return false;
+    try {
+        networks = NetworkSet::view(std::string_view(bytes.get(), size), bytes, threads);
+    } catch (const std::invalid_argument& error) {
+        complain(input.name + ": not a usable saved list: " + error.what());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool loadNetworks(const std::vector<PatternSource>& sources, const PatternOptions& options, NetworkSet& networks) {
+    NetworkList list;
+    for (const PatternSource& source : sources) {
+        nowReading(source.text);
+        if (!source.isFile) {
+            if (!addPatternText(source.text, options, list)) return false;
+            continue;
+        }
+        InputFile input(source.text);
+        if (!input.opened()) return false;
+        if (NetworkSet::looksSaved(input.lines().peek(8))) {
+            NetworkSet saved;
+            if (!loadSaved(input, options.threads, saved)) return false;
+            if (sources.size() == 1) {
+                networks = std::move(saved);
+                break;
+            }
+            list.addAll(saved);
+        } else if (!parseList(input, options, list)) {
+            return false;
+        }
+    }
+    if (list.size() > 0) networks = list.finish();
+    if (networks.size() == 0) {
+        complain("no patterns to match");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace netfilter

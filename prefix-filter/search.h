@@ -1,0 +1,35 @@
+// The searcher: each input read once, its lines handed to the line filter
+// on one thread or in blocks on several, what it selects given to the
+// output in the input's order.
+#ifndef QUORVEL_PREFIX_FILTER_SEARCH_H
+#define QUORVEL_PREFIX_FILTER_SEARCH_H
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "network_filter.h"
+#include "output.h"
+#include "progress.h"
+
+namespace netfilter {
+
+struct Search {
+    LineFilter& filter;
+    Output& out;
+    Progress& progress;
+    std::size_t maxCount = SIZE_MAX;  // selected lines a file, at most
+    unsigned threads = 0;             // -j's count, 0 for the default
+    bool inOrder = false;             // lines numbered: one thread
+    bool withNames = false;
+    bool outputGrows = true;  // selected lines are written while the input is read
+};
+
+// Filters one input, a file or "-", into the output; false when it cannot
+// be read, when it is the output itself, or when the output failed.
+bool searchInput(const char* name, Search& search);
+
+}  // namespace netfilter
+
+#endif

@@ -33,6 +33,8 @@ bool filterBlocks(InputFile& input, std::uint64_t from, std::size_t bytes, unsig
     options.threads = threads;
     // Blocks of up to a megabyte, some for every thread even in a small file.
     options.blockBytes = std::clamp<std::size_t>(bytes / (8 * threads), 64 << 10, 1 << 20);
+    if (search.blockBytes != 0) options.blockBytes = search.blockBytes;
+    options.beforeRead = search.beforeRead;
     const ParallelResult result =
         filterInParallel(input.descriptor(), from, search.filter, options, [&search](const FilteredBlock& block) {
             search.out.write(block.text);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "network_filter.h"
 #include "output.h"
@@ -16,6 +17,8 @@
 namespace netfilter {
 
 struct Search {
+    Search(LineFilter& filter, Output& out, Progress& progress) : filter(filter), out(out), progress(progress) {}
+
     LineFilter& filter;
     Output& out;
     Progress& progress;
@@ -24,6 +27,10 @@ struct Search {
     bool inOrder = false;             // lines numbered: one thread
     bool withNames = false;
     bool outputGrows = true;  // selected lines are written while the input is read
+    // For the tests: blocks of this size (0: as the file's size says), and a
+    // call before each is read, where the file can be changed.
+    std::size_t blockBytes = 0;
+    std::function<void(std::size_t block)> beforeRead;
 };
 
 // Filters one input, a file or "-", into the output; false when it cannot

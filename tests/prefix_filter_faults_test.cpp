@@ -1,0 +1,379 @@
+// prefix-filter when things go wrong around it: inputs that shrink, grow or
+// are cut while several threads read them, a saved list changed under a run,
+// the input that is the output, threads and memory that run out, long lines
+// through pipes, a reader that goes away, and a --save interrupted.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network_filter.h"
+#include "output.h"
+#include "progress.h"
+#include "search.h"
+#include "support/run_program.h"
+
+namespace {
+
+using quorvel_test::contentsOf;
+using quorvel_test::Outcome;
+
+// A command run by the shell in `dir`, with the program as $0.
+Outcome runShell(const std::string& dir, const std::string& command) {
+    return quorvel_test::runIn("/bin/sh", dir, {"-c", command, QUORVEL_PREFIX_FILTER_PROGRAM}, "");
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A log of lines with addresses inside 10.1.0.0/16 and outside, some longer
+// than a block, ending without a line end.
+std::string generatedLog(std::size_t bytes, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string log;
+    for (std::size_t line = 0; log.size() < bytes; ++line) {
+        const std::string address = "10." + std::to_string(random() % 3) + "." + std::to_string(random() % 256) + "." +
+                                    std::to_string(random() % 256);
+        if (random() % 40 == 0) {
+            log += "long " + address + " " + std::string(9000 + random() % 9000, 'x') + "\n";
+        } else {
+            log += "line " + std::to_string(line) + " from " + address + " ok\n";
+        }
+    }
+    return log + "partial 10.1.2.3";
+}
+
+// Standard output sent to a file while `run` runs; what was written there.
+std::string capturedOutput(const std::string& path, const std::function<void()>& run) {
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    run();
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    return contentsOf(path);
+}
+
+// The searcher over a file that `change` alters before block `at` is read.
+class ChangingFile : public ::testing::Test {
+protected:
+    static constexpr std::size_t kBlock = 4096;
+
+    ChangingFile() : networks(std::vector<netfilter::Network>{network("10.1.0.0/16"), network("10.1.2.3/32")}) {}
+
+    static netfilter::Network network(const char* text) { return netfilter::parseNetworkLine(text).networks.at(0); }
+
+    // What the searcher prints of `name` on `threads` threads.
+    std::string search(const std::string& name, unsigned threads, std::function<void(std::size_t)> beforeRead = {}) {
+        netfilter::LineFilter filter(networks, netfilter::FilterOptions{});
+        return capturedOutput(dir + "/out", [&] {
+            netfilter::Output out(false);
+            netfilter::Progress progress(false);
+            netfilter::Search search{filter, out, progress};
+            search.threads = threads;
+            search.blockBytes = kBlock;
+            search.beforeRead = std::move(beforeRead);
+            EXPECT_TRUE(netfilter::searchInput(name.c_str(), search));
+            EXPECT_TRUE(out.flush());
+        });
+    }
+
+    // What one thread prints of these bytes, read as they lie.
+    std::string oneThreadOf(const std::string& bytes) {
+        writeFile(dir + "/final", bytes);
+        return search(dir + "/final", 1);
+    }
+
+    quorvel_test::TemporaryFolder folder;
+    const std::string& dir = folder.path;
+    netfilter::NetworkSet networks;
+};
+
+TEST_F(ChangingFile, SeveralThreadsPrintWhatOneThreadPrintsOfTheBytesThatWereThere) {
+    // Large enough for three threads: a small file takes one.
+    const std::string log = generatedLog(200 * kBlock, 7);
+    // A cut must lie in the block whose reading it comes before: the blocks
+    // after it may have been read already, whole, and are not written. So
+    // the cuts are made a few bytes after a line end inside that block,
+    // which also leaves the last line of the block before whole.
+    const auto lineEndFrom = [&](std::size_t block) {
+        for (;; --block) {
+            const std::size_t end = log.find('\n', block * kBlock) + 1;
+            if (end != 0 && end + 3 < (block + 1) * kBlock) return std::make_pair(block, end);
+        }
+    };
+    const auto [lastBlock, lastEnd] = lineEndFrom(log.size() / kBlock);
+    const auto [middleBlock, middleEnd] = lineEndFrom(90);
+    const struct {
+        const char* name;
+        std::size_t block;  // the change comes before this block is read
+        std::function<std::string(const std::string&)> change;
+    } cases[] = {
+        {"cut at a line end inside the last block", lastBlock,
+         [&](const std::string& s) { return s.substr(0, lastEnd); }},
+        {"cut inside a line", middleBlock, [&](const std::string& s) { return s.substr(0, middleEnd + 3); }},
+        {"cut at a line end", middleBlock, [&](const std::string& s) { return s.substr(0, middleEnd); }},
+        {"cut to nothing", 0, [](const std::string&) { return std::string(); }},
+        {"the last line completed and more lines written", log.size() / kBlock,
+         [](const std::string& s) { return s + "4 completed\ngrown 10.1.2.3\nand its partial 10.1.2"; }},
+        {"grown by many blocks", 5, [](const std::string& s) { return s + "\n" + generatedLog(20 * kBlock, 8); }},
+    };
+    for (const auto& c : cases) {
+        for (const unsigned threads : {2u, 3u}) {
+            const std::string name = dir + "/log";
+            writeFile(name, log);
+            std::string final;
+            const std::string printed = search(name, threads, [&](std::size_t block) {
+                if (block != c.block) return;
+                final = c.change(log);
+                writeFile(name, final);  // truncates, then writes: a copytruncate
+            });
+            ASSERT_FALSE(final.empty() && c.block != 0) << c.name << ": the change was never made";
+            const std::string expected = oneThreadOf(final);
+            const auto differ = std::mismatch(printed.begin(), printed.end(), expected.begin(), expected.end());
+            EXPECT_TRUE(printed == expected)
+                << c.name << ", " << threads << " threads: " << printed.size() << " bytes printed, " << expected.size()
+                << " expected, apart from " << differ.first - printed.begin();
+        }
+    }
+    // And unchanged, the same as one thread.
+    writeFile(dir + "/log", log);
+    EXPECT_TRUE(search(dir + "/log", 3) == oneThreadOf(log));
+    EXPECT_NE(oneThreadOf(log).find("partial 10.1.2.3\n"), std::string::npos);
+}
+
+// A regular file's size may say nothing of what it holds (/proc's say 0):
+// it is then read as a stream, on any thread count.
+TEST(Inputs, AFileOfSizeZeroIsReadAsAStream) {
+    quorvel_test::TemporaryFolder folder;
+    // Its own command line: one line (the arguments apart by NULs) that holds 10.0.0.0.
+    const Outcome result = runShell(folder.path, "exec \"$0\" -j4 -c 10.0.0.0/8 /proc/self/cmdline");
+    EXPECT_EQ(result.out, "1\n");
+    EXPECT_EQ(result.status, 0);
+}
+
+// Standard input is read once however often it is named, and a run leaves
+// its offset where a reading of the lines it took would.
+TEST(Inputs, StandardInputIsReadOnceAndLeftWhereTheRunStopped) {
+    quorvel_test::TemporaryFolder folder;
+    std::string big;
+    for (int i = 0; big.size() < (2u << 20); ++i) big += "host 10.0." + std::to_string(i % 200) + ".1 up\n";
+    writeFile(folder.path + "/big.txt", big);
+    writeFile(folder.path + "/small.txt", "a 8.8.8.8\nb 10.0.0.1\nc 10.0.0.2\nd 8.8.4.4\n");
+    const std::string lines = std::to_string(std::count(big.begin(), big.end(), '\n'));
+    for (const char* threads : {"-j1", "-j4"}) {
+        EXPECT_EQ(runShell(folder.path, std::string("\"$0\" ") + threads + " -c 10.0.0.0/8 - - < big.txt").out,
+                  lines + "\n")
+            << threads;
+        EXPECT_EQ(runShell(folder.path, std::string("{ \"$0\" ") + threads + " -c 10.0.0.0/8; cat; } < big.txt").out,
+                  lines + "\n")
+            << threads;
+    }
+    EXPECT_EQ(runShell(folder.path, "{ \"$0\" -m1 10.0.0.0/8; cat; } < small.txt").out,
+              "b 10.0.0.1\nc 10.0.0.2\nd 8.8.4.4\n");
+}
+
+// A saved list is the run's own copy: the file cut or overwritten while the
+// run filters changes nothing and kills nothing. The run's input is a FIFO
+// that it opens only once the list is loaded, so the change comes after.
+TEST(SavedListUnderARun, ChangingTheFileChangesNothing) {
+    quorvel_test::TemporaryFolder folder;
+    const std::string& dir = folder.path;
+    std::string list;
+    for (int i = 0; i < 20000; ++i) list += "10." + std::to_string(i / 200) + "." + std::to_string(i % 200) + ".0/24\n";
+    writeFile(dir + "/list.txt", list);
+    ASSERT_EQ(runShell(dir, "exec \"$0\" --save list.idx -f list.txt").status, 0);
+    for (const char* change : {": > list.idx", "head -c 100000 /dev/zero > list.idx", "echo x > list.idx"}) {
+        ASSERT_EQ(runShell(dir, "rm -f fifo; \"$0\" --save list.idx -f list.txt && mkfifo fifo").status, 0);
+        const Outcome result = runShell(dir, std::string("\"$0\" -f list.idx fifo > out 2> err & exec 3> fifo; ") +
+                                                 change + "; echo 'hit 10.3.7.9' >&3; echo 'miss 11.0.0.1' >&3; " +
+                                                 "exec 3>&-; wait $!; echo $?; cat out err");
+        EXPECT_EQ(result.out, "0\nhit 10.3.7.9\n") << change;
+    }
+}
+
+TEST(Inputs, TheInputThatIsTheOutputIsRefusedUnlessItCannotGrow) {
+    quorvel_test::TemporaryFolder folder;
+    writeFile(folder.path + "/self.log", "a 10.1.1.1\nb 8.8.8.8\n");
+    const Outcome refused = runShell(folder.path, "\"$0\" 10.0.0.0/8 self.log other.log >> self.log");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              "prefix-filter: self.log: input file is also the output\n"
+              "prefix-filter: other.log: No such file or directory\n");
+    EXPECT_EQ(contentsOf(folder.path + "/self.log"), "a 10.1.1.1\nb 8.8.8.8\n");
+    // A count is written at the end, once the input was read.
+    EXPECT_EQ(runShell(folder.path, "\"$0\" -c 10.0.0.0/8 self.log >> self.log").status, 0);
+    EXPECT_EQ(contentsOf(folder.path + "/self.log"), "a 10.1.1.1\nb 8.8.8.8\n1\n");
+}
+
+// Out of threads, the run goes on with those it has; out of memory on any
+// thread, it says so and exits 2, its output whole lines, never an abort.
+TEST(Resources, RunningOutOfThreadsOrMemoryIsNoAbort) {
+    quorvel_test::TemporaryFolder folder;
+    std::string log;
+    for (int i = 0; log.size() < (8u << 20); ++i) log += "host 10.0." + std::to_string(i % 200) + ".1 up\n";
+    writeFile(folder.path + "/log.txt", log);
+    const Outcome one = runShell(folder.path, "exec \"$0\" -j1 -c 10.0.0.0/8 log.txt");
+    ASSERT_EQ(one.status, 0);
+    // 8 MiB of stack a thread: of the 32 threads asked for, the limits let a
+    // few start or none. Those started do the work, unless what is left of
+    // memory is too little for them; either way, no abort and no other count.
+    int completed = 0;
+    for (const char* limit : {"60000", "120000", "200000"}) {
+        const Outcome few =
+            runShell(folder.path, std::string("ulimit -v ") + limit + "; exec \"$0\" -j32 -c 10.0.0.0/8 log.txt");
+        if (few.status == 0) {
+            ++completed;
+            EXPECT_EQ(few.out, one.out) << limit;
+        } else {
+            EXPECT_EQ(few.status, 2) << limit;
+            EXPECT_EQ(few.err, "prefix-filter: out of memory reading log.txt\n") << limit;
+        }
+    }
+    EXPECT_GT(completed, 0);
+
+    std::ofstream(folder.path + "/long.txt") << log << "10.0.0.1 " << std::string(150 << 20, 'x') << "\n" << log;
+    for (const char* threads : {"-j1", "-j4"}) {
+        const Outcome out = runShell(folder.path, std::string("ulimit -v 200000; \"$0\" ") + threads +
+                                                      " 10.0.0.0/8 long.txt > out; echo $? >&2");
+        const std::string printed = contentsOf(folder.path + "/out");
+        EXPECT_EQ(out.err, "prefix-filter: out of memory reading long.txt\n2\n") << threads;
+        EXPECT_TRUE(printed.empty() || (printed.back() == '\n' && log.find(printed) == 0)) << threads;
+    }
+}
+
+// How long a shell command takes.
+double secondsOf(const std::string& dir, const std::string& command) {
+    const auto start = std::chrono::steady_clock::now();
+    runShell(dir, command);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A line costs time in its length: 128 MiB of one line through a pipe, and
+// as a list line, within a few times of what grep takes to read it.
+TEST(LongLines, ALineThroughAPipeCostsItsLength) {
+    quorvel_test::TemporaryFolder folder;
+    const std::string line = "head -c 134217728 /dev/zero | tr '\\0' x";
+    const double grep = secondsOf(folder.path, line + " | grep -c 10.0.0.1");
+    const double ours = secondsOf(folder.path, line + " | \"$0\" -c 10.0.0.0/8");
+    const double list = secondsOf(folder.path, line + " | \"$0\" -c -f - /dev/null");
+    EXPECT_LT(ours, 10 * grep + 1.0) << "grep " << grep;
+    EXPECT_LT(list, 10 * grep + 1.0) << "grep " << grep;
+}
+
+// With SIGPIPE ignored (as supervisors and Python's subprocess leave it), a
+// reader that goes away ends the run at once with exit 2, as grep does.
+TEST(Output, AReaderThatGoesAwayEndsTheRun) {
+    quorvel_test::TemporaryFolder folder;
+    const Outcome result = runShell(folder.path,
+                                    "trap '' PIPE; { timeout 20 sh -c 'yes 10.1.1.1 2>/dev/null' | \"$0\" 10.0.0.0/8; "
+                                    "echo \"status $?\" >&2; } | head -1");
+    EXPECT_EQ(result.out, "10.1.1.1\n");
+    EXPECT_EQ(result.err, "prefix-filter: write error: Broken pipe\nstatus 2\n");
+}
+
+// Each input gets threads by its own size: a run over many small files
+// costs no more with -j 16 than with -j 1, give or take.
+TEST(Threads, SmallFilesTakeNoThreads) {
+    quorvel_test::TemporaryFolder folder;
+    ASSERT_EQ(runShell(folder.path,
+                       "mkdir f && cd f && i=0; while [ $i -lt 2000 ]; do "
+                       "echo \"h 10.0.0.$((i % 250))\" > $i; i=$((i + 1)); done")
+                  .status,
+              0);
+    const double one = secondsOf(folder.path, "\"$0\" -j1 -c 10.0.0.0/8 f/* > /dev/null");
+    const double sixteen = secondsOf(folder.path, "\"$0\" -j16 -c 10.0.0.0/8 f/* > /dev/null");
+    EXPECT_LT(sixteen, 3 * one + 0.5) << "-j1 took " << one;
+}
+
+// Every message and output that cannot be written is an error said.
+TEST(Output, AFailedWriteOfTheHelpOrTheVersionIsReported) {
+    quorvel_test::TemporaryFolder folder;
+    for (const char* option : {"-V", "--help"}) {
+        const Outcome result = runShell(folder.path, std::string("exec \"$0\" ") + option + " > /dev/full");
+        EXPECT_EQ(result.status, 2) << option;
+        EXPECT_EQ(result.err, "prefix-filter: write error: No space left on device\n") << option;
+    }
+}
+
+// The program as the user called it: its messages give that name.
+TEST(Messages, NameTheProgramAsItWasCalled) {
+    quorvel_test::TemporaryFolder folder;
+    const Outcome result =
+        runShell(folder.path, "ln -s \"$0\" grepcidr && ./grepcidr -f missing.txt; exec ./grepcidr --frobnicate");
+    EXPECT_EQ(result.err.rfind("grepcidr: missing.txt: No such file or directory\n"
+                               "grepcidr: unrecognized option '--frobnicate'\nUsage: grepcidr [OPTION...]",
+                               0),
+              0u)
+        << result.err;
+}
+
+class Save : public ::testing::Test {
+protected:
+    Save() {
+        std::string list;
+        for (int i = 0; i < 400000; ++i)
+            list += "10." + std::to_string(i / 4000) + "." + std::to_string(i / 16 % 250) + "." +
+                    std::to_string(i % 16 * 16) + "/28 label " + std::to_string(i) + "\n";
+        writeFile(dir + "/list.txt", list);
+    }
+    quorvel_test::TemporaryFolder folder;
+    const std::string& dir = folder.path;
+};
+
+// The saved file takes the old file's mode, or the umask's for a new one.
+TEST_F(Save, TheModeIsTheOldFilesOrTheUmasks) {
+    EXPECT_EQ(runShell(dir, "umask 027; \"$0\" --save new.idx 10.0.0.0/8 && stat -c %a new.idx").out, "640\n");
+    EXPECT_EQ(
+        runShell(dir, "touch old.idx; chmod 604 old.idx; \"$0\" --save old.idx 10.0.0.0/8 && stat -c %a old.idx").out,
+        "604\n");
+}
+
+// A signal during --save leaves neither the target nor the temporary file.
+TEST_F(Save, AnInterruptedSaveLeavesNothing) {
+    int interrupted = 0;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        runShell(dir, "rm -f list.idx");
+        const pid_t child = fork();
+        if (child == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            execl(QUORVEL_PREFIX_FILTER_PROGRAM, QUORVEL_PREFIX_FILTER_PROGRAM, "--save", "list.idx", "-f", "list.txt",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Stopped as soon as its temporary file is there, then signalled.
+        bool seen = false;
+        for (int tries = 0; tries < 200000 && !seen; ++tries) {
+            seen = runShell(dir, "ls list.idx.* 2>/dev/null").out != "";
+            if (seen) kill(child, SIGSTOP);
+        }
+        kill(child, signal);
+        kill(child, SIGCONT);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(seen);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;  // done before the stop
+        ++interrupted;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << signal;
+        EXPECT_EQ(runShell(dir, "ls").out, "list.txt\nstderr\nstdin\nstdout\n") << signal;
+    }
+    EXPECT_GT(interrupted, 0) << "every save ended before its signal";
+}
+
+}  // namespace

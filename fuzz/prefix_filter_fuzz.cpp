@@ -13,6 +13,8 @@
 //  - The list is loaded up to its first bad line, as the program stops there.
 //  - Each input line is printed exactly when the plain check says so, with
 //    the longest network that holds its address.
+//  - The input as a file filtered in small blocks on three threads prints
+//    what one thread prints.
 
 #include <arpa/inet.h>
 
@@ -26,7 +28,11 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "network_filter.h"
+#include "parallel_filter.h"
 
 namespace {
 
@@ -241,6 +247,35 @@ void requireAgreesWithInetPton(std::string_view text) {
             "the parser reads other bytes than inet_pton from '" + terminated + "'");
 }
 
+// The input as a file read in blocks of `blockBytes` on three threads, the
+// lines after the blocks read as a stream, as the program reads a large
+// file: the same output and count as one thread.
+void requireParallelPrintsTheSame(std::string_view input, const netfilter::NetworkSet& set,
+                                  const netfilter::FilterOptions& options, const std::string& expected,
+                                  std::size_t expectedCount, std::size_t blockBytes) {
+    const int fd = memfd_create("prefix-filter-fuzz", MFD_CLOEXEC);
+    require(fd >= 0 && write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size()),
+            "the input could not be written to a file");
+    netfilter::LineFilter prototype(set, options);
+    std::string printed;
+    netfilter::ParallelOptions parallel;
+    parallel.threads = 3;
+    parallel.blockBytes = blockBytes;
+    const netfilter::ParallelResult result =
+        netfilter::filterInParallel(fd, 0, prototype, parallel, [&](const netfilter::FilteredBlock& block) {
+            printed += block.text;
+            return true;
+        });
+    close(fd);
+    require(result.failure == 0 && !result.stopped && result.resumeAt <= input.size(), "the blocks failed");
+    require(result.resumeAt == 0 || input[result.resumeAt - 1] == '\n', "the blocks stopped inside a line");
+    netfilter::LineFilter rest(set, options);
+    const std::vector<std::string_view> lines = linesOf(input.substr(result.resumeAt));
+    rest.filter(lines.data(), lines.size(), printed);
+    require(printed == expected && result.selected + rest.printed() == expectedCount,
+            "threads print otherwise than one thread, blocks of " + std::to_string(blockBytes));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -284,5 +319,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string together;
     batched.filter(lines.data(), lines.size(), together);
     require(together == all && batched.printed() == expectedCount, "a run of lines prints otherwise than line by line");
+    requireParallelPrintsTheSame(input, set, options, all, expectedCount, 1 + size % 61);
     return 0;
 }

@@ -53,3 +53,26 @@ endif()
 if(NOT everything STREQUAL programs)
   message(FATAL_ERROR "A whole install added:\n  ${everything}\nexpected:\n  ${programs}")
 endif()
+message(STATUS "${PREFIX}-all: and prefix-filter, where built")
+
+# The grepcidr name is a component of its own, never in a whole install, so
+# that it cannot shadow an installed grepcidr by surprise; installed, it is a
+# link that runs the program, whose messages then name grepcidr.
+if(WITH_PROGRAM)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --component grepcidr --prefix "${PREFIX}-all"
+                  RESULT_VARIABLE status)
+  if(NOT status STREQUAL "0")
+    message(FATAL_ERROR "cmake --install --component grepcidr failed: ${status}")
+  endif()
+  foreach(link bin/grepcidr share/man/man1/grepcidr.1)
+    if(NOT IS_SYMLINK "${PREFIX}-all/${link}")
+      message(FATAL_ERROR "${link} is not a link after installing the component grepcidr")
+    endif()
+  endforeach()
+  execute_process(COMMAND "${PREFIX}-all/bin/grepcidr" -c 10.0.0.0/8 "${PREFIX}-all/nothing-here"
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+  if(NOT status STREQUAL "2" OR NOT out STREQUAL "0\n" OR NOT err MATCHES "^grepcidr: .*nothing-here: No such file")
+    message(FATAL_ERROR "the installed grepcidr did not run as the program: ${status}, '${out}', '${err}'")
+  endif()
+  message(STATUS "${PREFIX}-all: the grepcidr link runs the program")
+endif()

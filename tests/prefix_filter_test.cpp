@@ -793,36 +793,46 @@ TEST(Progress, ShownOnATerminal) {
     EXPECT_NE(shown.out.find("lines/s, 2 lines selected"), std::string::npos) << shown.out;
 }
 
-// With --line-buffered each line comes out as it is made, before the input
-// ends: as `tail -f log | prefix-filter --line-buffered ...` needs.
+// With --line-buffered, or stdbuf -oL or -o0 as for any stdio program, each
+// line comes out as it is made, before the input ends: as `tail -f log |
+// prefix-filter --line-buffered ...` and `... | stdbuf -oL grepcidr ...` need.
 TEST(LineBuffered, EachLineComesOutAtOnce) {
-    int toChild[2], fromChild[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    ASSERT_EQ(pipe(fromChild), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
+    const std::vector<std::vector<const char*>> commands = {
+        {QUORVEL_PREFIX_FILTER_PROGRAM, "--line-buffered", "10.0.0.0/8"},
+        {"stdbuf", "-oL", QUORVEL_PREFIX_FILTER_PROGRAM, "10.0.0.0/8"},
+        {"stdbuf", "-o0", QUORVEL_PREFIX_FILTER_PROGRAM, "10.0.0.0/8"},
+    };
+    for (std::vector<const char*> command : commands) {
+        command.push_back(nullptr);
+        int toChild[2], fromChild[2];
+        ASSERT_EQ(pipe(toChild), 0);
+        ASSERT_EQ(pipe(fromChild), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(toChild[0], 0);
+            dup2(fromChild[1], 1);
+            close(toChild[1]);
+            close(fromChild[0]);
+            execvp(command[0], const_cast<char* const*>(command.data()));
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        const std::string line = "10.1.2.3 first\n";
+        ASSERT_EQ(write(toChild[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        pollfd ready{fromChild[0], POLLIN, 0};
+        EXPECT_EQ(poll(&ready, 1, 10000), 1) << command[1] << ": no line within 10 s while the input is still open";
+        char got[64] = {};
+        if (ready.revents & POLLIN) {
+            EXPECT_EQ(read(fromChild[0], got, sizeof got - 1), static_cast<ssize_t>(line.size()));
+        }
+        EXPECT_EQ(std::string(got), line) << command[1];
         close(toChild[1]);
+        int status = 0;
+        waitpid(child, &status, 0);
         close(fromChild[0]);
-        execl(QUORVEL_PREFIX_FILTER_PROGRAM, QUORVEL_PREFIX_FILTER_PROGRAM, "--line-buffered", "10.0.0.0/8",
-              static_cast<char*>(nullptr));
-        _exit(127);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << command[1];
     }
-    close(toChild[0]);
-    close(fromChild[1]);
-    const std::string line = "10.1.2.3 first\n";
-    ASSERT_EQ(write(toChild[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    pollfd ready{fromChild[0], POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, 10000), 1) << "no line within 10 s while the input is still open";
-    char got[64] = {};
-    EXPECT_EQ(read(fromChild[0], got, sizeof got - 1), static_cast<ssize_t>(line.size()));
-    EXPECT_EQ(std::string(got), line);
-    close(toChild[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(fromChild[0]);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The address parser agrees with inet_pton on every text: random texts of

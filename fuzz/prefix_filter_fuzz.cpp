@@ -33,6 +33,7 @@
 
 #include "network_filter.h"
 #include "parallel_filter.h"
+#include "support/address_reference.h"
 
 namespace {
 
@@ -159,9 +160,21 @@ std::size_t plainQuad(std::string_view text, std::size_t i, std::size_t end, boo
         const std::string piece(text.substr(i, j - i));
         if ((i > 0 && plainHex(text[i - 1])) || (j < text.size() && plainDigit(text[j]))) continue;
         if (quick && ((i > 0 && text[i - 1] == '.') || (j < text.size() && text[j] == '.'))) continue;
-        if (inet_pton(AF_INET, piece.c_str(), four.bytes) == 1) return j;
+        if (quorvel_test::referenceAddress(piece, four.bytes) == 4) return j;
     }
     return 0;
+}
+
+// An IPv6 address that ends in a dotted quad, then a colon and a port of
+// one to five digits.
+bool isAddressWithPort(const std::string& run, netfilter::Address& six) {
+    const std::size_t colon = run.rfind(':');
+    const std::string port = run.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    const std::string address = run.substr(0, colon);
+    const std::size_t before = address.rfind(':');
+    return before != std::string::npos && address.find('.', before) != std::string::npos &&
+           quorvel_test::referenceAddress(address, six.bytes) == 6;
 }
 
 // The addresses in text, found another way than the filter finds them: for
@@ -181,7 +194,7 @@ std::vector<netfilter::Address> plainAddresses(std::string_view text, bool quick
         netfilter::Address six;
         six.family = 6;
         if (run.size() >= 3 && run.size() < 64 && run.find(':') != std::string::npos &&
-            inet_pton(AF_INET6, run.c_str(), six.bytes) == 1)
+            (quorvel_test::referenceAddress(run, six.bytes) == 6 || isAddressWithPort(run, six)))
             found.push_back(six);
         for (std::size_t i = at; i < end;) {
             netfilter::Address four;
@@ -240,7 +253,7 @@ void requireAgreesWithInetPton(std::string_view text) {
     const std::string terminated(text);
     unsigned char expected[16] = {};
     const bool six = text.find(':') != std::string_view::npos;
-    const bool valid = inet_pton(six ? AF_INET6 : AF_INET, terminated.c_str(), expected) == 1;
+    const bool valid = quorvel_test::referenceAddress(text, expected) != 0;
     const std::optional<netfilter::Address> parsed = netfilter::parseAddress(text);
     require(parsed.has_value() == valid, "the parser and inet_pton disagree on '" + terminated + "'");
     require(!valid || std::memcmp(parsed->bytes, expected, six ? 16 : 4) == 0,

@@ -67,7 +67,9 @@ int filterInputs(Arguments& arguments, const NetworkSet& networks) {
     search.maxCount = arguments.maxCount;
     search.threads = arguments.threads;
     search.inOrder = arguments.options.lineNumbers;
-    search.withNames = arguments.fileNames == 1 || (arguments.fileNames == -1 && arguments.inputs.size() > 1);
+    // -o prints patterns, not lines of a file: names only when -H asks.
+    search.withNames = arguments.fileNames == 1 ||
+                       (arguments.fileNames == -1 && arguments.inputs.size() > 1 && !arguments.options.onlyPatterns);
     search.outputGrows = !arguments.options.countOnly;
     bool ok = true;
     for (const char* input : arguments.inputs) {

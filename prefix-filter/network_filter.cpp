@@ -817,6 +817,42 @@ std::optional<NetworkSet::Match> NetworkSet::longestMatch(const Address& address
     return describe(asked, *found);
 }
 
+namespace {
+
+// How many addresses a pattern holds, up to 2^128 - 1 for a whole family.
+__extension__ typedef unsigned __int128 Count;
+
+Count networkSize(const Address& address, std::size_t length) {
+    const std::size_t hostBits = address.bitCount() - length;
+    return hostBits >= 128 ? ~Count{0} : Count{1} << hostBits;
+}
+
+Count numberIn(const Address& address) {
+    Count value = 0;
+    for (std::size_t i = 0; i < address.bitCount() / 8; ++i) value = value << 8 | address.bytes[i];
+    return value;
+}
+
+// The addresses of the pattern of a match as its list line wrote it: a
+// range's own size, not that of the network it was cut into.
+Count sizeAsWritten(const NetworkSet::Match& match) {
+    const std::size_t start = match.line.find_first_not_of(" \t");
+    const std::string_view entry =
+        start == std::string_view::npos ? std::string_view() : match.line.substr(start, match.line.find_first_of(" \t#\r", start) - start);
+    const std::size_t dash = entry.find('-');
+    if (dash != std::string_view::npos && entry.find('/') == std::string_view::npos) {
+        const std::optional<Address> first = parseAddress(entry.substr(0, dash));
+        const std::optional<Address> last = parseAddress(entry.substr(dash + 1));
+        if (first && last) {
+            const Count span = numberIn(*last) - numberIn(*first);
+            return span == ~Count{0} ? span : span + 1;
+        }
+    }
+    return networkSize(match.network.address, match.network.length);
+}
+
+}  // namespace
+
 std::string_view firstField(std::string_view line) {
     std::size_t end = 0;
     while (end < line.size() && !isBlank(line[end])) ++end;
@@ -850,7 +886,10 @@ std::string_view LineFilter::lookedAt(std::string_view line) const {
 // the search would go on. The anchored modes look at the start alone.
 std::size_t LineFilter::collect(std::string_view text, std::size_t from, bool stopAfterFirst) {
     const FinderOptions finder{options.quick, options.cover != Cover::kAddress};
-    const auto ask = [this](const Network& network) { asked.push_back(network); };
+    const auto ask = [this](const Network& network, bool sameAddress) {
+        asked.push_back(network);
+        sameAsBefore.push_back(sameAddress);
+    };
     if (options.where == Where::kAnywhere || options.where == Where::kField)
         return addressesFrom(text, from, stopAfterFirst, finder, ask);
     if (from == 0) addressAt(text, 0, finder, ask);
@@ -913,6 +952,7 @@ bool LineFilter::quadAtStart(std::string_view text, std::uint32_t& address) cons
 // its start, so nothing is left for a second round.
 void LineFilter::filterAnchored(const std::string_view* lines, std::size_t lineCount, std::string& out) {
     asked.clear();
+    sameAsBefore.clear();
     quads.clear();
     spans.resize(lineCount);
     for (std::size_t i = 0; i < lineCount; ++i) {
@@ -965,6 +1005,7 @@ void LineFilter::filter(const std::string_view* lines, std::size_t lineCount, st
         return;
     }
     asked.clear();
+    sameAsBefore.clear();
     spans.resize(lineCount);
     for (std::size_t i = 0; i < lineCount; ++i) {
         Span& span = spans[i];
@@ -1001,24 +1042,7 @@ void LineFilter::decide(std::string_view line, const Span& span, std::string& ou
     ++lineNumber;
     const auto each = [&span](auto f) { return forEachAsked(span.first, span.end, span.moreFirst, span.moreEnd, f); };
     if (options.onlyPatterns && !options.invert) {
-        // Each matching address gives the list line of its network.
-        bool selected = false;
-        each([&](std::size_t i) {
-            if (!found[i]) return false;
-            selected = true;
-            if (options.countOnly) return true;
-            const NetworkSet::Match match = networks.describe(asked[i], *found[i]);
-            startLine(out);
-            if (match.line.empty()) {
-                char text[kAddressTextMax + 4];
-                out.append(text, patternTextInto(match.network, text));
-            } else {
-                out.append(match.line.data(), match.line.size());
-            }
-            out += '\n';
-            return false;
-        });
-        count += selected ? 1 : 0;
+        count += printPatterns(span, out);
         return;
     }
     const bool anyAddress = span.first != span.end || span.moreFirst != span.moreEnd;
@@ -1030,6 +1054,58 @@ void LineFilter::decide(std::string_view line, const Span& span, std::string& ou
         return;
     }
     emit(line, &asked[match], &*found[match], out);
+}
+
+// -o: each matching address gives the list line of the narrowest pattern
+// that holds it, as written; an address in two forms ("::ffff:1.2.3.4") is
+// one address. How many were printed: what -c counts with -o.
+std::size_t LineFilter::printPatterns(const Span& span, std::string& out) {
+    std::size_t printed = 0;
+    const auto each = [&span](auto f) { return forEachAsked(span.first, span.end, span.moreFirst, span.moreEnd, f); };
+    each([&](std::size_t i) {
+        if (sameAsBefore[i]) return false;  // taken with the form before it
+        std::optional<NetworkSet::Match> match = narrowestPattern(i);
+        if (i + 1 < asked.size() && sameAsBefore[i + 1]) {
+            std::optional<NetworkSet::Match> other = narrowestPattern(i + 1);
+            if (other && (!match || sizeAsWritten(*other) < sizeAsWritten(*match))) match = other;
+        }
+        if (!match) return false;
+        ++printed;
+        if (options.countOnly) return false;
+        startLine(out);
+        if (match->line.empty()) {
+            char text[kAddressTextMax + 4];
+            out.append(text, patternTextInto(match->network, text));
+        } else {
+            out.append(match->line.data(), match->line.size());
+        }
+        out += '\n';
+        return false;
+    });
+    return printed;
+}
+
+// Of the networks that hold asked[i], the one whose pattern as written is
+// the smallest: the longest network, unless a range was cut into it, whose
+// pattern is the whole range. A network's pattern is never smaller than the
+// network, so the networks shorter than the best so far need no look.
+std::optional<NetworkSet::Match> LineFilter::narrowestPattern(std::size_t i) const {
+    if (!found[i]) return std::nullopt;
+    NetworkSet::Match best = networks.describe(asked[i], *found[i]);
+    Count bestSize = sizeAsWritten(best);
+    for (std::size_t length = found[i]->length; length > 0 && bestSize > networkSize(best.network.address, length - 1);) {
+        Network shorter{asked[i].address, length - 1};
+        std::optional<NetworkSet::Found> wider;
+        networks.find(&shorter, 1, Cover::kWhole, &wider);
+        if (!wider) break;
+        const NetworkSet::Match candidate = networks.describe(shorter, *wider);
+        if (sizeAsWritten(candidate) < bestSize) {
+            best = candidate;
+            bestSize = sizeAsWritten(candidate);
+        }
+        length = wider->length;
+    }
+    return best;
 }
 
 // Prints a selected line; `asked` and `match`, its address and what was

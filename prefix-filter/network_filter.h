@@ -268,6 +268,8 @@ private:
     void decideQuad(std::string_view line, std::uint32_t address, const std::optional<NetworkSet::Found>& match,
                     std::string& out);
     void emit(std::string_view line, const Network* asked, const NetworkSet::Found* match, std::string& out);
+    std::size_t printPatterns(const Span& span, std::string& out);
+    std::optional<NetworkSet::Match> narrowestPattern(std::size_t i) const;
     void startLine(std::string& out) const;
 
     const NetworkSet& networks;
@@ -278,6 +280,7 @@ private:
     // The addresses of a run of lines, what was found for each, and where
     // each line's lie.
     std::vector<Network> asked;
+    std::vector<char> sameAsBefore;  // asked[i] is asked[i - 1] in its other form
     std::vector<std::optional<NetworkSet::Found>> found;
     std::vector<Span> spans;
     // For the anchored modes, the lines that start with a quad: their
@@ -301,8 +304,8 @@ inline std::size_t dottedQuadIn16Portable(const unsigned char* at, Address& addr
         // The value of one, two or three digits, chosen by masks.
         const unsigned value =
             (d0 & (two - 1)) | ((d0 * 10 + d1) & (0u - (two ^ three))) | ((d0 * 100 + d1 * 10 + d2) & (0u - three));
-        // Not a digit, a leading zero, four digits, or past 255.
-        bad |= (d0 > 9) | ((d0 == 0) & (two != 0)) | ((three != 0) & (d3 <= 9)) | (value > 255);
+        // Not a digit, four digits, or past 255.
+        bad |= (d0 > 9) | ((three != 0) & (d3 <= 9)) | (value > 255);
         address.bytes[part] = static_cast<unsigned char>(value);
         at += 1 + two + three;
         if (part < 3) bad |= *at++ != '.';
@@ -342,8 +345,8 @@ inline std::size_t dottedQuadIn16Sse2(const unsigned char* at, Address& address)
         const unsigned first = start[part];
         const unsigned d0 = digit[first], d1 = digit[first + 1], d2 = digit[first + 2];
         const unsigned value = length == 1 ? d0 : length == 2 ? d0 * 10 + d1 : d0 * 100 + d1 * 10 + d2;
-        // One to three digits, no leading zero, at most 255.
-        bad |= (length - 1 > 2) | ((length > 1) & (d0 == 0)) | (value > 255);
+        // One to three digits, at most 255.
+        bad |= (length - 1 > 2) | (value > 255);
         address.bytes[part] = static_cast<unsigned char>(value);
     }
     if (bad) return 0;
@@ -360,10 +363,12 @@ inline std::size_t dottedQuadIn16(const unsigned char* at, Address& address) {
 #endif
 }
 
-// How many characters at the start of `text` make a dotted quad as
-// inet_pton reads one: four decimal numbers of 0 to 255 without leading
-// zeros, with dots between; 0 when they do not. What follows is not looked
-// at, but for a digit, which would make the last number longer.
+// How many characters at the start of `text` make a dotted quad: four
+// decimal numbers of 0 to 255 with dots between; 0 when they do not. As
+// inet_pton reads one, but that a number may have leading zeros up to three
+// digits ("010" is 10, as loggers pad them; never octal, as inet_aton would
+// have it). What follows is not looked at, but for a digit, which would make
+// the last number longer.
 inline std::size_t dottedQuadAt(std::string_view text, Address& address) {
     if (text.size() >= 16) return dottedQuadIn16(reinterpret_cast<const unsigned char*>(text.data()), address);
     const char* const begin = text.data();
@@ -374,13 +379,11 @@ inline std::size_t dottedQuadAt(std::string_view text, Address& address) {
             if (at == end || *at != '.') return 0;
             ++at;
         }
-        // One to three digits, no leading zero, at most 255.
+        // One to three digits, at most 255.
         if (at == end || static_cast<unsigned char>(*at - '0') > 9) return 0;
         unsigned value = static_cast<unsigned>(*at++ - '0');
-        if (value != 0) {
-            for (int more = 0; more < 2 && at != end && static_cast<unsigned char>(*at - '0') <= 9; ++more)
-                value = value * 10 + static_cast<unsigned>(*at++ - '0');
-        }
+        for (int more = 0; more < 2 && at != end && static_cast<unsigned char>(*at - '0') <= 9; ++more)
+            value = value * 10 + static_cast<unsigned>(*at++ - '0');
         if (value > 255 || (at != end && static_cast<unsigned char>(*at - '0') <= 9)) return 0;
         address.bytes[part] = static_cast<unsigned char>(value);
     }
@@ -457,6 +460,28 @@ inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std
     return address;
 }
 
+// The IPv6 address of the run text[at, end), where `end` becomes the
+// address's end: the whole run, or the run but a ":port" after an address
+// that ends in a dotted quad ("::ffff:192.0.2.1:58430", as haproxy writes
+// them). After a quad a colon cannot go on with the address, so the port is
+// never taken for a part of it.
+inline std::optional<Address> ipv6RunOrWithPort(std::string_view text, std::size_t at, std::size_t& end) {
+    if (std::optional<Address> whole = ipv6Run(text, at, end)) return whole;
+    const std::size_t colon = text.substr(at, end - at).rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || end - (at + colon) < 2 || end - (at + colon) > 6) return {};
+    for (std::size_t i = at + colon + 1; i < end; ++i) {
+        if (!isDigit(text[i])) return std::nullopt;
+    }
+    const std::size_t addressEnd = at + colon;
+    if (!isDigit(text[addressEnd - 1])) return std::nullopt;
+    const std::size_t lastColon = text.substr(at, colon).rfind(':');
+    if (lastColon == std::string_view::npos || text.substr(at + lastColon, colon - lastColon).find('.') == std::string_view::npos)
+        return std::nullopt;
+    std::optional<Address> address = ipv6Run(text, at, addressEnd);
+    if (address) end = addressEnd;
+    return address;
+}
+
 // The addresses of the run text[at, end), as forEachAddress below finds them.
 // The first '.' or ':' at or after `at`, or the text's size: sixteen bytes
 // a step on x86, else eight, by the bytes of each word that equal one of
@@ -492,16 +517,21 @@ inline std::size_t nextDotOrColon(std::string_view text, std::size_t at) {
     return at;
 }
 
-// Calls visit(network) for each address of the run text[at, end). `seen` has
-// the classes of its characters: a run without a colon holds no IPv6
+// Calls visit(network, sameAddress) for each address of the run text[at,
+// end); `sameAddress` says that a quad is the end of the IPv6 address just
+// visited ("::ffff:1.2.3.4"), one address in two forms. `seen` has the
+// classes of the run's characters: a run without a colon holds no IPv6
 // address, one without a dot no IPv4 address. True when it held one.
 template <class Visit>
 bool scanRun(std::string_view text, std::size_t at, std::size_t end, unsigned seen, const FinderOptions& options,
              Visit& visit) {
     bool any = false;
+    std::size_t ipv6End = SIZE_MAX;
     if ((seen & kColon) != 0) {
-        if (const std::optional<Address> address = ipv6Run(text, at, end)) {
-            visit(networkAfter(*address, text, end, options.networks));
+        std::size_t addressEnd = end;
+        if (const std::optional<Address> address = ipv6RunOrWithPort(text, at, addressEnd)) {
+            visit(networkAfter(*address, text, addressEnd, options.networks), false);
+            ipv6End = addressEnd;
             any = true;
         }
     }
@@ -510,7 +540,7 @@ bool scanRun(std::string_view text, std::size_t at, std::size_t end, unsigned se
     for (std::size_t i = at; i < end;) {
         if (isDigit(text[i]) && (i == 0 || !isHexDigit(text[i - 1]))) {
             if (const std::size_t length = quadAt(text, i, options, quad)) {
-                visit(networkAfter(quad, text, i + length, options.networks));
+                visit(networkAfter(quad, text, i + length, options.networks), i + length == ipv6End);
                 any = true;
                 i += length;
                 continue;
@@ -521,7 +551,7 @@ bool scanRun(std::string_view text, std::size_t at, std::size_t end, unsigned se
     return any;
 }
 
-// Calls visit(network) for every address in text[from, end of text), in
+// Calls visit(network, sameAddress) for every address in text[from, end of text), in
 // order; with `stopAfterFirst`, only for those of the first run that holds
 // one. Returns where the search stopped: the end of that run, or the end of
 // the text. An address stands between characters that cannot continue it:
@@ -552,7 +582,7 @@ std::size_t addressesFrom(std::string_view text, std::size_t from, bool stopAfte
     }
 }
 
-// Calls visit(network) for the address that starts at text[at], if one does:
+// Calls visit(network, sameAddress) for the address that starts at text[at], if one does:
 // the run there as an IPv6 address, with the quad that ends it, or a quad.
 template <class Visit>
 void addressAt(std::string_view text, std::size_t at, const FinderOptions& options, Visit visit) {
@@ -561,22 +591,22 @@ void addressAt(std::string_view text, std::size_t at, const FinderOptions& optio
     // run is the quad and holds no IPv6 address.
     if (const std::size_t length = quadAt(text, at, options, quad)) {
         if (at + length == text.size() || !isAddressCharacter(text[at + length])) {
-            visit(networkAfter(quad, text, at + length, options.networks));
+            visit(networkAfter(quad, text, at + length, options.networks), false);
             return;
         }
     }
     std::size_t end = at;
     while (end < text.size() && isAddressCharacter(text[end])) ++end;
     if (end == at) return;
-    if (const std::optional<Address> address = ipv6Run(text, at, end)) {
-        visit(networkAfter(*address, text, end, options.networks));
+    if (const std::optional<Address> address = ipv6RunOrWithPort(text, at, end)) {
+        visit(networkAfter(*address, text, end, options.networks), false);
         const std::size_t colon = text.substr(at, end - at).rfind(':') + at;
         const std::size_t length = quadAt(text, colon + 1, options, quad);
-        if (length != 0 && colon + 1 + length == end) visit(networkAfter(quad, text, end, options.networks));
+        if (length != 0 && colon + 1 + length == end) visit(networkAfter(quad, text, end, options.networks), true);
         return;
     }
     if (const std::size_t length = quadAt(text, at, options, quad))
-        visit(networkAfter(quad, text, at + length, options.networks));
+        visit(networkAfter(quad, text, at + length, options.networks), false);
 }
 
 }  // namespace netfilter

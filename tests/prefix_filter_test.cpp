@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "network_filter.h"
+#include "support/address_reference.h"
 #include "support/run_program.h"
 
 namespace {
@@ -392,12 +393,13 @@ const CommandCase commandCases[] = {
     {"AddressesAnywhere",
      {"10.0.0.0/8,2001:db8::/32"},
      "from 10.2.3.4: 11: Bye\nip:10.1.2.3\naddr=2001:db8::1\n[2001:db8::1]:443\n(10.1.2.3)\n10.1.2.3,\nend 10.1.2.3.\n"
-     "1.2.3.4.10.6.7.8\n::ffff:10.1.2.3\n",
+     "1.2.3.4.10.6.7.8\n::ffff:10.1.2.3\npadded 010.001.002.003\nport ::ffff:10.1.2.3:58430\n",
      "",
      0,
      "",
      "from 10.2.3.4: 11: Bye\nip:10.1.2.3\naddr=2001:db8::1\n[2001:db8::1]:443\n(10.1.2.3)\n10.1.2.3,\nend 10.1.2.3.\n"
-     "1.2.3.4.10.6.7.8\n::ffff:10.1.2.3\n::\nDec 22 a10.1.2.3 010.1.2.3 10.1.2.300\n"},
+     "1.2.3.4.10.6.7.8\n::ffff:10.1.2.3\n::\nDec 22 a10.1.2.3 0010.1.2.3 10.1.2.300\npadded 010.001.002.003\n"
+     "port ::ffff:10.1.2.3:58430\n"},
     {"QuickIgnoresDottedNeighbours",
      {"-q", "10.0.0.0/8"},
      "at 10.1.2.3 now\n",
@@ -835,9 +837,10 @@ TEST(LineBuffered, EachLineComesOutAtOnce) {
     }
 }
 
-// The address parser agrees with inet_pton on every text: random texts of
-// the characters addresses are made of, and near misses of dotted quads.
-TEST(AddressText, AgreesWithInetPton) {
+// The address parser agrees with inet_pton on every text, but that an
+// octet may be padded with zeros to three digits: random texts of the
+// characters addresses are made of, and near misses of dotted quads.
+TEST(AddressText, AgreesWithInetPtonButForZeroPaddedOctets) {
     std::mt19937 random(20261222);
     const std::string alphabet = "0123456789.:abcdefABCDEF%x ";
     const char* seeds[] = {"1.2.3.4",
@@ -845,6 +848,9 @@ TEST(AddressText, AgreesWithInetPton) {
                            "255.255.255.255",
                            "01.2.3.4",
                            "1.2.3.04",
+                           "010.001.000.009",
+                           "0001.2.3.4",
+                           "::ffff:010.1.2.3",
                            "256.1.1.1",
                            "1.2.3",
                            "1.2.3.4.",
@@ -881,7 +887,7 @@ TEST(AddressText, AgreesWithInetPton) {
         }
         unsigned char expected[16] = {};
         const bool six = text.find(':') != std::string::npos;
-        const bool valid = inet_pton(six ? AF_INET6 : AF_INET, text.c_str(), expected) == 1;
+        const bool valid = quorvel_test::referenceAddress(text, expected) != 0;
         const std::optional<netfilter::Address> parsed = netfilter::parseAddress(text);
         ASSERT_EQ(parsed.has_value(), valid) << "'" << text << "'";
         if (valid) {
@@ -910,7 +916,7 @@ TEST(AddressText, AQuadBeforeMoreTextIsThePrefixInetPtonReads) {
         unsigned char expectedBytes[4] = {};
         for (std::size_t length = 7; length <= 15 && length <= text.size() && expected == 0; ++length) {
             const bool digitFollows = length < text.size() && text[length] >= '0' && text[length] <= '9';
-            if (!digitFollows && inet_pton(AF_INET, text.substr(0, length).c_str(), expectedBytes) == 1)
+            if (!digitFollows && quorvel_test::referenceAddress(text.substr(0, length), expectedBytes) == 4)
                 expected = length;
         }
         // Blanks after the text change nothing; they let each way of reading

@@ -520,7 +520,8 @@ NetworkSet::NetworkSet(const std::vector<LabelledNetwork>& networks) {
 // An entry as the list holds it: 32 bytes, its line in the list's text.
 struct NetworkList::Entry {
     TrieKey key;
-    std::uint32_t order;  // the entries added before it
+    std::uint32_t order : 31;     // the entries added before it
+    std::uint32_t fromRange : 1;  // one of the networks a range was cut into
     std::uint64_t lineAt : 40;
     std::uint64_t lineSize : 24;
 };
@@ -534,7 +535,7 @@ std::size_t NetworkList::size() const {
 }
 
 void NetworkList::add(const Network* networks, std::size_t count, std::string_view line) {
-    if (entries.size() + count > 0xFFFFFFFFu) throw std::length_error("more than 2^32 - 1 networks");
+    if (entries.size() + count > 0x7FFFFFFFu) throw std::length_error("more than 2^31 - 1 networks");
     if (lineText.size() + line.size() >= (std::uint64_t{1} << 40)) throw std::length_error("lists past 1 TiB");
     if (line.size() > kLongestListLine) throw std::length_error("a list line longer than 16 MiB");
     // A line that is the network's own text, as most lines of a large list
@@ -547,7 +548,7 @@ void NetworkList::add(const Network* networks, std::size_t count, std::string_vi
     for (std::size_t i = 0; i < count; ++i) {
         const Network& network = networks[i];
         entries.push_back(Entry{keyOf(cleared(network.address, network.length), network.length),
-                                static_cast<std::uint32_t>(entries.size()), lineAt, line.size()});
+                                static_cast<std::uint32_t>(entries.size()), count > 1 ? 1u : 0u, lineAt, line.size()});
     }
     if (!line.empty()) lineText += line;  // most lines were dropped above: no call
 }
@@ -640,11 +641,20 @@ void NetworkList::sortEntries() {
     });
 }
 
-// The last entry of each network is built, with its line as its value.
-// Everything is sized beforehand, so that loading a large list holds the
-// entries and the set being built and nothing more.
+// One entry of each network is built, with its line as its value: the last
+// given as a pattern of its own, else the last a range was cut into, so that
+// "192.0.2.0/24" keeps its line beside a range that covers it. Everything is
+// sized beforehand, so that loading a large list holds the entries and the
+// set being built and nothing more.
 NetworkSet NetworkList::finish() {
     sortEntries();
+    // Entries of one network move their pick to the last: a range's piece
+    // before a later whole pattern is dropped, a whole pattern before later
+    // pieces is moved after them.
+    for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+        if (entries[i].key.compare(entries[i + 1].key) == 0 && !entries[i].fromRange && entries[i + 1].fromRange)
+            std::swap(entries[i], entries[i + 1]);
+    }
     const auto last = [this](std::size_t i) {
         return i + 1 == entries.size() || entries[i].key.compare(entries[i + 1].key) != 0;
     };
@@ -837,8 +847,9 @@ Count numberIn(const Address& address) {
 // range's own size, not that of the network it was cut into.
 Count sizeAsWritten(const NetworkSet::Match& match) {
     const std::size_t start = match.line.find_first_not_of(" \t");
-    const std::string_view entry =
-        start == std::string_view::npos ? std::string_view() : match.line.substr(start, match.line.find_first_of(" \t#\r", start) - start);
+    const std::string_view entry = start == std::string_view::npos
+                                       ? std::string_view()
+                                       : match.line.substr(start, match.line.find_first_of(" \t#\r", start) - start);
     const std::size_t dash = entry.find('-');
     if (dash != std::string_view::npos && entry.find('/') == std::string_view::npos) {
         const std::optional<Address> first = parseAddress(entry.substr(0, dash));
@@ -1093,7 +1104,8 @@ std::optional<NetworkSet::Match> LineFilter::narrowestPattern(std::size_t i) con
     if (!found[i]) return std::nullopt;
     NetworkSet::Match best = networks.describe(asked[i], *found[i]);
     Count bestSize = sizeAsWritten(best);
-    for (std::size_t length = found[i]->length; length > 0 && bestSize > networkSize(best.network.address, length - 1);) {
+    for (std::size_t length = found[i]->length;
+         length > 0 && bestSize > networkSize(best.network.address, length - 1);) {
         Network shorter{asked[i].address, length - 1};
         std::optional<NetworkSet::Found> wider;
         networks.find(&shorter, 1, Cover::kWhole, &wider);

@@ -475,7 +475,8 @@ inline std::optional<Address> ipv6RunOrWithPort(std::string_view text, std::size
     const std::size_t addressEnd = at + colon;
     if (!isDigit(text[addressEnd - 1])) return std::nullopt;
     const std::size_t lastColon = text.substr(at, colon).rfind(':');
-    if (lastColon == std::string_view::npos || text.substr(at + lastColon, colon - lastColon).find('.') == std::string_view::npos)
+    if (lastColon == std::string_view::npos ||
+        text.substr(at + lastColon, colon - lastColon).find('.') == std::string_view::npos)
         return std::nullopt;
     std::optional<Address> address = ipv6Run(text, at, addressEnd);
     if (address) end = addressEnd;

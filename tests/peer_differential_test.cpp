@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
@@ -30,7 +32,9 @@ using quorvel_test::Outcome;
 // hold addresses inside them and outside, as web and ssh servers write them.
 class Generated {
 public:
-    explicit Generated(unsigned seed) : random(seed) {
+    // `messy`: lists with lines that are no network and ranges that overlap
+    // networks, logs with zero-padded octets and mapped addresses with ports.
+    explicit Generated(unsigned seed, bool messy = false) : messy(messy), random(seed) {
         std::set<std::string> seen;
         for (int i = 0; i < 400; ++i) {
             std::string network = i % 3 == 2 ? ipv6Network() : ipv4Network();
@@ -57,6 +61,13 @@ public:
 
 private:
     unsigned pick(unsigned n) { return static_cast<unsigned>(random() % n); }
+
+    // An IPv4 address with its octets padded with zeros to three digits.
+    static std::string padded(const unsigned char bytes[4]) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%03u.%03u.%03u.%03u", bytes[0], bytes[1], bytes[2], bytes[3]);
+        return text;
+    }
 
     std::string ipv4(const unsigned char bytes[4]) {
         char text[INET_ADDRSTRLEN];
@@ -94,6 +105,15 @@ private:
     }
     std::string lineFor(const std::string& network) {
         std::string line;
+        if (messy && pick(12) == 0) line += pick(2) ? "host.example.com\n" : "Blocklist of the day\n";
+        if (messy && pick(6) == 0 && network.find_first_of(":-") == std::string::npos) {
+            // A range from inside the network to past its end.
+            unsigned char first[4];
+            inet_pton(AF_INET, network.substr(0, network.find('/')).c_str(), first);
+            unsigned char last[4] = {first[0], static_cast<unsigned char>(first[1] | pick(256)), 255, 255};
+            first[3] = static_cast<unsigned char>(first[3] | pick(256));
+            if (std::memcmp(first, last, 4) <= 0) line += ipv4(first) + "-" + ipv4(last) + "\n";
+        }
         if (pick(20) == 0) line += "# a comment line\n";
         if (pick(20) == 0) line += "\n";
         if (pick(10) == 0) line += "  ";
@@ -131,6 +151,13 @@ private:
     }
 
     std::string logLine() {
+        if (messy && pick(4) == 0) {
+            const std::string four = address(false);
+            unsigned char bytes[4];
+            inet_pton(AF_INET, four.c_str(), bytes);
+            return pick(2) ? "haproxy[9]: ::ffff:" + four + ":" + std::to_string(pick(65536)) + " [22/Dec/2026]\n"
+                           : "fail2ban: Ban " + padded(bytes) + "\n";
+        }
         const bool six = pick(4) == 0;
         switch (pick(7)) {
             case 0:
@@ -170,6 +197,7 @@ private:
         return (six ? ipv6(bytes) : ipv4(bytes)) + "/" + std::to_string(length) + " seen\n";
     }
 
+    bool messy;
     std::mt19937 random;
 };
 
@@ -180,6 +208,8 @@ struct PeerCase {
     const char* name;
     std::vector<std::string> options;
     Input input;
+    bool messy = false;     // junk list lines, overlapping ranges, padded and mapped addresses
+    bool twoFiles = false;  // the log given twice
 };
 
 void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
@@ -188,7 +218,7 @@ void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
 void expectTheSame(const std::string& peer, const PeerCase& c, bool patternsAsOperand, bool plainList = false) {
     quorvel_test::TemporaryFolder folder;
     for (unsigned seed = 1; seed <= 3; ++seed) {
-        const Generated data(seed);
+        const Generated data(seed, c.messy);
         std::ofstream(folder.path + "/list.txt") << (plainList ? data.plainList : data.list);
         std::ofstream(folder.path + "/log.txt") << (c.input == Input::kLog        ? data.log
                                                     : c.input == Input::kNetworks ? data.networkLog
@@ -203,6 +233,7 @@ void expectTheSame(const std::string& peer, const PeerCase& c, bool patternsAsOp
             args.insert(args.end(), {"-f", "list.txt"});
         }
         args.push_back("log.txt");
+        if (c.twoFiles) args.push_back("log.txt");
         if (c.options.size() == 1 && c.options[0] == "-H") {
             args[0] = "-s";  // several files give names, without -H
             args.push_back("log.txt");
@@ -245,10 +276,36 @@ const PeerCase kGrepcidr3Cases[] = {
     {"Covers", {"-C"}, Input::kNetworks},
     {"Overlaps", {"-D"}, Input::kIPv4Networks},
     {"OverlapsCounted", {"-cD"}, Input::kIPv4Networks},
+    {"Messy", {}, Input::kLog, true},
+    {"MessyInverted", {"-v"}, Input::kLog, true},
+    {"MessyOnlyPatterns", {"-o"}, Input::kLog, true},
+    {"MessyOnlyPatternsCounted", {"-co"}, Input::kLog, true},
+    {"MessyOnlyPatternsOfTwoFiles", {"-o"}, Input::kLog, true, true},
+    {"MessyAnchored", {"-a"}, Input::kLog, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, AgainstGrepcidr3, ::testing::ValuesIn(kGrepcidr3Cases),
                          [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+
+// A list with no network in it stops both, with nothing printed, whatever
+// the options: an allow-list whose download failed must not pass everyone.
+TEST(AgainstGrepcidr3Alone, AListWithoutNetworksStopsTheRun) {
+    if (std::string(QUORVEL_GREPCIDR3).empty()) GTEST_SKIP() << "grepcidr 3 is not built: its sources were not found";
+    quorvel_test::TemporaryFolder folder;
+    std::ofstream(folder.path + "/log.txt") << "a 10.1.1.1\nb 8.8.8.8\n";
+    for (const char* list : {"", "# nothing today\n", "<html>Not Found</html>\n"}) {
+        std::ofstream(folder.path + "/list.txt") << list;
+        for (const char* option : {"-v", "-c", "-o"}) {
+            const std::vector<std::string> args = {option, "-f", "list.txt", "log.txt"};
+            const Outcome theirs = quorvel_test::runIn(QUORVEL_GREPCIDR3, folder.path, args, "");
+            const Outcome ours = quorvel_test::runIn(QUORVEL_PREFIX_FILTER_PROGRAM, folder.path, args, "");
+            EXPECT_EQ(theirs.status, 2) << list << option;
+            EXPECT_EQ(ours.status, 2) << list << option;
+            EXPECT_EQ(ours.out, theirs.out) << list << option;
+            EXPECT_NE(ours.err.find("no patterns to match"), std::string::npos) << ours.err;
+        }
+    }
+}
 
 class AgainstGrepcidr2 : public ::testing::TestWithParam<PeerCase> {};
 

@@ -20,7 +20,7 @@ constexpr const char* kHelp =
     "  -e, --regexp=PATTERN    the same, as an option; may be given many times\n"
     "  -f, --file=LIST         a list of networks, one a line with a label after it, or a\n"
     "                          list saved with --save; - is standard input\n"
-    "  -i, --ignore-bad        skip patterns that are not networks instead of stopping\n"
+    "  -i, --ignore-bad        skip patterns that are not networks without a word\n"
     "  -s, --sloppy            no warning for a network with host bits set\n"
     "  A network: 10.0.0.0/8, 10.0.0.5-10.0.0.9, 10.1.2.3, 2001:db8::/32, ::ffff:1.2.3.4\n"
     "Where addresses are looked for (every address in the line by default):\n"

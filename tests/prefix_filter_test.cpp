@@ -643,6 +643,34 @@ TEST(SavedListKeys, ASetOfOtherKeysIsRefused) {
     }
 }
 
+// A saved list's lines are printed by -o and -p as a text list's are: one
+// that would print as more than one line, or move the terminal, is refused
+// whoever wrote the bytes.
+TEST(SavedListKeys, ALineThatWouldPrintAsMoreThanOneIsRefused) {
+    const unsigned char bytes[5] = {0x0a, 0x01, 0x02, 0x03, 0x00};
+    const struct {
+        std::string line;
+        std::string verdict;
+    } cases[] = {
+        {"10.20.64.0/25 fine\tlabel\r", "accepted"},
+        {"10.20.64.0/25 a\nfake line", "key 0's line would print as more than one line"},
+        {"10.20.64.0/25 \x1b[2J", "key 0's line would print as more than one line"},
+        {"10.20.64.0/25 a\rb", "key 0's line would print as more than one line"},
+    };
+    for (const auto& c : cases) {
+        FrozenQuorvel::Builder builder;
+        builder.add(bytes, 25, c.line);
+        const std::string saved(builder.finish().bytes());
+        std::string verdict = "accepted";
+        try {
+            static_cast<void>(netfilter::NetworkSet::view(saved));
+        } catch (const std::invalid_argument& error) {
+            verdict = error.what();
+        }
+        EXPECT_EQ(verdict, c.verdict) << c.line;
+    }
+}
+
 // A large list's keys are checked on several threads, each a range of
 // them: the first key that is not a network is named, on one thread or four,
 // wherever the ranges' edges fall.

@@ -262,6 +262,12 @@ public:
         return *this;
     }
 
+    // True when bytes begin as a frozen set's do (its first 8 bytes, the
+    // magic): a quick look to tell a saved set from text, no check.
+    static bool looksFrozen(const void* data, std::size_t size) {
+        return size >= 8 && std::memcmp(data, quorvel::detail::FrozenHeader::kMagic, 8) == 0;
+    }
+
     // Reads bytes where they lie, after checking them all; the bytes must
     // stay as they are while the set or a copy of it is used. Throws
     // std::invalid_argument, saying what is wrong, for bytes that fail.

@@ -1,0 +1,216 @@
+// The finder: where in a line of text the addresses stand, found a dot or
+// a colon at a time, without a look at most characters.
+#ifndef QUORVEL_PREFIX_FILTER_ADDRESS_FINDER_H
+#define QUORVEL_PREFIX_FILTER_ADDRESS_FINDER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "address_text.h"
+
+namespace netfilter {
+
+// How addresses are found in text.
+struct FinderOptions {
+    bool quick = false;     // ignore IPv4 addresses with a dot right before or after
+    bool networks = false;  // an address may go on as a network: "/len"
+};
+
+// The network that an address found at text[0, end) begins: with "/len"
+// after it when `networks` is asked for, else the address alone.
+inline Network networkAfter(const Address& address, std::string_view text, std::size_t end, bool networks) {
+    Network network{address, address.bitCount()};
+    if (!networks || end >= text.size() || text[end] != '/') return network;
+    std::size_t at = end + 1;
+    std::size_t length = 0;
+    while (at < text.size() && at - end <= 3 && isDigit(text[at])) length = length * 10 + (text[at++] - '0');
+    if (at == end + 1 || (at < text.size() && isDigit(text[at])) || length > address.bitCount()) return network;
+    network.length = length;
+    return network;
+}
+
+// The dotted quad at text[at], if one starts there and no digit follows it.
+inline std::size_t quadAt(std::string_view text, std::size_t at, const FinderOptions& options, Address& address) {
+    const std::size_t length = dottedQuadAt(text.substr(at), address);
+    if (length == 0) return 0;
+    const std::size_t end = at + length;
+    if (end < text.size() && isDigit(text[end])) return 0;
+    if (options.quick && ((at > 0 && text[at - 1] == '.') || (end < text.size() && text[end] == '.'))) return 0;
+    return length;
+}
+
+// The IPv6 address that the whole run text[at, end) is, "::" alone excepted.
+// A run that has no "::" must have seven colons, or six before a dotted
+// quad: counted first, so that a time of day ("06:24:41") costs no parse.
+inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std::size_t end) {
+    const std::string_view run = text.substr(at, end - at);
+    if (run.size() < 3) return std::nullopt;
+    std::size_t colons = 0;
+    bool gap = false;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        if (run[i] != ':') continue;
+        ++colons;
+        gap = gap || (i + 1 < run.size() && run[i + 1] == ':');
+    }
+    if (colons == 0 || (!gap && colons != 7 && colons != 6)) return std::nullopt;
+    std::optional<Address> address = parseAddress(run);
+    if (address && address->family != 6) return std::nullopt;
+    return address;
+}
+
+// The IPv6 address of the run text[at, end), where `end` becomes the
+// address's end: the whole run, or the run but a ":port" after an address
+// that ends in a dotted quad ("::ffff:192.0.2.1:58430", as haproxy writes
+// them). After a quad a colon cannot go on with the address, so the port is
+// never taken for a part of it.
+inline std::optional<Address> ipv6RunOrWithPort(std::string_view text, std::size_t at, std::size_t& end) {
+    if (std::optional<Address> whole = ipv6Run(text, at, end)) return whole;
+    const std::size_t colon = text.substr(at, end - at).rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || end - (at + colon) < 2 || end - (at + colon) > 6) return {};
+    for (std::size_t i = at + colon + 1; i < end; ++i) {
+        if (!isDigit(text[i])) return std::nullopt;
+    }
+    const std::size_t addressEnd = at + colon;
+    if (!isDigit(text[addressEnd - 1])) return std::nullopt;
+    const std::size_t lastColon = text.substr(at, colon).rfind(':');
+    if (lastColon == std::string_view::npos ||
+        text.substr(at + lastColon, colon - lastColon).find('.') == std::string_view::npos)
+        return std::nullopt;
+    std::optional<Address> address = ipv6Run(text, at, addressEnd);
+    if (address) end = addressEnd;
+    return address;
+}
+
+// The addresses of the run text[at, end), as forEachAddress below finds them.
+// The first '.' or ':' at or after `at`, or the text's size: sixteen bytes
+// a step on x86, else eight, by the bytes of each word that equal one of
+// them.
+inline std::size_t nextDotOrColon(std::string_view text, std::size_t at) {
+    const char* bytes = text.data();
+    const std::size_t size = text.size();
+#if defined(__SSE2__)
+    // Sixteen bytes a step where x86's vectors are: a compare each.
+    const __m128i dots = _mm_set1_epi8('.');
+    const __m128i colons = _mm_set1_epi8(':');
+    for (; at + 16 <= size; at += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        const auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, dots), _mm_cmpeq_epi8(chunk, colons))));
+        if (hits != 0) return at + static_cast<std::size_t>(__builtin_ctz(hits));
+    }
+#endif
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__GNUC__)
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    for (; at + 8 <= size; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + at, 8);
+        const std::uint64_t dots = word ^ (kOnes * '.');
+        const std::uint64_t colons = word ^ (kOnes * ':');
+        // A byte of zero in either, found exactly from the lowest byte up.
+        const std::uint64_t hits = ((dots - kOnes) & ~dots & kHighs) | ((colons - kOnes) & ~colons & kHighs);
+        if (hits != 0) return at + static_cast<std::size_t>(__builtin_ctzll(hits)) / 8;
+    }
+#endif
+    while (at < size && bytes[at] != '.' && bytes[at] != ':') ++at;
+    return at;
+}
+
+// Calls visit(network, sameAddress) for each address of the run text[at,
+// end); `sameAddress` says that a quad is the end of the IPv6 address just
+// visited ("::ffff:1.2.3.4"), one address in two forms. `seen` has the
+// classes of the run's characters: a run without a colon holds no IPv6
+// address, one without a dot no IPv4 address. True when it held one.
+template <class Visit>
+bool scanRun(std::string_view text, std::size_t at, std::size_t end, unsigned seen, const FinderOptions& options,
+             Visit& visit) {
+    bool any = false;
+    std::size_t ipv6End = SIZE_MAX;
+    if ((seen & kColon) != 0) {
+        std::size_t addressEnd = end;
+        if (const std::optional<Address> address = ipv6RunOrWithPort(text, at, addressEnd)) {
+            visit(networkAfter(*address, text, addressEnd, options.networks), false);
+            ipv6End = addressEnd;
+            any = true;
+        }
+    }
+    if ((seen & kDot) == 0) return any;
+    Address quad;
+    for (std::size_t i = at; i < end;) {
+        if (isDigit(text[i]) && (i == 0 || !isHexDigit(text[i - 1]))) {
+            if (const std::size_t length = quadAt(text, i, options, quad)) {
+                visit(networkAfter(quad, text, i + length, options.networks), i + length == ipv6End);
+                any = true;
+                i += length;
+                continue;
+            }
+        }
+        ++i;
+    }
+    return any;
+}
+
+// Calls visit(network, sameAddress) for every address in text[from, end of text), in
+// order; with `stopAfterFirst`, only for those of the first run that holds
+// one. Returns where the search stopped: the end of that run, or the end of
+// the text. An address stands between characters that cannot continue it:
+// an IPv6 address is a whole run of hex digits, colons and dots that
+// inet_pton reads; an IPv4 address is a dotted quad that no digit follows
+// and no hex digit comes before (so that "a10.1.2.3", a piece of something
+// hex, is none). Inside a run, quads are taken from left to right:
+// "1.2.3.4.5.6.7.8" holds two, and the dotted quad that ends an IPv6
+// address ("::ffff:1.2.3.4") is an IPv4 address too. A run without a dot or
+// a colon, a word like "Dec", is passed over at once.
+// Every address holds a dot or a colon, so the search goes from one to the
+// next, eight bytes a step, and reads the run around each: most of a line
+// is never looked at a character at a time.
+template <class Visit>
+std::size_t addressesFrom(std::string_view text, std::size_t from, bool stopAfterFirst, const FinderOptions& options,
+                          Visit visit) {
+    const std::size_t size = text.size();
+    for (std::size_t at = from;;) {
+        const std::size_t mark = nextDotOrColon(text, at);
+        if (mark >= size) return size;
+        std::size_t start = mark;
+        unsigned seen = 0;
+        for (unsigned c; start > at && (c = characterClass(text[start - 1])) != kNotInAddress; --start) seen |= c;
+        std::size_t end = mark;
+        for (unsigned c; end < size && (c = characterClass(text[end])) != kNotInAddress; ++end) seen |= c;
+        if (scanRun(text, start, end, seen, options, visit) && stopAfterFirst) return end;
+        at = end;
+    }
+}
+
+// Calls visit(network, sameAddress) for the address that starts at text[at], if one does:
+// the run there as an IPv6 address, with the quad that ends it, or a quad.
+template <class Visit>
+void addressAt(std::string_view text, std::size_t at, const FinderOptions& options, Visit visit) {
+    Address quad;
+    // Most often a quad alone: when no address character follows it, the
+    // run is the quad and holds no IPv6 address.
+    if (const std::size_t length = quadAt(text, at, options, quad)) {
+        if (at + length == text.size() || !isAddressCharacter(text[at + length])) {
+            visit(networkAfter(quad, text, at + length, options.networks), false);
+            return;
+        }
+    }
+    std::size_t end = at;
+    while (end < text.size() && isAddressCharacter(text[end])) ++end;
+    if (end == at) return;
+    if (const std::optional<Address> address = ipv6RunOrWithPort(text, at, end)) {
+        visit(networkAfter(*address, text, end, options.networks), false);
+        const std::size_t colon = text.substr(at, end - at).rfind(':') + at;
+        const std::size_t length = quadAt(text, colon + 1, options, quad);
+        if (length != 0 && colon + 1 + length == end) visit(networkAfter(quad, text, end, options.networks), true);
+        return;
+    }
+    if (const std::size_t length = quadAt(text, at, options, quad))
+        visit(networkAfter(quad, text, at + length, options.networks), false);
+}
+
+}  // namespace netfilter
+
+#endif

@@ -1,0 +1,429 @@
+#include "address_text.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace netfilter {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// A list line that -o or -p would print must print as one line: no byte
+// below a blank but the tab, nor DEL, save the carriage return of a line
+// end written as CRLF.
+bool holdsControlCharacter(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+    }
+    return false;
+}
+
+Address cleared(Address address, std::size_t bits) {
+    const std::size_t size = address.bitCount() / 8;
+    std::size_t byte = bits / 8;
+    if (byte >= size) return address;
+    if (bits % 8 != 0) address.bytes[byte++] &= static_cast<unsigned char>(0xFF00u >> (bits % 8));
+    for (; byte < size; ++byte) address.bytes[byte] = 0;
+    return address;
+}
+
+// An IPv4 address as a number, its first byte the most significant, and
+// back.
+std::uint32_t ipv4Number(const Address& address) {
+    return std::uint32_t{address.bytes[0]} << 24 | std::uint32_t{address.bytes[1]} << 16 |
+           std::uint32_t{address.bytes[2]} << 8 | address.bytes[3];
+}
+Address ipv4Address(std::uint32_t number) {
+    Address address;
+    for (int i = 0; i < 4; ++i) address.bytes[i] = static_cast<unsigned char>(number >> (24 - 8 * i));
+    return address;
+}
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// Text from the input for a message: bytes that are not printable come out
+// as \xHH, and long text is cut, so that no input can garble the terminal.
+std::string quoted(std::string_view text) {
+    constexpr std::size_t kShown = 60;
+    std::string shown = "'";
+    for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            shown += static_cast<char>(c);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        }
+    }
+    return shown + (text.size() > kShown ? "'..." : "'");
+}
+
+// A line that parsed, unless it holds a control character.
+NetworkLine refuseControlCharacters(std::string_view text, NetworkLine line) {
+    if (line.error.empty() && holdsControlCharacter(text)) {
+        line.networks.clear();
+        line.error = "a control character in " + quoted(text) + ", which -o and -p would print";
+    }
+    return line;
+}
+
+// A prefix length: decimal digits and nothing else, at most `limit`.
+NetworkLine lengthOf(std::string_view text, std::size_t limit, NetworkLine line, Network& network) {
+    std::size_t digits = 0;
+    std::size_t value = 0;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        if (value <= limit) value = value * 10 + static_cast<std::size_t>(text[digits] - '0');
+    }
+    if (text.empty()) {
+        line.error = "no prefix length after '/'";
+    } else if (digits == 0) {
+        line.error = "prefix length " + quoted(text) + " is not a number";
+    } else if (digits < text.size()) {
+        line.error = "text after the prefix length: " + quoted(text.substr(digits));
+    } else if (value > limit) {
+        line.error = "prefix length " + std::string(text) + " is out of range for IPv" +
+                     std::to_string(network.address.family) + " (0 to " + std::to_string(limit) + ")";
+    } else {
+        network.length = value;
+    }
+    return line;
+}
+
+// Bit i of an address, most significant first.
+int bitOf(const Address& address, std::size_t i) { return address.bytes[i / 8] >> (7 - i % 8) & 1; }
+
+// True when the block of `length` leading bits at `at` runs past `last`:
+// its last address, `at` with every bit from `length` on set, is after it.
+bool passes(const Address& at, std::size_t length, const Address& last) {
+    Address end = at;
+    for (std::size_t i = length; i < end.bitCount(); ++i) {
+        end.bytes[i / 8] = static_cast<unsigned char>(end.bytes[i / 8] | 0x80u >> (i % 8));
+    }
+    return std::memcmp(end.bytes, last.bytes, sizeof end.bytes) > 0;
+}
+
+// Moves `at` to the address after the block of `length` leading bits at it;
+// false when that block ends at the family's last address.
+bool stepPast(Address& at, std::size_t length) {
+    for (std::size_t i = length; i-- > 0;) {
+        const auto mask = static_cast<unsigned char>(0x80u >> (i % 8));
+        if ((at.bytes[i / 8] & mask) == 0) {
+            at.bytes[i / 8] = static_cast<unsigned char>(at.bytes[i / 8] | mask);
+            return true;
+        }
+        at.bytes[i / 8] = static_cast<unsigned char>(at.bytes[i / 8] & ~mask);
+    }
+    return false;
+}
+
+}  // namespace
+
+// The lines of a log are mostly dotted quads, so they are read here without
+// a copy or a call.
+std::optional<Address> parseDottedQuad(std::string_view text) {
+    Address address;
+    const std::size_t length = dottedQuadAt(text, address);
+    if (length == 0 || length != text.size()) return std::nullopt;
+    return address;
+}
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The IPv6 address that `text` is, as inet_pton reads it: eight groups of
+// one to four hex digits with colons between, where one "::" stands for one
+// or more groups of zeros, and the last two groups may be a dotted quad.
+bool parseIPv6(std::string_view text, unsigned char bytes[16]) {
+    std::memset(bytes, 0, 16);
+    std::size_t at = 0;
+    std::size_t filled = 0;      // bytes written
+    std::size_t gap = SIZE_MAX;  // where "::" stands, in bytes
+    if (text.size() >= 2 && text[0] == ':' && text[1] == ':') {
+        gap = 0;
+        at = 2;
+    } else if (!text.empty() && text[0] == ':') {
+        return false;
+    }
+    while (at < text.size()) {
+        const std::size_t start = at;
+        unsigned value = 0;
+        while (at < text.size() && at - start < 5 && hexValue(text[at]) >= 0)
+            value = value << 4 | static_cast<unsigned>(hexValue(text[at++]));
+        const std::size_t digits = at - start;
+        if (at < text.size() && text[at] == '.') {
+            // A dotted quad takes the last four bytes.
+            Address quad;
+            if (filled + 4 > 16 || dottedQuadAt(text.substr(start), quad) != text.size() - start) return false;
+            std::memcpy(bytes + filled, quad.bytes, 4);
+            filled += 4;
+            at = text.size();
+            break;
+        }
+        if (digits == 0 || digits > 4 || filled + 2 > 16) return false;
+        bytes[filled++] = static_cast<unsigned char>(value >> 8);
+        bytes[filled++] = static_cast<unsigned char>(value);
+        if (at == text.size()) break;
+        if (text[at] != ':') return false;
+        ++at;
+        if (at < text.size() && text[at] == ':') {
+            if (gap != SIZE_MAX) return false;
+            gap = filled;
+            ++at;
+        } else if (at == text.size()) {
+            return false;  // a colon at the end
+        }
+    }
+    if (gap == SIZE_MAX) return filled == 16;
+    if (filled == 16) return false;  // "::" stands for at least one group
+    // The groups after the gap go to the end.
+    const std::size_t after = filled - gap;
+    std::memmove(bytes + 16 - after, bytes + gap, after);
+    std::memset(bytes + gap, 0, 16 - after - gap);
+    return true;
+}
+
+}  // namespace
+
+std::optional<Address> parseAddress(std::string_view text) {
+    if (text.find(':') == std::string_view::npos) return parseDottedQuad(text);
+    Address address;
+    address.family = 6;
+    if (!parseIPv6(text, address.bytes)) return std::nullopt;
+    return address;
+}
+
+namespace {
+
+// An address for a list entry, or the error that names it.
+std::optional<Address> entryAddress(std::string_view text, NetworkLine& line) {
+    std::optional<Address> address = parseAddress(text);
+    if (!address) line.error = quoted(text) + " is not an IPv4 or IPv6 address";
+    return address;
+}
+
+// FIRST-LAST: both ends of one family, FIRST not after LAST.
+NetworkLine rangeLine(std::string_view entry, std::size_t dash, NetworkLine line) {
+    const std::optional<Address> first = entryAddress(entry.substr(0, dash), line);
+    if (!first) return line;
+    const std::optional<Address> last = entryAddress(entry.substr(dash + 1), line);
+    if (!last) return line;
+    if (first->family != last->family) {
+        line.error = "the range " + quoted(entry) + " runs from IPv" + std::to_string(first->family) + " to IPv" +
+                     std::to_string(last->family);
+    } else if (std::memcmp(first->bytes, last->bytes, sizeof first->bytes) > 0) {
+        line.error = "the range " + quoted(entry) + " runs backwards";
+    } else {
+        line.networks = networksOfRange(*first, *last);
+    }
+    return line;
+}
+
+}  // namespace
+
+NetworkLine parseNetworkLine(std::string_view text) {
+    NetworkLine line;
+    if (text.size() > kLongestListLine) {
+        line.error = "the line is longer than 16 MiB";
+        return line;
+    }
+    const std::string_view content = trimmed(text.substr(0, text.find('#')));
+    if (content.empty()) {
+        line.skip = true;
+        return line;
+    }
+    std::size_t entryEnd = 0;
+    while (entryEnd < content.size() && !isBlank(content[entryEnd])) ++entryEnd;
+    const std::string_view entry = content.substr(0, entryEnd);
+    const std::string_view label = trimmed(content.substr(entryEnd));
+    // "10.0.0.0 /8" is a network with a blank in it, not a label "/8".
+    if (!label.empty() && label.front() == '/') {
+        line.error = quoted(content.substr(0, entryEnd + 1)) + " is not an IPv4 or IPv6 address";
+        return line;
+    }
+    line.label = std::string(label);
+    const std::size_t dash = entry.find('-');
+    if (dash != std::string_view::npos && entry.find('/') == std::string_view::npos)
+        return refuseControlCharacters(text, rangeLine(entry, dash, line));
+    const std::size_t slash = entry.find('/');
+    const std::optional<Address> address = entryAddress(entry.substr(0, slash), line);
+    if (!address) return line;
+    Network network{*address, address->bitCount()};
+    if (slash != std::string_view::npos) {
+        line = lengthOf(entry.substr(slash + 1), address->bitCount(), std::move(line), network);
+        if (!line.error.empty()) return line;
+    }
+    line.networks.push_back(network);
+    return refuseControlCharacters(text, std::move(line));
+}
+
+bool parsePlainIPv4(std::string_view line, Network& network) {
+    const std::size_t quad = dottedQuadAt(line, network.address);
+    if (quad == 0) return false;
+    network.length = 32;
+    if (quad == line.size()) return true;
+    const std::size_t digits = line.size() - quad - 1;
+    if (line[quad] != '/' || digits == 0 || digits > 2 || !isDigit(line[quad + 1]) || !isDigit(line.back()))
+        return false;
+    network.length = static_cast<std::size_t>(line[quad + 1] - '0');
+    if (digits == 2) network.length = network.length * 10 + static_cast<std::size_t>(line.back() - '0');
+    return network.length <= 32;
+}
+
+std::vector<Network> networksOfRange(const Address& first, const Address& last) {
+    std::vector<Network> networks;
+    const std::size_t bits = first.bitCount();
+    Address at = first;
+    for (;;) {
+        // The largest block that starts at `at` and ends by `last`: as many
+        // trailing bits as are zero in `at` and fit below `last`.
+        std::size_t length = bits;
+        while (length > 0 && bitOf(at, length - 1) == 0 && !passes(at, length - 1, last)) --length;
+        networks.push_back(Network{at, length});
+        if (!stepPast(at, length)) break;  // the block ended at the family's last address
+        if (std::memcmp(at.bytes, last.bytes, sizeof at.bytes) > 0) break;
+    }
+    return networks;
+}
+
+namespace {
+
+// The digits of every value below 256, and how many: a large list's lines
+// are written (to be compared with the line read) a million times.
+struct DecimalTable {
+    char digits[256][4] = {};  // up to three digits, then their count
+    constexpr DecimalTable() {
+        for (unsigned value = 0; value < 256; ++value) {
+            const unsigned count = value >= 100 ? 3 : value >= 10 ? 2 : 1;
+            unsigned rest = value;
+            for (unsigned i = count; i-- > 0; rest /= 10) digits[value][i] = static_cast<char>('0' + rest % 10);
+            digits[value][3] = static_cast<char>(count);
+        }
+    }
+};
+constexpr DecimalTable kDecimals;
+
+// The decimal digits of a value below 256, written at `out` (which has room
+// for four bytes); how many.
+std::size_t writeDecimal(unsigned value, char* out) {
+    std::memcpy(out, kDecimals.digits[value], 4);
+    return static_cast<std::size_t>(kDecimals.digits[value][3]);
+}
+
+}  // namespace
+
+// An IPv6 address as inet_ntop writes it: groups in lower-case hex without
+// leading zeros, the first longest run of two or more zero groups as "::",
+// and the last 32 bits as a dotted quad after six zero groups or after five
+// and ffff. How many characters.
+std::size_t formatIPv6(const unsigned char bytes[16], char* out) {
+    unsigned words[8];
+    for (int i = 0; i < 8; ++i) words[i] = static_cast<unsigned>(bytes[2 * i]) << 8 | bytes[2 * i + 1];
+    int bestBase = -1, bestLength = 0;
+    for (int i = 0; i < 8;) {
+        if (words[i] != 0) {
+            ++i;
+            continue;
+        }
+        int end = i;
+        while (end < 8 && words[end] == 0) ++end;
+        if (end - i >= 2 && end - i > bestLength) {
+            bestBase = i;
+            bestLength = end - i;
+        }
+        i = end;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::size_t at = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (i == bestBase) {
+            out[at++] = ':';
+            if (i + bestLength == 8) out[at++] = ':';
+            i += bestLength - 1;
+            continue;
+        }
+        if (i != 0) out[at++] = ':';
+        if (i == 6 && bestBase == 0 && (bestLength == 6 || (bestLength == 5 && words[5] == 0xffff))) {
+            for (int k = 12; k < 16; ++k) {
+                if (k > 12) out[at++] = '.';
+                at += writeDecimal(bytes[k], out + at);
+            }
+            return at;
+        }
+        bool leading = true;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const unsigned digit = words[i] >> shift & 15;
+            if (leading && digit == 0 && shift != 0) continue;
+            leading = false;
+            out[at++] = kHex[digit];
+        }
+    }
+    return at;
+}
+
+// Most networks are IPv4: written here without a call. `out` has room for
+// the longest, an IPv6 address and "/128".
+std::size_t formatNetworkInto(const Network& network, char* out) {
+    const Address address = cleared(network.address, network.length);
+    std::size_t at = 0;
+    if (address.family == 4) {
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) out[at++] = '.';
+            at += writeDecimal(address.bytes[i], out + at);
+        }
+    } else {
+        at = formatIPv6(address.bytes, out);
+    }
+    out[at++] = '/';
+    return at + writeDecimal(static_cast<unsigned>(network.length), out + at);
+}
+
+// As formatNetworkInto, but a host is its address alone, as a list names it.
+std::size_t patternTextInto(const Network& network, char* out) {
+    const std::size_t written = formatNetworkInto(network, out);
+    if (network.length != network.address.bitCount()) return written;
+    return written - (network.length == 32 ? 3 : 4);  // "/32" or "/128"
+}
+
+std::string formatNetwork(const Network& network) {
+    char text[kAddressTextMax + 4];
+    return std::string(text, formatNetworkInto(network, text));
+}
+
+std::string_view labelIn(std::string_view line) {
+    const std::string_view content = trimmed(line.substr(0, line.find('#')));
+    std::size_t entryEnd = 0;
+    while (entryEnd < content.size() && !isBlank(content[entryEnd])) ++entryEnd;
+    return trimmed(content.substr(entryEnd));
+}
+
+bool hasHostBits(const Network& network) {
+    return std::memcmp(cleared(network.address, network.length).bytes, network.address.bytes, 16) != 0;
+}
+
+bool networkHolds(const Network& network, const Address& address) {
+    if (network.address.family != address.family) return false;
+    for (std::size_t i = 0; i < network.length; ++i) {
+        if (bitOf(network.address, i) != bitOf(address, i)) return false;
+    }
+    return true;
+}
+
+}  // namespace netfilter

@@ -1,0 +1,331 @@
+#include "line_filter.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "address_finder.h"
+
+namespace netfilter {
+
+namespace {
+
+// How many addresses a pattern holds, up to 2^128 - 1 for a whole family.
+__extension__ typedef unsigned __int128 Count;
+
+Count networkSize(const Address& address, std::size_t length) {
+    const std::size_t hostBits = address.bitCount() - length;
+    return hostBits >= 128 ? ~Count{0} : Count{1} << hostBits;
+}
+
+Count numberIn(const Address& address) {
+    Count value = 0;
+    for (std::size_t i = 0; i < address.bitCount() / 8; ++i) value = value << 8 | address.bytes[i];
+    return value;
+}
+
+// The addresses of the pattern of a match as its list line wrote it: a
+// range's own size, not that of the network it was cut into.
+Count sizeAsWritten(const NetworkSet::Match& match) {
+    const std::size_t start = match.line.find_first_not_of(" \t");
+    const std::string_view entry = start == std::string_view::npos
+                                       ? std::string_view()
+                                       : match.line.substr(start, match.line.find_first_of(" \t#\r", start) - start);
+    const std::size_t dash = entry.find('-');
+    if (dash != std::string_view::npos && entry.find('/') == std::string_view::npos) {
+        const std::optional<Address> first = parseAddress(entry.substr(0, dash));
+        const std::optional<Address> last = parseAddress(entry.substr(dash + 1));
+        if (first && last) {
+            const Count span = numberIn(*last) - numberIn(*first);
+            return span == ~Count{0} ? span : span + 1;
+        }
+    }
+    return networkSize(match.network.address, match.network.length);
+}
+
+}  // namespace
+
+std::string_view firstField(std::string_view line) {
+    std::size_t end = 0;
+    while (end < line.size() && !isBlank(line[end])) ++end;
+    return line.substr(0, end);
+}
+
+std::string_view nthField(std::string_view line, int n) {
+    std::size_t at = 0;
+    for (int field = 1;; ++field) {
+        while (at < line.size() && isBlank(line[at])) ++at;
+        std::size_t end = at;
+        while (end < line.size() && !isBlank(line[end])) ++end;
+        if (at == end) return {};
+        if (field == n) return line.substr(at, end - at);
+        at = end;
+    }
+}
+
+// The part of a line where the options look for addresses.
+std::string_view LineFilter::lookedAt(std::string_view line) const {
+    if (options.where == Where::kField) return nthField(line, options.field);
+    if (options.where == Where::kStart) {
+        std::size_t at = 0;
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+        return line.substr(at);
+    }
+    return line;
+}
+
+// Asks for the addresses of text from `from` on; returns where the rest of
+// the search would go on. The anchored modes look at the start alone.
+std::size_t LineFilter::collect(std::string_view text, std::size_t from, bool stopAfterFirst) {
+    const FinderOptions finder{options.quick, options.cover != Cover::kAddress};
+    const auto ask = [this](const Network& network, bool sameAddress) {
+        asked.push_back(network);
+        sameAsBefore.push_back(sameAddress);
+    };
+    if (options.where == Where::kAnywhere || options.where == Where::kField)
+        return addressesFrom(text, from, stopAfterFirst, finder, ask);
+    if (from == 0) addressAt(text, 0, finder, ask);
+    return text.size();
+}
+
+// The rest of a line is searched when what was found does not decide it:
+// -o and -v need every address, a plain match only one that matches.
+bool LineFilter::needsTheRest(const Span& span, std::size_t textSize) const {
+    if (span.resume >= textSize) return false;
+    if (options.onlyPatterns || options.invert) return true;
+    for (std::size_t i = span.first; i < span.end; ++i) {
+        if (found[i]) return false;
+    }
+    return true;
+}
+
+void LineFilter::lookUp(std::size_t from) {
+    found.resize(asked.size());
+    networks.find(asked.data() + from, asked.size() - from, options.cover, found.data() + from);
+}
+
+void LineFilter::startLine(std::string& out) const {
+    // Most runs print neither: a call to append nothing costs a fifth of a
+    // printed line.
+    if (!inputPrefix.empty()) out += inputPrefix;
+    if (options.lineNumbers) out += std::to_string(lineNumber) + ":";
+}
+
+bool LineFilter::filter(std::string_view line, std::string& out) {
+    const std::size_t before = count;
+    filter(&line, 1, out);
+    return count > before;
+}
+
+// A line looked at from its start, for one address there, most often a
+// dotted quad: such a line needs nothing but the quad's number and
+// one answer, and takes a path of its own (a log with an address at the
+// start of each line: a third of the instructions a line). -o, which prints
+// from every address, takes the general one.
+bool LineFilter::anchoredQuads() const {
+    return (options.where == Where::kStart || options.where == Where::kStrictStart) && !options.onlyPatterns;
+}
+
+// True when `text` starts with a dotted quad that no "/len" continues when
+// networks are looked for. What else follows it changes nothing: an IPv6
+// address never starts with a quad, so the quad is the start's one address.
+bool LineFilter::quadAtStart(std::string_view text, std::uint32_t& address) const {
+    Address quad;
+    const FinderOptions finder{options.quick, false};
+    const std::size_t length = quadAt(text, 0, finder, quad);
+    if (length == 0) return false;
+    if (options.cover != Cover::kAddress && length < text.size() && text[length] == '/') return false;
+    address = ipv4Number(quad);
+    return true;
+}
+
+// Lines that start with a quad are looked up as numbers, the others as networks;
+// all are decided in order. An anchored line has at most the addresses at
+// its start, so nothing is left for a second round.
+void LineFilter::filterAnchored(const std::string_view* lines, std::size_t lineCount, std::string& out) {
+    asked.clear();
+    sameAsBefore.clear();
+    quads.clear();
+    spans.resize(lineCount);
+    for (std::size_t i = 0; i < lineCount; ++i) {
+        Span& span = spans[i];
+        std::uint32_t address;
+        const std::string_view text = lookedAt(lines[i]);
+        // A span of the quads, not of `asked`, marked by `resume`.
+        if (quadAtStart(text, address)) {
+            span = Span{quads.size(), 0, 0, 0, SIZE_MAX};
+            quads.push_back(address);
+            continue;
+        }
+        span.first = asked.size();
+        collect(text, 0, true);
+        span.end = span.moreFirst = span.moreEnd = asked.size();
+        span.resume = text.size();
+    }
+    lookUp(0);
+    quadsFound.resize(quads.size());
+    networks.findIPv4(quads.data(), quads.size(), quadsFound.data());
+    for (std::size_t i = 0; i < lineCount; ++i) {
+        const Span& span = spans[i];
+        if (span.resume == SIZE_MAX) {
+            decideQuad(lines[i], quads[span.first], quadsFound[span.first], out);
+        } else {
+            decide(lines[i], span, out);
+        }
+    }
+}
+
+void LineFilter::decideQuad(std::string_view line, std::uint32_t address, const std::optional<NetworkSet::Found>& match,
+                            std::string& out) {
+    ++lineNumber;
+    if (match.has_value() == options.invert) return;
+    if (!match || !options.showNetwork) {
+        emit(line, nullptr, nullptr, out);
+        return;
+    }
+    const Network asked{ipv4Address(address), 32};
+    emit(line, &asked, &*match, out);
+}
+
+// The addresses of all the lines are looked up together, their loads in
+// flight at once: first those of the first part of each line that holds
+// any, then the rest of the lines that those do not decide. Then each line
+// is decided from its own, in order.
+void LineFilter::filter(const std::string_view* lines, std::size_t lineCount, std::string& out) {
+    if (anchoredQuads()) {
+        filterAnchored(lines, lineCount, out);
+        return;
+    }
+    asked.clear();
+    sameAsBefore.clear();
+    spans.resize(lineCount);
+    for (std::size_t i = 0; i < lineCount; ++i) {
+        Span& span = spans[i];
+        span.first = asked.size();
+        span.resume = collect(lookedAt(lines[i]), 0, true);
+        span.end = asked.size();
+    }
+    lookUp(0);
+    const std::size_t more = asked.size();
+    for (std::size_t i = 0; i < lineCount; ++i) {
+        Span& span = spans[i];
+        span.moreFirst = asked.size();
+        const std::string_view text = lookedAt(lines[i]);
+        if (needsTheRest(span, text.size())) collect(text, span.resume, false);
+        span.moreEnd = asked.size();
+    }
+    lookUp(more);
+    for (std::size_t i = 0; i < lineCount; ++i) decide(lines[i], spans[i], out);
+}
+
+// Calls f(i) for a line's addresses in order, until it returns true.
+template <class F>
+bool forEachAsked(std::size_t first, std::size_t end, std::size_t moreFirst, std::size_t moreEnd, F f) {
+    for (std::size_t i = first; i < end; ++i) {
+        if (f(i)) return true;
+    }
+    for (std::size_t i = moreFirst; i < moreEnd; ++i) {
+        if (f(i)) return true;
+    }
+    return false;
+}
+
+void LineFilter::decide(std::string_view line, const Span& span, std::string& out) {
+    ++lineNumber;
+    const auto each = [&span](auto f) { return forEachAsked(span.first, span.end, span.moreFirst, span.moreEnd, f); };
+    if (options.onlyPatterns && !options.invert) {
+        count += printPatterns(span, out);
+        return;
+    }
+    const bool anyAddress = span.first != span.end || span.moreFirst != span.moreEnd;
+    std::size_t match = 0;
+    const bool matched = each([&](std::size_t i) { return found[(match = i)].has_value(); });
+    if (!anyAddress || matched == options.invert) return;
+    if (!matched) {
+        emit(line, nullptr, nullptr, out);
+        return;
+    }
+    emit(line, &asked[match], &*found[match], out);
+}
+
+// -o: each matching address gives the list line of the narrowest pattern
+// that holds it, as written; an address in two forms ("::ffff:1.2.3.4") is
+// one address. How many were printed: what -c counts with -o.
+std::size_t LineFilter::printPatterns(const Span& span, std::string& out) {
+    std::size_t printed = 0;
+    const auto each = [&span](auto f) { return forEachAsked(span.first, span.end, span.moreFirst, span.moreEnd, f); };
+    each([&](std::size_t i) {
+        if (sameAsBefore[i]) return false;  // taken with the form before it
+        std::optional<NetworkSet::Match> match = narrowestPattern(i);
+        if (i + 1 < asked.size() && sameAsBefore[i + 1]) {
+            std::optional<NetworkSet::Match> other = narrowestPattern(i + 1);
+            if (other && (!match || sizeAsWritten(*other) < sizeAsWritten(*match))) match = other;
+        }
+        if (!match) return false;
+        ++printed;
+        if (options.countOnly) return false;
+        startLine(out);
+        if (match->line.empty()) {
+            char text[kAddressTextMax + 4];
+            out.append(text, patternTextInto(match->network, text));
+        } else {
+            out.append(match->line.data(), match->line.size());
+        }
+        out += '\n';
+        return false;
+    });
+    return printed;
+}
+
+// Of the networks that hold asked[i], the one whose pattern as written is
+// the smallest: the longest network, unless a range was cut into it, whose
+// pattern is the whole range. A network's pattern is never smaller than the
+// network, so the networks shorter than the best so far need no look.
+std::optional<NetworkSet::Match> LineFilter::narrowestPattern(std::size_t i) const {
+    if (!found[i]) return std::nullopt;
+    NetworkSet::Match best = networks.describe(asked[i], *found[i]);
+    Count bestSize = sizeAsWritten(best);
+    for (std::size_t length = found[i]->length;
+         length > 0 && bestSize > networkSize(best.network.address, length - 1);) {
+        Network shorter{asked[i].address, length - 1};
+        std::optional<NetworkSet::Found> wider;
+        networks.find(&shorter, 1, Cover::kWhole, &wider);
+        if (!wider) break;
+        const NetworkSet::Match candidate = networks.describe(shorter, *wider);
+        if (sizeAsWritten(candidate) < bestSize) {
+            best = candidate;
+            bestSize = sizeAsWritten(candidate);
+        }
+        length = wider->length;
+    }
+    return best;
+}
+
+// Prints a selected line; `asked` and `match`, its address and what was
+// found for it, for a line that matched.
+void LineFilter::emit(std::string_view line, const Network* asked, const NetworkSet::Found* match, std::string& out) {
+    ++count;
+    if (options.countOnly) return;
+    startLine(out);
+    if (!match || !options.showNetwork) {
+        out.append(line.data(), line.size());
+        out += '\n';
+        return;
+    }
+    const NetworkSet::Match shown = networks.describe(*asked, *match);
+    const bool endsInCr = !line.empty() && line.back() == '\r';
+    out.append(line.data(), line.size() - (endsInCr ? 1 : 0));
+    out += '\t';
+    out += formatNetwork(shown.network);
+    if (!shown.label.empty()) {
+        out += '\t';
+        out.append(shown.label.data(), shown.label.size());
+    }
+    if (endsInCr) out += '\r';
+    out += '\n';
+}
+
+}  // namespace netfilter

@@ -1,0 +1,108 @@
+// The line filter: which lines are selected and what of them is printed,
+// into a buffer that the caller writes.
+#ifndef QUORVEL_PREFIX_FILTER_LINE_FILTER_H
+#define QUORVEL_PREFIX_FILTER_LINE_FILTER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "network_set.h"
+
+namespace netfilter {
+
+// Where in a line addresses are looked for.
+enum class Where {
+    kAnywhere,     // every address in the line
+    kStart,        // one at the start of the line, after blanks
+    kStrictStart,  // one at the very start of the line
+    kField,        // every address in field N
+};
+
+// Which lines to print and how.
+struct FilterOptions {
+    bool invert = false;        // the lines with addresses of which none matches
+    bool showNetwork = false;   // append a tab, the longest network and its label to a printed matching line
+    bool countOnly = false;     // print nothing but the number of lines that would be printed
+    bool onlyPatterns = false;  // print the list line of each matching address instead of the line
+    bool lineNumbers = false;   // each printed line starts with its line number and a colon
+    Where where = Where::kAnywhere;
+    int field = 0;  // for Where::kField, from 1
+    Cover cover = Cover::kAddress;
+    bool quick = false;  // ignore IPv4 addresses with a dot right before or after
+};
+
+// The first field of a line: up to the first blank, tab or carriage return.
+std::string_view firstField(std::string_view line);
+// Field n, from 1, of the fields that runs of blanks, tabs and carriage
+// returns separate; empty when there are fewer.
+std::string_view nthField(std::string_view line, int n);
+
+// Decides for each line whether it is printed and appends what is printed to
+// `out`: the line, with the network and label before a final carriage return
+// when they are shown, and a line end.
+class LineFilter {
+public:
+    LineFilter(const NetworkSet& networks, FilterOptions options) : networks(networks), options(options) {}
+
+    // What starts each printed line of the input that follows: its name and
+    // a colon, or nothing. Line numbers start again from 1.
+    void startInput(std::string prefix) {
+        inputPrefix = std::move(prefix);
+        lineNumber = 0;
+    }
+    // `line` comes without its line end; a carriage return before it is
+    // part of the line. True when the line is selected.
+    bool filter(std::string_view line, std::string& out);
+    // The same for `count` lines in a row, their lookups done together.
+    void filter(const std::string_view* lines, std::size_t count, std::string& out);
+    std::size_t printed() const { return count; }
+    // Lines selected elsewhere, by copies of this filter on other threads.
+    void addPrinted(std::size_t lines) { count += lines; }
+
+private:
+    // The addresses of a line that the lookups have found or not, in order:
+    // those found first, [first, end), then, where they do not decide the
+    // line, the rest of the line's, [moreFirst, moreEnd).
+    struct Span {
+        std::size_t first, end, moreFirst, moreEnd;
+        std::size_t resume;  // where the rest of the line's search goes on
+    };
+    std::string_view lookedAt(std::string_view line) const;
+    std::size_t collect(std::string_view text, std::size_t from, bool stopAfterFirst);
+    bool needsTheRest(const Span& span, std::size_t textSize) const;
+    void lookUp(std::size_t from);
+    bool anchoredQuads() const;
+    bool quadAtStart(std::string_view text, std::uint32_t& address) const;
+    void filterAnchored(const std::string_view* lines, std::size_t lineCount, std::string& out);
+    void decide(std::string_view line, const Span& span, std::string& out);
+    void decideQuad(std::string_view line, std::uint32_t address, const std::optional<NetworkSet::Found>& match,
+                    std::string& out);
+    void emit(std::string_view line, const Network* asked, const NetworkSet::Found* match, std::string& out);
+    std::size_t printPatterns(const Span& span, std::string& out);
+    std::optional<NetworkSet::Match> narrowestPattern(std::size_t i) const;
+    void startLine(std::string& out) const;
+
+    const NetworkSet& networks;
+    FilterOptions options;
+    std::size_t count = 0;
+    std::string inputPrefix;
+    std::size_t lineNumber = 0;
+    // The addresses of a run of lines, what was found for each, and where
+    // each line's lie.
+    std::vector<Network> asked;
+    std::vector<char> sameAsBefore;  // asked[i] is asked[i - 1] in its other form
+    std::vector<std::optional<NetworkSet::Found>> found;
+    std::vector<Span> spans;
+    // For the anchored modes, the lines that start with a quad: their
+    // addresses and what was found for each.
+    std::vector<std::uint32_t> quads;
+    std::vector<std::optional<NetworkSet::Found>> quadsFound;
+};
+
+}  // namespace netfilter
+
+#endif

@@ -1,0 +1,131 @@
+// The networks of a run as a frozen map, read as a list is read, saved to
+// a file and read back.
+#ifndef QUORVEL_PREFIX_FILTER_NETWORK_SET_H
+#define QUORVEL_PREFIX_FILTER_NETWORK_SET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <quorvel/frozen.h>
+
+#include "address_text.h"
+
+namespace netfilter {
+
+// What an address or network found in a line must meet to match.
+enum class Cover {
+    kAddress,  // a list network holds the address
+    kWhole,    // a list network covers all of the line's network
+    kPart,     // a list network covers some of the line's network
+};
+
+// The networks of a list as a frozen map, a network's label its value.
+// A key is one bit for the family, 0 for IPv4 and 1 for IPv6, then the
+// network's bits: the families never meet, and a /0 is a one-bit key that
+// is a prefix of every address of its family. It is built once, or mapped
+// from a saved file, and then only read.
+class NetworkSet {
+public:
+    // The longest network that holds an address, its label, and the list
+    // line it was given by, as written; empty when that line was the
+    // network's own text (formatNetwork's, or a host's address alone), which
+    // is not kept.
+    struct Match {
+        Network network;
+        std::string_view label;
+        std::string_view line;
+    };
+
+    NetworkSet();
+    // The networks in any order; a network given more than once is kept
+    // once, with its last label.
+    explicit NetworkSet(const std::vector<LabelledNetwork>& networks);
+    explicit NetworkSet(const std::vector<Network>& networks);
+
+    // The bytes of a saved list: the frozen set, its labels as its values.
+    std::string saved() const;
+    // True when the bytes begin as a saved list does.
+    static bool looksSaved(std::string_view firstBytes);
+    // A saved list where it lies: `bytes` must outlive the set and all its
+    // copies. Bytes that fail a check throw std::invalid_argument, saying
+    // what is wrong.
+    // `threads` threads share the check.
+    static NetworkSet view(std::string_view bytes, std::shared_ptr<const void> keepAlive = nullptr,
+                           unsigned threads = 1);
+
+    std::optional<Match> longestMatch(const Address& address) const;
+
+    // A match as a lookup finds it: the network's ordinal and length, and
+    // whether it lies inside what was asked (-D) rather than holding it. What
+    // is printed is made from it only when it is printed.
+    struct Found {
+        std::size_t ordinal;
+        std::size_t length;
+        bool inside;
+    };
+    // For each network asked, what `cover` finds: the longest network that
+    // holds its address, or that covers all of it, or failing that, for
+    // Cover::kPart, the first network inside it. The lookups are done in
+    // batches with their loads in flight together.
+    void find(const Network* asked, std::size_t count, Cover cover, std::optional<Found>* out) const;
+    // The same for IPv4 addresses as numbers, each the longest network that
+    // holds it: what a line that starts with a dotted quad asks.
+    void findIPv4(const std::uint32_t* addresses, std::size_t count, std::optional<Found>* out) const;
+    Match describe(const Network& asked, const Found& found) const;
+    std::size_t size() const { return frozen.size(); }
+
+private:
+    friend class NetworkList;
+    NetworkSet(FrozenQuorvel frozen, std::shared_ptr<const void> keepAlive);
+
+    FrozenQuorvel frozen;                 // the networks, their list lines as values
+    std::shared_ptr<const void> storage;  // what `frozen` lies in, when it is a view
+};
+
+struct TrieKey;
+
+// A list's networks as they are read, 32 bytes each with the list lines'
+// text apart, then built into a NetworkSet: what the program holds while it
+// loads a large list.
+class NetworkList {
+public:
+    NetworkList();
+    NetworkList(const NetworkList&) = delete;
+    NetworkList& operator=(const NetworkList&) = delete;
+    ~NetworkList();
+
+    // A network and the list line that gave it, as written: its label is
+    // what follows the network there, up to a '#'.
+    void add(const Network& network, std::string_view line) { add(&network, 1, line); }
+    // The networks of one line, a range's, sharing its text.
+    void add(const Network* networks, std::size_t count, std::string_view line);
+    // Room for about `networks` more, so that a large list is not copied
+    // as it grows: a hint, dropped when memory refuses it.
+    void reserve(std::size_t networks);
+    // Every network of a set, after those added before.
+    void addAll(const NetworkSet& set);
+    // Every network of another list, after those added before, as if each
+    // had been added here; the other list is empty afterwards.
+    void addAll(NetworkList& other);
+    std::size_t size() const;
+    // The set; a network given more than once keeps its last line. The list
+    // is empty afterwards.
+    NetworkSet finish();
+
+private:
+    struct Entry;
+    std::string_view lineOf(const Entry& entry) const;
+    void sortEntries();
+
+    std::vector<Entry> entries;
+    std::string lineText;
+};
+
+}  // namespace netfilter
+
+#endif

@@ -370,7 +370,7 @@ TEST(FrozenIndexBitCounts, EachWayCountsAsABitLoopDoes) {
         unsigned bits = 0;
         for (std::uint64_t left = word; left != 0; left >>= 1) bits += static_cast<unsigned>(left & 1);
         ASSERT_EQ(quorvel::detail::PortableBitCount{}(word), bits) << word;
-#if QUORVEL_DETAIL_COUNT_BITS_AT_RUN_TIME
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(__POPCNT__)
         ASSERT_EQ(quorvel::detail::InstructionBitCount{}(word), bits) << word;
 #endif
     }

@@ -94,6 +94,10 @@
 #ifndef QUORVEL_FROZEN_H
 #define QUORVEL_FROZEN_H
 
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "quorvel/frozen.h needs C++17 or later: compile with -std=c++17 or newer"
+#else
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -245,7 +249,7 @@ public:
     // The keys that the trie stores now. Time in the trie's nodes. A
     // template, so that a program that only reads saved sets needs no trie:
     // it is made where trie.h is included.
-    template <class Trie, class = std::enable_if_t<std::is_same<Trie, Quorvel>::value>>
+    template <class Trie, class = std::enable_if_t<std::is_same<Trie, Quorvel>::value> >
     explicit FrozenQuorvel(const Trie& trie) {
         Builder builder;
         for (const Key& key : trie) builder.writer.add(key.data(), key.size(), key.tree());
@@ -625,4 +629,5 @@ private:
     Layout layout;
 };
 
+#endif  // C++17 or later
 #endif

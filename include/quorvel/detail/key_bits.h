@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#if __cplusplus >= 202002L
+// The language level as MSVC, which keeps __cplusplus at 199711L, says it.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) >= 202002L
+#define QUORVEL_DETAIL_HAS_THREE_WAY 1
 #include <compare>
 #endif
 
@@ -298,7 +300,7 @@ public:
     friend bool operator>(const OwnedKey& a, const OwnedKey& b) noexcept { return compareKeys(a, b) > 0; }
     friend bool operator<=(const OwnedKey& a, const OwnedKey& b) noexcept { return compareKeys(a, b) <= 0; }
     friend bool operator>=(const OwnedKey& a, const OwnedKey& b) noexcept { return compareKeys(a, b) >= 0; }
-#if __cplusplus >= 202002L
+#ifdef QUORVEL_DETAIL_HAS_THREE_WAY
     friend std::strong_ordering operator<=>(const OwnedKey& a, const OwnedKey& b) noexcept {
         return compareKeys(a, b) <=> 0;
     }
@@ -336,5 +338,7 @@ struct hash<quorvel::detail::OwnedKey> {
     }
 };
 }  // namespace std
+
+#undef QUORVEL_DETAIL_HAS_THREE_WAY
 
 #endif

@@ -180,11 +180,13 @@ private:
         while (*link != this) link = &(*link)->nextLive;
         *link = nextLive;
     }
-    NodePool* nextLive = nullptr;
 #else
     void enlist() noexcept {}
     void delist() noexcept {}
 #endif
+    // Kept whether or not the pools are listed, so that translation units
+    // built with and without QUORVEL_CHECK_EVERY_CHANGE agree on the layout.
+    NodePool* nextLive = nullptr;
 
     struct FreeSlot {
         FreeSlot* next;
@@ -315,5 +317,9 @@ private:
 };
 
 }  // namespace quorvel::detail
+
+// The macros are this header's own: none is left to its includers.
+#undef QUORVEL_POISON_FREED_NODES
+#undef QUORVEL_HUGE_PAGE_BLOCKS
 
 #endif

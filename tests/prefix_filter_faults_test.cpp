@@ -25,6 +25,7 @@
 #include "progress.h"
 #include "search.h"
 #include "support/run_program.h"
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -225,6 +226,8 @@ TEST(Inputs, TheInputThatIsTheOutputIsRefusedUnlessItCannotGrow) {
 // Out of threads, the run goes on with those it has; out of memory on any
 // thread, it says so and exits 2, its output whole lines, never an abort.
 TEST(Resources, RunningOutOfThreadsOrMemoryIsNoAbort) {
+    if (quorvel_test::kAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer needs more address space than the limits leave";
     quorvel_test::TemporaryFolder folder;
     std::string log;
     for (int i = 0; log.size() < (8u << 20); ++i) log += "host 10.0." + std::to_string(i % 200) + ".1 up\n";
@@ -368,7 +371,18 @@ TEST_F(Save, AnInterruptedSaveLeavesNothing) {
         int status = 0;
         waitpid(child, &status, 0);
         ASSERT_TRUE(seen);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;  // done before the stop
+        // No temporary file is ever left. The signal may have come after the
+        // rename (the run is stopped a moment after its file was seen): the
+        // saved list is then whole; before it, there is none.
+        EXPECT_EQ(runShell(dir, "ls list.idx.* 2>/dev/null").out, "") << signal;
+        const std::string saved = contentsOf(dir + "/list.idx");
+        if (!saved.empty()) {
+            EXPECT_EQ(
+                runShell(dir, "\"$0\" --save whole.idx -f list.txt && cmp list.idx whole.idx && rm whole.idx").status,
+                0)
+                << signal;
+            continue;
+        }
         ++interrupted;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << signal;
         EXPECT_EQ(runShell(dir, "ls").out, "list.txt\nstderr\nstdin\nstdout\n") << signal;

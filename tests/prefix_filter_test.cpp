@@ -25,6 +25,7 @@
 #include "network_filter.h"
 #include "support/address_reference.h"
 #include "support/run_program.h"
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -771,25 +772,14 @@ TEST_F(SavedList, AListThroughAPipe) {
     EXPECT_EQ(runShell(dir, "cat list.idx | \"$0\" -p -f - log.txt").out, expected);
 }
 
-// gcc says so with a macro, clang with a feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORVEL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORVEL_ASAN 1
-#endif
-#endif
-
 // Memory runs out on a list of one endless line: the program says so and
 // which file it was reading, and exits 2.
 TEST_F(SavedList, OutOfMemoryIsReported) {
-#ifdef QUORVEL_ASAN
-    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
-#else
+    if (quorvel_test::kAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
     const Outcome result = runShell(dir, "ulimit -v 200000; exec \"$0\" -f /dev/zero log.txt");
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "prefix-filter: out of memory reading /dev/zero\n");
-#endif
 }
 
 // A file filtered on several threads prints what one thread prints, byte
@@ -877,6 +867,8 @@ TEST(LineBuffered, EachLineComesOutAtOnce) {
         {"stdbuf", "-o0", QUORVEL_PREFIX_FILTER_PROGRAM, "10.0.0.0/8"},
     };
     for (std::vector<const char*> command : commands) {
+        // stdbuf preloads a library, which AddressSanitizer refuses.
+        if (quorvel_test::kAddressSanitizer && std::string(command[0]) == "stdbuf") continue;
         command.push_back(nullptr);
         int toChild[2], fromChild[2];
         ASSERT_EQ(pipe(toChild), 0);
@@ -985,7 +977,7 @@ TEST(AddressText, AQuadBeforeMoreTextIsThePrefixInetPtonReads) {
                    std::to_string(random() % 300) + "." + std::to_string(random() % 1100);
         for (std::size_t length = random() % 20; length > 0; --length) text += after[random() % after.size()];
         std::size_t expected = 0;
-        unsigned char expectedBytes[4] = {};
+        unsigned char expectedBytes[16] = {};
         for (std::size_t length = 7; length <= 15 && length <= text.size() && expected == 0; ++length) {
             const bool digitFollows = length < text.size() && text[length] >= '0' && text[length] <= '9';
             if (!digitFollows && quorvel_test::referenceAddress(text.substr(0, length), expectedBytes) == 4)

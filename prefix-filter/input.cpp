@@ -23,33 +23,6 @@ std::string LineReader::rest() {
     return all;
 }
 
-bool LineReader::nextInBlock(std::string_view& line) {
-    const void* end = std::memchr(block.data() + start + searched, '\n', filled - start - searched);
-    if (!end) return false;
-    const std::size_t length = static_cast<const char*>(end) - (block.data() + start);
-    line = std::string_view(block.data() + start, length);
-    start += length + 1;
-    searched = 0;
-    return true;
-}
-
-bool LineReader::next(std::string_view& line) {
-    for (;;) {
-        if (nextInBlock(line)) return true;
-        // The bytes looked at hold no line end: the next look starts after
-        // them, so that a long line costs its length and not its square.
-        searched = filled - start;
-        if (atEnd) {
-            if (start == filled) return false;
-            line = std::string_view(block.data() + start, filled - start);  // no line end
-            start = filled;
-            searched = 0;
-            return true;
-        }
-        refill();
-    }
-}
-
 void LineReader::giveBack() {
     if (filled > start && lseek(fd, -static_cast<off_t>(filled - start), SEEK_CUR) >= 0) filled = start;
 }

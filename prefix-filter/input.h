@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,35 @@ private:
     struct stat stat_ {};
     LineReader reader;
 };
+
+// The two calls of every line, inline: a call each costs a twentieth of a
+// line's filtering.
+inline bool LineReader::nextInBlock(std::string_view& line) {
+    const void* end = std::memchr(block.data() + start + searched, '\n', filled - start - searched);
+    if (!end) return false;
+    const std::size_t length = static_cast<const char*>(end) - (block.data() + start);
+    line = std::string_view(block.data() + start, length);
+    start += length + 1;
+    searched = 0;
+    return true;
+}
+
+inline bool LineReader::next(std::string_view& line) {
+    for (;;) {
+        if (nextInBlock(line)) return true;
+        // The bytes looked at hold no line end: the next look starts after
+        // them, so that a long line costs its length and not its square.
+        searched = filled - start;
+        if (atEnd) {
+            if (start == filled) return false;
+            line = std::string_view(block.data() + start, filled - start);  // no line end
+            start = filled;
+            searched = 0;
+            return true;
+        }
+        refill();
+    }
+}
 
 }  // namespace netfilter
 

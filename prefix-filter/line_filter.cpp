@@ -156,7 +156,7 @@ void LineFilter::filterAnchored(const std::string_view* lines, std::size_t lineC
         const std::string_view text = lookedAt(lines[i]);
         // A span of the quads, not of `asked`, marked by `resume`.
         if (quadAtStart(text, address)) {
-            span = Span{quads.size(), 0, 0, 0, SIZE_MAX};
+            span = Span{quads.size(), 0, 0, 0, SIZE_MAX, {}};
             quads.push_back(address);
             continue;
         }
@@ -205,7 +205,8 @@ void LineFilter::filter(const std::string_view* lines, std::size_t lineCount, st
     for (std::size_t i = 0; i < lineCount; ++i) {
         Span& span = spans[i];
         span.first = asked.size();
-        span.resume = collect(lookedAt(lines[i]), 0, true);
+        span.text = lookedAt(lines[i]);
+        span.resume = collect(span.text, 0, true);
         span.end = asked.size();
     }
     lookUp(0);
@@ -213,8 +214,7 @@ void LineFilter::filter(const std::string_view* lines, std::size_t lineCount, st
     for (std::size_t i = 0; i < lineCount; ++i) {
         Span& span = spans[i];
         span.moreFirst = asked.size();
-        const std::string_view text = lookedAt(lines[i]);
-        if (needsTheRest(span, text.size())) collect(text, span.resume, false);
+        if (needsTheRest(span, span.text.size())) collect(span.text, span.resume, false);
         span.moreEnd = asked.size();
     }
     lookUp(more);

@@ -69,7 +69,8 @@ private:
     // line, the rest of the line's, [moreFirst, moreEnd).
     struct Span {
         std::size_t first, end, moreFirst, moreEnd;
-        std::size_t resume;  // where the rest of the line's search goes on
+        std::size_t resume;     // where the rest of the line's search goes on
+        std::string_view text;  // the part of the line looked at
     };
     std::string_view lookedAt(std::string_view line) const;
     std::size_t collect(std::string_view text, std::size_t from, bool stopAfterFirst);

@@ -19,10 +19,15 @@ endif()
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT installed)
 set(expected
+    include/quorvel/detail/frozen_bytes.h
     include/quorvel/detail/frozen_format.h
     include/quorvel/detail/frozen_hash.h
     include/quorvel/detail/frozen_index.h
     include/quorvel/detail/frozen_layout.h
+    include/quorvel/detail/frozen_probe.h
+    include/quorvel/detail/frozen_reader.h
+    include/quorvel/detail/frozen_verify.h
+    include/quorvel/detail/frozen_writer.h
     include/quorvel/detail/key_bits.h
     include/quorvel/detail/node_pool.h
     include/quorvel/frozen.h

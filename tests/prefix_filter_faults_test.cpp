@@ -268,16 +268,21 @@ double secondsOf(const std::string& dir, const std::string& command) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A line costs time in its length: 128 MiB of one line through a pipe, and
-// as a list line, within a few times of what grep takes to read it.
+// A line costs time in its length, through a pipe and as a list line: a
+// line four times as long takes about four times as long, not sixteen (a
+// scan of the whole line after each read made it quadratic: 256 MiB took
+// 19 s).
 TEST(LongLines, ALineThroughAPipeCostsItsLength) {
     quorvel_test::TemporaryFolder folder;
-    const std::string line = "head -c 134217728 /dev/zero | tr '\\0' x";
-    const double grep = secondsOf(folder.path, line + " | grep -c 10.0.0.1");
-    const double ours = secondsOf(folder.path, line + " | \"$0\" -c 10.0.0.0/8");
-    const double list = secondsOf(folder.path, line + " | \"$0\" -c -f - /dev/null");
-    EXPECT_LT(ours, 10 * grep + 1.0) << "grep " << grep;
-    EXPECT_LT(list, 10 * grep + 1.0) << "grep " << grep;
+    const auto line = [](std::size_t mebibytes) {
+        return "head -c " + std::to_string(mebibytes << 20) + " /dev/zero | tr '\\0' x";
+    };
+    const double short64 = secondsOf(folder.path, line(64) + " | \"$0\" -c 10.0.0.0/8");
+    const double long256 = secondsOf(folder.path, line(256) + " | \"$0\" -c 10.0.0.0/8");
+    EXPECT_LT(long256, 8 * short64 + 0.5) << "64 MiB took " << short64 << " s";
+    const double list32 = secondsOf(folder.path, line(32) + " | \"$0\" -c -f - /dev/null");
+    const double list128 = secondsOf(folder.path, line(128) + " | \"$0\" -c -f - /dev/null");
+    EXPECT_LT(list128, 8 * list32 + 0.5) << "a 32 MiB list line took " << list32 << " s";
 }
 
 // With SIGPIPE ignored (as supervisors and Python's subprocess leave it), a

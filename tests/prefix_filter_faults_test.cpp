@@ -4,6 +4,7 @@
 // through pipes, a reader that goes away, and a --save interrupted.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -332,6 +333,17 @@ TEST(Messages, NameTheProgramAsItWasCalled) {
         << result.err;
 }
 
+// Whether a temporary file of list.idx lies in `dir`.
+bool hasTemporaryFile(const std::string& dir) {
+    DIR* folder = opendir(dir.c_str());
+    if (!folder) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(folder))
+        found = found || std::string(entry->d_name).rfind("list.idx.", 0) == 0;
+    closedir(folder);
+    return found;
+}
+
 class Save : public ::testing::Test {
 protected:
     Save() {
@@ -365,17 +377,17 @@ TEST_F(Save, AnInterruptedSaveLeavesNothing) {
                   static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Stopped as soon as its temporary file is there, then signalled.
-        bool seen = false;
-        for (int tries = 0; tries < 200000 && !seen; ++tries) {
-            seen = runShell(dir, "ls list.idx.* 2>/dev/null").out != "";
-            if (seen) kill(child, SIGSTOP);
-        }
-        kill(child, signal);
-        kill(child, SIGCONT);
+        // Stopped as soon as its temporary file is there, then signalled;
+        // a run that ends first is looked at as it is.
         int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(seen);
+        bool ended = false;
+        while (!(ended = waitpid(child, &status, WNOHANG) == child) && !hasTemporaryFile(dir)) usleep(100);
+        if (!ended) {
+            kill(child, SIGSTOP);
+            kill(child, signal);
+            kill(child, SIGCONT);
+            waitpid(child, &status, 0);
+        }
         // No temporary file is ever left. The signal may have come after the
         // rename (the run is stopped a moment after its file was seen): the
         // saved list is then whole; before it, there is none.

@@ -347,51 +347,32 @@ public:
     // bytes from the same keys and values.
     [[nodiscard]] Builder::IndexShape indexShape() const noexcept { return layout.indexShape(); }
 
+    // Every call that takes a key takes it in any of its three forms, as
+    // Quorvel's calls do: (ints, count), (bytes, bitCount) or text.
+
     // True exactly when the key is stored.
-    [[nodiscard]] bool contains(const int* values, int count) const { return find(values, count).has_value(); }
-    [[nodiscard]] bool contains(const unsigned char* bytes, std::size_t bitCount) const {
-        return find(bytes, bitCount).has_value();
+    template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
+    [[nodiscard]] bool contains(const Key&... key) const {
+        return find(key...).has_value();
     }
-    [[nodiscard]] bool contains(std::string_view bytes) const { return find(bytes).has_value(); }
 
     // The key's ordinal, or nullopt when it is not stored.
-    [[nodiscard]] std::optional<std::size_t> find(const int* values, int count) const {
-        return findProbe(Probe::ofInts(values, count));
-    }
-    [[nodiscard]] std::optional<std::size_t> find(const unsigned char* bytes, std::size_t bitCount) const {
-        if (!bytes || bitCount == 0) return findProbe(Probe::ofBytes(bytes, bitCount));
-        if (layout.hashed()) {
-            const std::uint32_t head = quorvel::detail::IndexQuery::ofBytes(bytes, bitCount).head;
-            return hashFind(head, bitCount, bitCount > 32 ? bytes + 4 : bytes);
-        }
-        const Layout::Answer answer = byteAnswer(bytes, bitCount);
-        if (answer.ordinal == Layout::kNone || answer.bits != bitCount) return std::nullopt;
-        return answer.ordinal;
-    }
-    [[nodiscard]] std::optional<std::size_t> find(std::string_view bytes) const {
-        return find(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8);
+    template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
+    [[nodiscard]] std::optional<std::size_t> find(const Key&... key) const {
+        return findOf(key...);
     }
 
     // The ordinal of the first stored key not before the key; size() for none.
-    [[nodiscard]] std::size_t lowerBound(const int* values, int count) const {
-        return lowerBoundOf(Probe::ofInts(values, count));
+    template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
+    [[nodiscard]] std::size_t lowerBound(const Key&... key) const {
+        return lowerBoundOf(Probe::of(key...));
     }
-    [[nodiscard]] std::size_t lowerBound(const unsigned char* bytes, std::size_t bitCount) const {
-        return lowerBoundOf(Probe::ofBytes(bytes, bitCount));
-    }
-    [[nodiscard]] std::size_t lowerBound(std::string_view bytes) const { return lowerBoundOf(Probe::ofText(bytes)); }
 
     // The longest stored prefix of the key, the key itself included: its
     // bit count and ordinal, or nullopt.
-    [[nodiscard]] std::optional<Match> longestMatch(const int* values, int count) const {
-        return longestMatchOf(Probe::ofInts(values, count));
-    }
-    [[nodiscard]] std::optional<Match> longestMatch(const unsigned char* bytes, std::size_t bitCount) const {
-        if (!bytes || bitCount == 0) return longestMatchOf(Probe::ofBytes(bytes, bitCount));
-        return byteMatch(byteAnswer(bytes, bitCount), quorvel::detail::packedBit(bytes, 0));
-    }
-    [[nodiscard]] std::optional<Match> longestMatch(std::string_view bytes) const {
-        return longestMatch(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size() * 8);
+    template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
+    [[nodiscard]] std::optional<Match> longestMatch(const Key&... key) const {
+        return matchOf(key...);
     }
 
     // longestMatch of `count` keys in the byte form, key i being keys[i] with
@@ -430,28 +411,49 @@ public:
     }
 
     // As Quorvel::longestPrefix: the bit count of the longest stored prefix.
-    [[nodiscard]] std::optional<std::size_t> longestPrefix(const int* values, int count) const {
-        return bitsOf(longestMatch(values, count));
-    }
-    [[nodiscard]] std::optional<std::size_t> longestPrefix(const unsigned char* bytes, std::size_t bitCount) const {
-        return bitsOf(longestMatch(bytes, bitCount));
-    }
-    [[nodiscard]] std::optional<std::size_t> longestPrefix(std::string_view bytes) const {
-        return bitsOf(longestMatch(bytes));
+    template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
+    [[nodiscard]] std::optional<std::size_t> longestPrefix(const Key&... key) const {
+        return bitsOf(longestMatch(key...));
     }
 
     // The stored keys that begin with the prefix, the prefix itself included,
     // in key order; a prefix of 0 bits gives every key.
-    [[nodiscard]] KeyRange withPrefix(const int* values, int count) const {
-        return rangeOf(Probe::ofInts(values, count));
+    template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
+    [[nodiscard]] KeyRange withPrefix(const Key&... key) const {
+        return rangeOf(Probe::of(key...));
     }
-    [[nodiscard]] KeyRange withPrefix(const unsigned char* bytes, std::size_t bitCount) const {
-        return rangeOf(Probe::ofBytes(bytes, bitCount));
-    }
-    [[nodiscard]] KeyRange withPrefix(std::string_view bytes) const { return rangeOf(Probe::ofText(bytes)); }
 
 private:
     using Owned = quorvel::detail::FrozenBytes;
+
+    // find and longestMatch by form: the byte forms go straight to the
+    // match index (or the hash table), with no probe made of the key.
+    std::optional<std::size_t> findOf(const int* values, int count) const {
+        return findProbe(Probe::ofInts(values, count));
+    }
+    std::optional<std::size_t> findOf(const unsigned char* bytes, std::size_t bitCount) const {
+        if (!bytes || bitCount == 0) return findProbe(Probe::ofBytes(bytes, bitCount));
+        if (layout.hashed()) {
+            const std::uint32_t head = quorvel::detail::IndexQuery::ofBytes(bytes, bitCount).head;
+            return hashFind(head, bitCount, bitCount > 32 ? bytes + 4 : bytes);
+        }
+        const Layout::Answer answer = byteAnswer(bytes, bitCount);
+        if (answer.ordinal == Layout::kNone || answer.bits != bitCount) return std::nullopt;
+        return answer.ordinal;
+    }
+    std::optional<std::size_t> findOf(std::string_view text) const {
+        return findOf(reinterpret_cast<const unsigned char*>(text.data()), text.size() * 8);
+    }
+    std::optional<Match> matchOf(const int* values, int count) const {
+        return longestMatchOf(Probe::ofInts(values, count));
+    }
+    std::optional<Match> matchOf(const unsigned char* bytes, std::size_t bitCount) const {
+        if (!bytes || bitCount == 0) return longestMatchOf(Probe::ofBytes(bytes, bitCount));
+        return byteMatch(byteAnswer(bytes, bitCount), quorvel::detail::packedBit(bytes, 0));
+    }
+    std::optional<Match> matchOf(std::string_view text) const {
+        return matchOf(reinterpret_cast<const unsigned char*>(text.data()), text.size() * 8);
+    }
 
     explicit FrozenQuorvel(Owned&& bytes)
         : owned(std::move(bytes)), layout(Layout::trusted(owned.data(), owned.size())) {}

@@ -422,14 +422,16 @@ public:
 
     // Stores the key; true when it was not stored before. Storing a stored
     // key changes nothing.
-    bool insert(const int* values, int count) { return insertKey(IntBits(values, count)); }
-    bool insert(const unsigned char* bytes, std::size_t bitCount) { return insertKey(PackedBits(bytes, bitCount)); }
-    bool insert(std::string_view bytes) { return insertKey(PackedBits(bytes)); }
+    template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
+    bool insert(const Key&... key) {
+        return insertKey(quorvel::detail::keyBits(key...));
+    }
 
     // Takes the key out; true when it was stored. Writes nothing.
-    bool erase(const int* values, int count) { return eraseKey(IntBits(values, count)); }
-    bool erase(const unsigned char* bytes, std::size_t bitCount) { return eraseKey(PackedBits(bytes, bitCount)); }
-    bool erase(std::string_view bytes) { return eraseKey(PackedBits(bytes)); }
+    template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
+    bool erase(const Key&... key) {
+        return eraseKey(quorvel::detail::keyBits(key...));
+    }
 
     // Takes out the key at `position`, which must stand on a key of this
     // trie, and returns an iterator on the key after it: the loop that erases
@@ -445,11 +447,10 @@ public:
     // Takes out every key that begins with the prefix, the prefix itself
     // included, and gives how many went. Frees the prefix's subtree in one
     // pass. A prefix of 0 bits takes every key of both trees.
-    std::size_t erasePrefix(const int* values, int count) { return erasePrefixOf(IntBits(values, count)); }
-    std::size_t erasePrefix(const unsigned char* bytes, std::size_t bitCount) {
-        return erasePrefixOf(PackedBits(bytes, bitCount));
+    template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
+    std::size_t erasePrefix(const Key&... key) {
+        return erasePrefixOf(quorvel::detail::keyBits(key...));
     }
-    std::size_t erasePrefix(std::string_view bytes) { return erasePrefixOf(PackedBits(bytes)); }
 
     // Reports "loop starting" on `out`, then takes the key out if it is stored.
     void cut(const int* values, int count, std::ostream& out = std::cout) { cutKey(IntBits(values, count), out); }
@@ -459,50 +460,39 @@ public:
     void cut(std::string_view bytes, std::ostream& out = std::cout) { cutKey(PackedBits(bytes), out); }
 
     // An iterator on the key, or end() when it is not stored.
-    [[nodiscard]] const_iterator find(const int* values, int count) const { return findKey(IntBits(values, count)); }
-    [[nodiscard]] const_iterator find(const unsigned char* bytes, std::size_t bitCount) const {
-        return findKey(PackedBits(bytes, bitCount));
+    template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
+    [[nodiscard]] const_iterator find(const Key&... key) const {
+        return findKey(quorvel::detail::keyBits(key...));
     }
-    [[nodiscard]] const_iterator find(std::string_view bytes) const { return findKey(PackedBits(bytes)); }
 
     // An iterator on the first stored key that does not come before the key
     // in key order, or end().
-    [[nodiscard]] const_iterator lowerBound(const int* values, int count) const {
-        return lowerBoundOf(IntBits(values, count));
+    template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
+    [[nodiscard]] const_iterator lowerBound(const Key&... key) const {
+        return lowerBoundOf(quorvel::detail::keyBits(key...));
     }
-    [[nodiscard]] const_iterator lowerBound(const unsigned char* bytes, std::size_t bitCount) const {
-        return lowerBoundOf(PackedBits(bytes, bitCount));
-    }
-    [[nodiscard]] const_iterator lowerBound(std::string_view bytes) const { return lowerBoundOf(PackedBits(bytes)); }
 
     // True exactly when the key is stored.
-    [[nodiscard]] bool contains(const int* values, int count) const { return containsKey(IntBits(values, count)); }
-    [[nodiscard]] bool contains(const unsigned char* bytes, std::size_t bitCount) const {
-        return containsKey(PackedBits(bytes, bitCount));
+    template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
+    [[nodiscard]] bool contains(const Key&... key) const {
+        return containsKey(quorvel::detail::keyBits(key...));
     }
-    [[nodiscard]] bool contains(std::string_view bytes) const { return containsKey(PackedBits(bytes)); }
 
     // The bit count of the longest stored key that is a prefix of the key,
     // the key itself included, or nullopt. In the int form an empty key
     // counts when the key's own tree stores it; the byte forms have one empty
     // key, a prefix of every key. One walk along the key; allocates nothing.
-    [[nodiscard]] std::optional<std::size_t> longestPrefix(const int* values, int count) const {
-        return longestPrefixOf(IntBits(values, count));
-    }
-    [[nodiscard]] std::optional<std::size_t> longestPrefix(const unsigned char* bytes, std::size_t bitCount) const {
-        return longestPrefixOf(PackedBits(bytes, bitCount));
-    }
-    [[nodiscard]] std::optional<std::size_t> longestPrefix(std::string_view bytes) const {
-        return longestPrefixOf(PackedBits(bytes));
+    template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
+    [[nodiscard]] std::optional<std::size_t> longestPrefix(const Key&... key) const {
+        return longestPrefixOf(quorvel::detail::keyBits(key...));
     }
 
     // The stored keys that begin with the prefix, the prefix itself included,
     // in key order. A prefix of 0 bits gives every key of both trees.
-    [[nodiscard]] KeyRange withPrefix(const int* values, int count) const { return rangeOf(IntBits(values, count)); }
-    [[nodiscard]] KeyRange withPrefix(const unsigned char* bytes, std::size_t bitCount) const {
-        return rangeOf(PackedBits(bytes, bitCount));
+    template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
+    [[nodiscard]] KeyRange withPrefix(const Key&... key) const {
+        return rangeOf(quorvel::detail::keyBits(key...));
     }
-    [[nodiscard]] KeyRange withPrefix(std::string_view bytes) const { return rangeOf(PackedBits(bytes)); }
 
     [[nodiscard]] const_iterator begin() const {
         const_iterator it;

@@ -87,6 +87,10 @@ public:
     static FrozenProbe ofText(std::string_view text) {
         return ofBytes(reinterpret_cast<const unsigned char*>(text.data()), text.size() * 8);
     }
+    // The probe of a key in any of its forms, as keyBits takes them.
+    static FrozenProbe of(const int* values, int count) { return ofInts(values, count); }
+    static FrozenProbe of(const unsigned char* bytes, std::size_t bits) { return ofBytes(bytes, bits); }
+    static FrozenProbe of(std::string_view text) { return ofText(text); }
 
     FrozenProbe(const FrozenProbe&) = delete;
     FrozenProbe& operator=(const FrozenProbe&) = delete;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 // The language level as MSVC, which keeps __cplusplus at 199711L, says it.
 #if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) >= 202002L
@@ -159,6 +161,22 @@ private:
     int treeBit;
     bool usable;
 };
+
+// One key argument: a key comes in one of three forms, an int array and its
+// count (0 is bit 0, any other value bit 1), bytes and a bit count, or text
+// (its bytes, eight bits each), and every call that takes a key takes its
+// form's arguments as they are and turns them into bits here.
+inline IntBits keyBits(const int* values, int count) { return IntBits(values, count); }
+inline PackedBits keyBits(const unsigned char* bytes, std::size_t bitCount) { return PackedBits(bytes, bitCount); }
+inline PackedBits keyBits(std::string_view text) { return PackedBits(text); }
+
+template <class Void, class... Form>
+struct IsKeyForm : std::false_type {};
+template <class... Form>
+struct IsKeyForm<std::void_t<decltype(keyBits(std::declval<const Form&>()...))>, Form...> : std::true_type {};
+// Lets a call take part in overloading only for the arguments of a key form.
+template <class... Form>
+using IfKeyForm = std::enable_if_t<IsKeyForm<void, Form...>::value, int>;
 
 // A key of bits packed most significant first, with the bits after its last
 // one zero, built run by run. Growing it reuses its storage, so building key

@@ -113,6 +113,8 @@
 #include "detail/frozen_layout.h"
 #include "detail/key_bits.h"
 
+namespace quorvel {
+
 class Quorvel;
 
 class FrozenQuorvel {
@@ -630,6 +632,11 @@ private:
     Owned owned;
     Layout layout;
 };
+
+}  // namespace quorvel
+
+// The name every caller knows.
+using FrozenQuorvel = quorvel::FrozenQuorvel;
 
 #endif  // C++17 or later
 #endif

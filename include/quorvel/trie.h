@@ -91,6 +91,8 @@
 #include "detail/key_bits.h"
 #include "detail/node_pool.h"
 
+namespace quorvel {
+
 class Quorvel {
 public:
     class Trienode {
@@ -990,6 +992,11 @@ private:
     Trienode oneRoot;
     std::size_t keyCount = 0;
 };
+
+}  // namespace quorvel
+
+// The design's name, as every caller knows it.
+using Quorvel = quorvel::Quorvel;
 
 #endif  // C++17 or later
 #endif

@@ -13,62 +13,6 @@
 // the value the key was added with: a set built with values is a map from
 // bit strings to byte strings, whose values lie in its bytes too.
 //
-// How it is laid out. The keys lie in key order as records of 8 bytes: the
-// key's first 32 bits (its head, the bits after its end zero) and its bit
-// count. Beside them lie, for each key, where the rest of its bytes (its
-// tail) begins among the tails and the ordinal of its longest stored proper
-// prefix (left out when no key is a prefix of another, as in a list of
-// hosts), an index of the first ordinal of each value of the first few
-// bits, the heads of every 16th key again, densely, which narrow the large
-// buckets that text makes, the values' offsets and text when there are
-// values, and a match index.
-//  - A key's head is a monotone function of the key in key order: keys with
-//    different heads compare as their heads do, so that a search compares
-//    records alone but for keys that share their first 32 bits.
-//  - The match index answers longestMatch in a few reads: a direct table
-//    on the first 0 to 12 bits (a multiple of 6, growing with the set), then
-//    nodes of 6 bits whose children and leaves are found by the popcount of
-//    a bitmap. Each leaf holds the answer for every key under it, the
-//    longest stored prefix pushed down from above, with its bit count; runs
-//    of equal leaves share one. Where no more than 8 keys go on below a
-//    chunk, or the index is 72 bits deeper than its table, a leaf hands over
-//    to the records from the first of those keys, and the search goes on
-//    there as below. detail/frozen_format.h states what the index holds.
-//  - Without the index, the longest stored prefix of a key is the last
-//    stored key not after it, or one of that key's stored prefixes, since
-//    everything between a prefix and the key extends the prefix: the search
-//    of a hand-over finds that key by galloping from the first key handed
-//    over and follows the prefix links from there.
-//  - contains and find are a longest match as long as the key. A key that
-//    ends before its leaf's depth reads the leaf of its bits followed by
-//    zeros and goes up the answer's prefix links to its own length.
-//  - A set built with a hashed shape also has a hash table, where contains
-//    and find look a key up instead: the ordinal of each key of a bit or
-//    more at the slot that a hash of the key gives, beside a fingerprint of
-//    the hash, so that a lookup reads a slot or a few together and the one
-//    record whose fingerprint matches. It costs 5 bytes a key and takes a
-//    fifth to a half of the walk's time on the benchmark's tables: least on
-//    text and long keys, which the walk follows through many nodes.
-//  - lowerBound and withPrefix look up the bucket of the key's first bits,
-//    then search its records by halving.
-// A key that goes on with no branch costs its tail's bytes and 12 or 16 in
-// records, and 4 more with its value's bytes in a map; the index adds 2 to
-// 10 bytes a key (10 on the IPv4 table of the benchmark, 2 for random keys).
-// A set holds at most 2^31 - 2 keys: the index's numbers are 31 bits wide.
-//
-// Bytes. bytes() is the whole form: a header of 96 bytes, then the sections
-// in order. detail/frozen_format.h defines both, once: the header's fields
-// with their offsets (the magic "QUORVELF", the format version, flags, the
-// set's own length, the counts, a checksum of all the other bytes (by chunks
-// of 64 KiB, so that threads can share it), which optional sections are
-// present with a directory of their sizes, and the match index's counts),
-// and the table of sections with how each one's size follows from the
-// counts. A
-// reader refuses a set with an optional section it does not know.
-// Every field has a fixed width and is little-endian, so the bytes are the
-// same on every target. They are a function of the stored keys and values:
-// any way of building it gives the same bytes. No alignment is needed.
-//
 // Untrusted bytes. view() and fromBytes() check everything a query follows
 // before they return: the header, the checksum, every count, that the keys
 // are in order, and that the records, links and both indexes are exactly
@@ -78,18 +22,13 @@
 // lengthOf() reads the length from a header alone, so that a set can be
 // viewed from the start of a larger file.
 //
-// Costs. longestMatch, longestPrefix, contains and find: a read of the
-// direct table, one of a node for every 6 bits past it that keys branch in,
-// and one of a leaf; past a hand-over, about log2 of its keys record
-// compares and a step per stored prefix passed. contains and find with the
-// hash table: a hash of the key's bytes, the slots from its home on (three
-// on average to a stored key, thirteen to the empty slot that ends a
-// search for one not stored, at most 4096), and a record. longestMatches walks up to
-// 16 keys side by side, a level a round, so that their reads overlap.
-// lowerBound: a look at the bucket index, then about log2 of the bucket's
-// size record compares. Iteration: O(1) a key. Building: O(bytes of the
-// keys), the index O(keys x its depth). view: O(size of the bytes), the index
-// made again from the keys and compared.
+// Costs. A lookup (contains, find, longestMatch, longestPrefix) is a few
+// reads of the match index, or of the hash table in a set built hashed;
+// longestMatches walks up to 16 keys side by side. lowerBound and withPrefix
+// are a look at a bucket and a search by halving; iteration is O(1) a key;
+// building is linear in the keys' bytes; view is linear in the bytes. How
+// the bytes are laid out, and why each of these holds, is told in
+// detail/frozen_format.h, detail/frozen_index.h and detail/frozen_hash.h.
 
 #ifndef QUORVEL_FROZEN_H
 #define QUORVEL_FROZEN_H

@@ -6,6 +6,83 @@
 //
 // A new section is one entry in kSections (and, if it is optional, a bit in
 // FrozenHeader::sections and a slot of the directory), and its check.
+//
+// The bytes are a header of fixed-width little-endian fields (a magic
+// `QUORVELF`, a format version, flags, the length, the counts, a checksum, and
+// which optional sections are present with a directory of their sizes, the
+// match index's counts), then the sections in order. Both are defined once, in
+// [`include/quorvel/detail/frozen_format.h`](include/quorvel/detail/frozen_format.h):
+// the header's field offsets and a table of sections with each one's alignment
+// and how its size follows from the counts, which the writer, the reader, the
+// checker and the tests all use. The bytes are the same on every target and a
+// function of the keys and values: a trie and a Builder give the same bytes for
+// the same set. `view` needs no alignment and checks everything a query
+// follows, values included, so that a corrupt, cut or hostile file is refused
+// with its fault named (bad magic, unknown version, an optional section this
+// reader does not know, truncated at byte N, a key out of order, an index out
+// of range, a value outside the text, an index node that is wrong) and an
+// accepted one can never make a query read outside it: the match index is made
+// again from the checked keys and compared, part by part, so an accepted index
+// is the one the Builder writes, and each slot of the hash table is checked
+// against its key and the slot before it. A view does not own its bytes;
+// `ownsBytes()` tells. A change of format raises the version (now 6).
+//
+// How a set is laid out. The keys lie in key order as records of 8 bytes: the
+// key's first 32 bits (its head, the bits after its end zero) and its bit
+// count. Beside them lie, for each key, where the rest of its bytes (its
+// tail) begins among the tails and the ordinal of its longest stored proper
+// prefix (left out when no key is a prefix of another, as in a list of
+// hosts), an index of the first ordinal of each value of the first few
+// bits, the heads of every 16th key again, densely, which narrow the large
+// buckets that text makes, the values' offsets and text when there are
+// values, and a match index.
+//  - A key's head is a monotone function of the key in key order: keys with
+//    different heads compare as their heads do, so that a search compares
+//    records alone but for keys that share their first 32 bits.
+//  - The match index answers longestMatch in a few reads: a direct table
+//    on the first 0 to 12 bits (a multiple of 6, growing with the set), then
+//    nodes of 6 bits whose children and leaves are found by the popcount of
+//    a bitmap. Each leaf holds the answer for every key under it, the
+//    longest stored prefix pushed down from above, with its bit count; runs
+//    of equal leaves share one. Where no more than 8 keys go on below a
+//    chunk, or the index is 72 bits deeper than its table, a leaf hands over
+//    to the records from the first of those keys, and the search goes on
+//    there as below. detail/frozen_format.h states what the index holds.
+//  - Without the index, the longest stored prefix of a key is the last
+//    stored key not after it, or one of that key's stored prefixes, since
+//    everything between a prefix and the key extends the prefix: the search
+//    of a hand-over finds that key by galloping from the first key handed
+//    over and follows the prefix links from there.
+//  - contains and find are a longest match as long as the key. A key that
+//    ends before its leaf's depth reads the leaf of its bits followed by
+//    zeros and goes up the answer's prefix links to its own length.
+//  - A set built with a hashed shape also has a hash table, where contains
+//    and find look a key up instead: the ordinal of each key of a bit or
+//    more at the slot that a hash of the key gives, beside a fingerprint of
+//    the hash, so that a lookup reads a slot or a few together and the one
+//    record whose fingerprint matches. It costs 5 bytes a key and takes a
+//    fifth to a half of the walk's time on the benchmark's tables: least on
+//    text and long keys, which the walk follows through many nodes.
+//  - lowerBound and withPrefix look up the bucket of the key's first bits,
+//    then search its records by halving.
+// A key that goes on with no branch costs its tail's bytes and 12 or 16 in
+// records, and 4 more with its value's bytes in a map; the index adds 2 to
+// 10 bytes a key (10 on the IPv4 table of the benchmark, 2 for random keys).
+// A set holds at most 2^31 - 2 keys: the index's numbers are 31 bits wide.
+//
+// Bytes. bytes() is the whole form: a header of 96 bytes, then the sections
+// in order. detail/frozen_format.h defines both, once: the header's fields
+// with their offsets (the magic "QUORVELF", the format version, flags, the
+// set's own length, the counts, a checksum of all the other bytes (by chunks
+// of 64 KiB, so that threads can share it), which optional sections are
+// present with a directory of their sizes, and the match index's counts),
+// and the table of sections with how each one's size follows from the
+// counts. A
+// reader refuses a set with an optional section it does not know.
+// Every field has a fixed width and is little-endian, so the bytes are the
+// same on every target. They are a function of the stored keys and values:
+// any way of building it gives the same bytes. No alignment is needed.
+//
 #ifndef QUORVEL_DETAIL_FROZEN_FORMAT_H
 #define QUORVEL_DETAIL_FROZEN_FORMAT_H
 

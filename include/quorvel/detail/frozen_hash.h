@@ -1,6 +1,18 @@
 // The frozen form's hash table, made from the keys in order for the writer.
 // frozen_format.h says what the table holds; the reader checks a table slot
 // by slot against that (FrozenLayout::checkHashTable).
+//
+// The hash table is for exact lookups of text and long keys, which the match
+// index follows through a node for every 6 bits they branch in: a Builder given
+// `IndexShape` with `hashed = true` adds it, and `contains` and `find` then use
+// it. Each key of a bit or more has a 4-byte slot, its ordinal beside a
+// fingerprint of its hash, at 80% load; a lookup hashes the key, scans from its
+// home slot (about three slots to a stored key, thirteen to the empty one that
+// ends a search for a key not stored, in one cache line mostly) and reads the
+// one record whose fingerprint matches. It is a function of the keys like the
+// rest, made again by `view` and compared, and keys chosen to crowd its slots
+// (more than 4096 in a run) are written without it, so that no lookup scans
+// further. It costs about 5 bytes a key.
 #ifndef QUORVEL_DETAIL_FROZEN_HASH_H
 #define QUORVEL_DETAIL_FROZEN_HASH_H
 

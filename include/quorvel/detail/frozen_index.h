@@ -6,6 +6,28 @@
 // from elsewhere. An index that a check accepts is therefore the index that
 // the Builder writes, to the byte, and every number in it leads where the
 // builder's do.
+//
+// The match index is what makes a lookup a few reads: a direct table on the
+// first bits (up to 12, a multiple of 6 that grows with the set, unless the
+// builder asks for another multiple of 6 up to 24), then nodes of 6 bits, each
+// two 64-bit maps (which chunks lead to a node, where a run of equal leaves
+// starts) and the first child and leaf, found by popcount; a leaf holds the
+// longest stored prefix of every key under it and its bit count. Where few keys
+// go on below a chunk (the hand-over count, 8 unless the builder is given
+// another: `Builder(Builder::IndexShape{2})`), or the keys go deeper than 72
+// bits past the table, a leaf hands the search over to the records from the
+// first of them. Fewer keys a hand-over make a larger index whose lookups read
+// the records less often: prefix-filter takes 2 for lists of mostly IPv4
+// networks, whose keys (a family bit and up to 32 bits) pass the 32 bits a
+// record holds, and a direct table of 18 bits (`IndexShape{2, 18}`, 1 MiB) for
+// such lists of 512 to 262,143 networks, whose lookups then take two or three
+// steps fewer. `indexShape()` gives a set's shape back, so that a Builder makes
+// its bytes again. `detail/frozen_format.h` states what each part holds. Every
+// step of a lookup counts the bits of a map, and the count lies between one
+// read and the next; the compilers' default x86 target has no instruction for
+// it, so on x86 the walks are compiled twice, with the instruction and without,
+// and the processor's own answer picks one as the program starts (a build with
+// `-mpopcnt` or `-march=native` has only the first).
 #ifndef QUORVEL_DETAIL_FROZEN_INDEX_H
 #define QUORVEL_DETAIL_FROZEN_INDEX_H
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io.h"
 #include "messages.h"
 
 namespace netfilter {
@@ -34,10 +35,7 @@ void LineReader::refill() {
         start = 0;
     }
     if (filled == block.size()) block.resize(2 * block.size());
-    ssize_t got;
-    do {
-        got = read(fd, block.data() + filled, block.size() - filled);
-    } while (got < 0 && errno == EINTR);
+    const long long got = readSome(fd, block.data() + filled, block.size() - filled);
     if (got <= 0) {
         failure = got < 0 ? errno : 0;
         atEnd = true;

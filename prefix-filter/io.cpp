@@ -8,15 +8,23 @@
 
 namespace netfilter {
 
-int readFully(int fd, char* into, std::size_t count, std::uint64_t offset) {
-    for (std::size_t done = 0; done < count;) {
+long long readAt(int fd, char* into, std::size_t count, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < count) {
         const ssize_t got = pread(fd, into + done, count - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return errno;
-        if (got == 0) return -1;
+        if (got < 0) return -1;
+        if (got == 0) break;
         done += static_cast<std::size_t>(got);
     }
-    return 0;
+    return static_cast<long long>(done);
+}
+
+long long readSome(int fd, char* into, std::size_t count) {
+    for (;;) {
+        const ssize_t got = read(fd, into, count);
+        if (got >= 0 || errno != EINTR) return got;
+    }
 }
 
 bool writeFully(int fd, std::string_view bytes) {

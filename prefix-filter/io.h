@@ -10,9 +10,12 @@
 
 namespace netfilter {
 
-// `count` bytes at `offset` of the file open at `fd`: 0 when all were read,
-// -1 when the file ended first, else the errno of the failed read.
-int readFully(int fd, char* into, std::size_t count, std::uint64_t offset);
+// Up to `count` bytes at `offset` of the file open at `fd`, fewer only where
+// the file ends; how many, or -1 with errno set when a read failed.
+long long readAt(int fd, char* into, std::size_t count, std::uint64_t offset);
+// Some bytes from the file's offset on, as read(2) gives them: 0 at its end,
+// -1 with errno set when the read failed.
+long long readSome(int fd, char* into, std::size_t count);
 // All of `bytes` to `fd`; false with errno set when a write failed.
 bool writeFully(int fd, std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "io.h"
 #include "messages.h"
 
 namespace netfilter {
@@ -38,17 +39,9 @@ bool Output::write(std::string_view more) {
 }
 
 void Output::writeAll(std::string_view bytes) {
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t wrote = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) {
-            complain(std::string("write error: ") + std::strerror(errno));
-            ok = false;
-        } else {
-            done += static_cast<std::size_t>(wrote);
-        }
-    }
+    if (!ok || bytes.empty() || writeFully(STDOUT_FILENO, bytes)) return;
+    complain(std::string("write error: ") + std::strerror(errno));
+    ok = false;
 }
 
 }  // namespace netfilter

@@ -1,5 +1,7 @@
 #include "parallel_filter.h"
 
+#include "io.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,18 +75,12 @@ private:
     // `count` bytes at `offset` into out[at...], fewer where the file ends.
     bool readAt(std::uint64_t offset, std::size_t count, std::string& out, std::size_t at) {
         out.resize(at + count);
-        std::size_t done = 0;
-        while (done < count) {
-            const ssize_t got = pread(fd, &out[at + done], count - done, static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                failure = errno;
-                return false;
-            }
-            if (got == 0) break;
-            done += static_cast<std::size_t>(got);
+        const long long got = netfilter::readAt(fd, &out[at], count, offset);
+        if (got < 0) {
+            failure = errno;
+            return false;
         }
-        out.resize(at + done);
+        out.resize(at + static_cast<std::size_t>(got));
         return true;
     }
 

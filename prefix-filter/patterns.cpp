@@ -173,10 +173,13 @@ std::shared_ptr<const char[]> readSaved(InputFile& input, std::size_t& size, uns
     std::shared_ptr<char[]> bytes(new char[size]);
     constexpr std::size_t kPart = std::size_t{4} << 20;
     const std::size_t parts = (size + kPart - 1) / kPart;
+    // A part's errno, or -1 where the file ended before it.
     std::vector<int> failures(parts, 0);
     quorvel::onThreads(parts, threads, [&](std::size_t part) {
         const std::size_t at = part * kPart;
-        failures[part] = readFully(input.descriptor(), bytes.get() + at, std::min(kPart, size - at), at);
+        const std::size_t want = std::min(kPart, size - at);
+        const long long got = readAt(input.descriptor(), bytes.get() + at, want, at);
+        failures[part] = got < 0 ? errno : static_cast<std::size_t>(got) < want ? -1 : 0;
     });
     for (const int failure : failures) {
         if (failure == 0) continue;

@@ -26,6 +26,7 @@ set(expected
     include/quorvel/detail/frozen_layout.h
     include/quorvel/detail/frozen_probe.h
     include/quorvel/detail/frozen_reader.h
+    include/quorvel/detail/frozen_search.h
     include/quorvel/detail/frozen_verify.h
     include/quorvel/detail/frozen_writer.h
     include/quorvel/detail/key_bits.h

@@ -65,12 +65,7 @@ public:
     using Key = quorvel::detail::OwnedKey;
 
     // The longest stored prefix of a key: its bit count and its ordinal.
-    struct Match {
-        std::size_t bits;
-        std::size_t ordinal;
-        friend bool operator==(const Match& a, const Match& b) { return a.bits == b.bits && a.ordinal == b.ordinal; }
-        friend bool operator!=(const Match& a, const Match& b) { return !(a == b); }
-    };
+    using Match = quorvel::detail::FrozenMatch;
 
     // Visits keys in key order, yielding each by value; ordinal() says where
     // it stands.
@@ -300,20 +295,20 @@ public:
     // The key's ordinal, or nullopt when it is not stored.
     template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
     [[nodiscard]] std::optional<std::size_t> find(const Key&... key) const {
-        return findOf(key...);
+        return search().find(key...);
     }
 
     // The ordinal of the first stored key not before the key; size() for none.
     template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
     [[nodiscard]] std::size_t lowerBound(const Key&... key) const {
-        return lowerBoundOf(Probe::of(key...));
+        return search().lowerBound(Probe::of(key...));
     }
 
     // The longest stored prefix of the key, the key itself included: its
     // bit count and ordinal, or nullopt.
     template <class... Key, quorvel::detail::IfKeyForm<Key...> = 0>
     [[nodiscard]] std::optional<Match> longestMatch(const Key&... key) const {
-        return matchOf(key...);
+        return search().longestMatch(key...);
     }
 
     // longestMatch of `count` keys in the byte form, key i being keys[i] with
@@ -322,22 +317,14 @@ public:
     // of the time of as many single calls.
     void longestMatches(const unsigned char* const* keys, const std::size_t* bitCounts, std::size_t count,
                         std::optional<Match>* out) const {
-        inFlight(count, [&](std::size_t first, std::size_t n) {
-            matchesInStep(keys + first, bitCounts + first, n, out + first);
-        });
+        search().longestMatches(keys, bitCounts, count, out);
     }
 
     // The same for `count` keys of `bitCount` bits each, lying `stride`
     // bytes apart from `keys` on: an array of addresses, say.
     void longestMatches(const unsigned char* keys, std::size_t stride, std::size_t bitCount, std::size_t count,
                         std::optional<Match>* out) const {
-        const unsigned char* pointers[kInFlight];
-        std::size_t bitCounts[kInFlight];
-        for (std::size_t i = 0; i < kInFlight; ++i) bitCounts[i] = bitCount;
-        inFlight(count, [&](std::size_t first, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) pointers[i] = keys ? keys + (first + i) * stride : nullptr;
-            matchesInStep(pointers, bitCounts, n, out + first);
-        });
+        search().longestMatches(keys, stride, bitCount, count, out);
     }
 
     // The same for `count` keys of `bitCount` bits each, at most 64, held in
@@ -347,8 +334,7 @@ public:
     void longestMatches(const std::uint64_t* keys, std::size_t bitCount, std::size_t count,
                         std::optional<Match>* out) const {
         if (bitCount > 64) throw std::invalid_argument("FrozenQuorvel::longestMatches: a word holds at most 64 bits");
-        inFlight(count,
-                 [&](std::size_t first, std::size_t n) { wordMatchesInStep(keys + first, bitCount, n, out + first); });
+        search().longestMatches(keys, bitCount, count, out);
     }
 
     // As Quorvel::longestPrefix: the bit count of the longest stored prefix.
@@ -366,35 +352,6 @@ public:
 
 private:
     using Owned = quorvel::detail::FrozenBytes;
-
-    // find and longestMatch by form: the byte forms go straight to the
-    // match index (or the hash table), with no probe made of the key.
-    std::optional<std::size_t> findOf(const int* values, int count) const {
-        return findProbe(Probe::ofInts(values, count));
-    }
-    std::optional<std::size_t> findOf(const unsigned char* bytes, std::size_t bitCount) const {
-        if (!bytes || bitCount == 0) return findProbe(Probe::ofBytes(bytes, bitCount));
-        if (layout.hashed()) {
-            const std::uint32_t head = quorvel::detail::IndexQuery::ofBytes(bytes, bitCount).head;
-            return hashFind(head, bitCount, bitCount > 32 ? bytes + 4 : bytes);
-        }
-        const Layout::Answer answer = byteAnswer(bytes, bitCount);
-        if (answer.ordinal == Layout::kNone || answer.bits != bitCount) return std::nullopt;
-        return answer.ordinal;
-    }
-    std::optional<std::size_t> findOf(std::string_view text) const {
-        return findOf(reinterpret_cast<const unsigned char*>(text.data()), text.size() * 8);
-    }
-    std::optional<Match> matchOf(const int* values, int count) const {
-        return longestMatchOf(Probe::ofInts(values, count));
-    }
-    std::optional<Match> matchOf(const unsigned char* bytes, std::size_t bitCount) const {
-        if (!bytes || bitCount == 0) return longestMatchOf(Probe::ofBytes(bytes, bitCount));
-        return byteMatch(byteAnswer(bytes, bitCount), quorvel::detail::packedBit(bytes, 0));
-    }
-    std::optional<Match> matchOf(std::string_view text) const {
-        return matchOf(reinterpret_cast<const unsigned char*>(text.data()), text.size() * 8);
-    }
 
     explicit FrozenQuorvel(Owned&& bytes)
         : owned(std::move(bytes)), layout(Layout::trusted(owned.data(), owned.size())) {}
@@ -422,144 +379,7 @@ private:
         return match->bits;
     }
 
-    std::optional<std::size_t> findProbe(const Probe& probe) const {
-        if (!probe.valid()) return std::nullopt;
-        if (probe.bits() == 0) {
-            const std::size_t at = layout.lowerBound(probe);
-            if (at == size() || layout.compare(at, probe) != 0) return std::nullopt;
-            return at;
-        }
-        if (layout.hashed()) return hashFind(probe.frozenKey().head, probe.bits(), probe.frozenKey().tail);
-        // The longest stored prefix of the key is the key when it is as long.
-        const Layout::Answer answer = layout.indexMatch(probe);
-        if (answer.ordinal == Layout::kNone || answer.bits != probe.bits()) return std::nullopt;
-        return answer.ordinal;
-    }
-
-    // A key of a bit or more by the hash table; no stored key has 2^32 bits.
-    std::optional<std::size_t> hashFind(std::uint32_t head, std::size_t bits, const unsigned char* tail) const {
-        if (bits > 0xFFFFFFFFu) return std::nullopt;
-        const std::uint32_t ordinal = layout.hashFind(head, bits, tail);
-        if (ordinal == Layout::kNone) return std::nullopt;
-        return ordinal;
-    }
-
-    std::size_t lowerBoundOf(const Probe& probe) const { return probe.valid() ? layout.lowerBound(probe) : size(); }
-
-    std::optional<Match> longestMatchOf(const Probe& probe) const {
-        if (!probe.valid()) return std::nullopt;
-        if (probe.bits() != 0) {
-            const Layout::Answer answer = layout.indexMatch(probe);
-            if (answer.ordinal != Layout::kNone) return Match{answer.bits, answer.ordinal};
-        }
-        return emptyMatch(probe.tree(), probe.oneEmptyKey());
-    }
-
-    // The walks down the index that go side by side: enough to keep the
-    // misses of a set larger than the caches overlapping.
-    static constexpr std::size_t kInFlight = 16;
-    // batch(first, n) for the runs of up to kInFlight of `count` lookups.
-    template <class Batch>
-    static void inFlight(std::size_t count, Batch batch) {
-        for (std::size_t first = 0; first < count; first += kInFlight)
-            batch(first, count - first < kInFlight ? count - first : kInFlight);
-    }
-
-    // Up to kInFlight walks down the index side by side, then the first
-    // reads of those that hand over. Each query has a head and chunks.
-    template <class Query>
-    void walkInStep(const Query* queries, std::size_t n, std::uint32_t* leaves) const {
-        layout.matchIndex().leavesOf(queries, n, leaves);
-        prefetchHandOvers(leaves, n);
-    }
-
-    void matchesInStep(const unsigned char* const* keys, const std::size_t* bitCounts, std::size_t n,
-                       std::optional<Match>* out) const {
-        using quorvel::detail::IndexQuery;
-        IndexQuery queries[kInFlight] = {};  // set below for each key asked; zero for the compiler's sake
-        std::uint32_t leaves[kInFlight];
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool plain = keys[i] && bitCounts[i] != 0;
-            queries[i] = plain ? IndexQuery::ofBytes(keys[i], bitCounts[i]) : IndexQuery{nullptr, 0, 0};
-        }
-        walkInStep(queries, n, leaves);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!queries[i].bytes) {
-                out[i] = longestMatchOf(Probe::ofBytes(keys[i], bitCounts[i]));
-                continue;
-            }
-            out[i] = byteMatch(answerOf(leaves[i], keys[i], bitCounts[i]), quorvel::detail::packedBit(keys[i], 0));
-        }
-    }
-
-    // The same for keys in words: a hand-over, which searches the records,
-    // reads the key as bytes.
-    void wordMatchesInStep(const std::uint64_t* keys, std::size_t bits, std::size_t n,
-                           std::optional<Match>* out) const {
-        using quorvel::detail::WordQuery;
-        if (bits == 0) {
-            for (std::size_t i = 0; i < n; ++i) out[i] = longestMatchOf(Probe::ofBytes(nullptr, 0));
-            return;
-        }
-        WordQuery queries[kInFlight] = {};
-        std::uint32_t leaves[kInFlight];
-        for (std::size_t i = 0; i < n; ++i) queries[i] = WordQuery::of(keys[i], bits);
-        walkInStep(queries, n, leaves);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t word = queries[i].word;
-            // Only a hand-over reads the key as bytes: most keys never make them.
-            const Layout::Answer answer = layout.answerOf(leaves[i], bits, [=] {
-                unsigned char bytes[8];
-                for (std::size_t k = 0; k < 8; ++k) bytes[k] = static_cast<unsigned char>(word >> (56 - 8 * k));
-                return Probe::ofBytes(bytes, bits);
-            });
-            out[i] = byteMatch(answer, static_cast<int>(word >> 63));
-        }
-    }
-
-    // The leaves that hand over to the records: their first reads are asked
-    // for across the batch, then their tails, so that a large set's misses
-    // overlap as the walks' do.
-    void prefetchHandOvers(const std::uint32_t* leaves, std::size_t n) const {
-        using quorvel::detail::kHandOverLeaf;
-        const quorvel::detail::FrozenIndexReader& index = layout.matchIndex();
-        std::uint32_t firsts[kInFlight];
-        std::size_t handOvers = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t value = index.leaf(leaves[i]);
-            if ((value & kHandOverLeaf) == 0) continue;
-            firsts[handOvers++] = value & ~kHandOverLeaf;
-            layout.handOverReads(value & ~kHandOverLeaf, quorvel::detail::prefetchBytes);
-        }
-        for (std::size_t i = 0; i < handOvers; ++i) quorvel::detail::prefetchBytes(layout.tail(firsts[i]));
-    }
-
-    // The index's answer from leaf `number` for a key in the byte form.
-    Layout::Answer answerOf(std::uint32_t number, const unsigned char* bytes, std::size_t bits) const {
-        return layout.answerOf(number, bits, [=] { return Probe::ofBytes(bytes, bits); });
-    }
-
-    // The match that the index's answer for a byte key of a bit or more
-    // gives: the answer, or else an empty key; `firstBit` is the key's.
-    std::optional<Match> byteMatch(const Layout::Answer& answer, int firstBit) const {
-        if (answer.ordinal != Layout::kNone) return Match{answer.bits, answer.ordinal};
-        return emptyMatch(firstBit, true);
-    }
-
-    // The index's answer for a key of a bit or more in the byte form.
-    Layout::Answer byteAnswer(const unsigned char* bytes, std::size_t bits) const {
-        const auto query = quorvel::detail::IndexQuery::ofBytes(bytes, bits);
-        return answerOf(layout.matchIndex().leafOf(query), bytes, bits);
-    }
-
-    // Where no key of a bit or more is a prefix of the query: its tree's
-    // empty key, and for the byte forms the zero tree's, which is a prefix
-    // of the keys of both trees.
-    std::optional<Match> emptyMatch(int tree, bool byteForm) const {
-        if (tree == 1 && layout.oneEmptyKey() != Layout::kNone) return Match{0, layout.oneEmptyKey()};
-        if ((tree == 0 || byteForm) && layout.hasZeroEmptyKey()) return Match{0, 0};
-        return std::nullopt;
-    }
+    quorvel::detail::FrozenSearch search() const noexcept { return quorvel::detail::FrozenSearch(layout); }
 
     KeyRange rangeOf(const Probe& prefix) const {
         if (!prefix.valid()) return {end(), end()};

@@ -1,11 +1,12 @@
-// The frozen form's bytes in rooms: the probe, the reader, the verifier,
-// the owned bytes and the writer. frozen.h includes them all through here.
+// The frozen form's bytes in rooms: the probe, the reader, the searches,
+// the verifier, the owned bytes and the writer. frozen.h includes them all through here.
 #ifndef QUORVEL_DETAIL_FROZEN_LAYOUT_H
 #define QUORVEL_DETAIL_FROZEN_LAYOUT_H
 
 #include "frozen_bytes.h"
 #include "frozen_probe.h"
 #include "frozen_reader.h"
+#include "frozen_search.h"
 #include "frozen_verify.h"
 #include "frozen_writer.h"
 

@@ -29,6 +29,7 @@ set(expected
     include/quorvel/detail/frozen_search.h
     include/quorvel/detail/frozen_verify.h
     include/quorvel/detail/frozen_writer.h
+    include/quorvel/detail/huge_pages.h
     include/quorvel/detail/key_bits.h
     include/quorvel/detail/node_pool.h
     include/quorvel/frozen.h

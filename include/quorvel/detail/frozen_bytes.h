@@ -8,9 +8,7 @@
 #include <new>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "huge_pages.h"
 
 namespace quorvel::detail {
 
@@ -23,12 +21,8 @@ public:
     // `size` zero bytes, for a writer to fill.
     explicit FrozenBytes(std::size_t size) : length(size) {
         if (size == 0) return;
-        huge = size >= kHugePageBytes;
-        void* raw = huge ? ::operator new (roundedUp(size), std::align_val_t{kHugePageBytes}) : ::operator new(size);
-#if defined(__linux__)
-        if (huge) (void)::madvise(raw, roundedUp(size), MADV_HUGEPAGE);
-#endif
-        storage = static_cast<unsigned char*>(raw);
+        huge = wantsHugePages(size);
+        storage = static_cast<unsigned char*>(huge ? newHugeBlock(size) : ::operator new(size));
         std::memset(storage, 0, size);
     }
     FrozenBytes(const unsigned char* bytes, std::size_t size) : FrozenBytes(size) {
@@ -45,7 +39,7 @@ public:
     }
     ~FrozenBytes() {
         if (huge) {
-            ::operator delete (storage, std::align_val_t{kHugePageBytes});
+            deleteHugeBlock(storage);
         } else {
             ::operator delete(storage);
         }
@@ -57,9 +51,6 @@ public:
     bool empty() const { return length == 0; }
 
 private:
-    static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-    static std::size_t roundedUp(std::size_t size) { return (size + kHugePageBytes - 1) & ~(kHugePageBytes - 1); }
-
     unsigned char* storage = nullptr;
     std::size_t length = 0;
     bool huge = false;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,11 @@
 #include "key_bits.h"
 
 namespace quorvel::detail {
+
+// Bytes that are not a frozen set, and why: what view() throws.
+[[noreturn]] inline void refuseFrozen(const std::string& what) {
+    throw std::invalid_argument("FrozenQuorvel: " + what);
+}
 
 // Negative, zero or positive as `a` comes before, with or after `b` in key
 // order. Heads decide unless they are equal: a head is monotone in key order.

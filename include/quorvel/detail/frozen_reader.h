@@ -298,7 +298,7 @@ private:
         hashShape = FrozenHashShape::of(header.count);
     }
 
-    [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("FrozenQuorvel: " + what); }
+    [[noreturn]] static void fail(const std::string& what) { refuseFrozen(what); }
     void checkHeader() const;
     void checkKeys(std::size_t first, std::size_t end) const;
     std::size_t tailBytesOf(std::size_t i) const {

@@ -233,7 +233,7 @@ public:
     }
 
 private:
-    [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("FrozenQuorvel: " + what); }
+    [[noreturn]] static void fail(const std::string& what) { refuseFrozen(what); }
     const FrozenIndexReader& index;
     const FrozenHeader& header;
 };

@@ -8,6 +8,8 @@
 #include <new>
 #include <utility>
 
+#include "huge_pages.h"
+
 // QUORVEL_CHECK_EVERY_CHANGE keeps a list of every live pool, so that a node
 // freed outside the scope of its trie's pool is told from one of the heap's.
 #ifdef QUORVEL_CHECK_EVERY_CHANGE
@@ -25,13 +27,6 @@
 #endif
 #ifdef QUORVEL_POISON_FREED_NODES
 #include <sanitizer/asan_interface.h>
-#endif
-
-// On Linux, blocks of 2 MiB and more are aligned to 2 MiB and advised to the
-// kernel as huge pages: a walk down a large trie then misses the TLB far less.
-#if defined(__linux__)
-#define QUORVEL_HUGE_PAGE_BLOCKS 1
-#include <sys/mman.h>
 #endif
 
 namespace quorvel::detail {
@@ -196,7 +191,6 @@ private:
         std::size_t slots;
     };
     static constexpr std::size_t kFirstBlockSlots = 8;
-    static constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
     static constexpr std::size_t kMaxBlockSlots = (kHugePageBytes - sizeof(Block)) / SlotSize;
     static_assert(sizeof(FreeSlot) <= SlotSize && alignof(FreeSlot) <= SlotAlign, "a slot holds a link");
     static_assert(sizeof(Block) % SlotAlign == 0, "slots after a block header are aligned");
@@ -227,41 +221,19 @@ private:
     }
 
     static Block* newBlock(std::size_t slots) {
-        const std::size_t bytes = blockBytes(slots);
+        const std::size_t bytes = sizeof(Block) + slots * SlotSize;
         void* raw = isHuge(slots) ? newHugeBlock(bytes) : ::operator new(bytes);
         return new (raw) Block{nullptr, slots};
     }
 
-    static bool isHuge(std::size_t slots) noexcept {
-#ifdef QUORVEL_HUGE_PAGE_BLOCKS
-        return slots >= kMaxBlockSlots;
-#else
-        (void)slots;
-        return false;
-#endif
-    }
-
-    // A huge block takes whole huge pages.
-    static std::size_t blockBytes(std::size_t slots) noexcept {
-        const std::size_t bytes = sizeof(Block) + slots * SlotSize;
-        return isHuge(slots) ? (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1) : bytes;
-    }
-
-    // The advice may be refused, as where huge pages are off; the block is
-    // then plain memory, and nothing else changes.
-    static void* newHugeBlock(std::size_t bytes) {
-        void* raw = ::operator new (bytes, std::align_val_t{kHugePageBytes});
-#ifdef QUORVEL_HUGE_PAGE_BLOCKS
-        (void)::madvise(raw, bytes, MADV_HUGEPAGE);
-#endif
-        return raw;
-    }
+    // The largest blocks, of about 2 MiB, take whole huge pages.
+    static bool isHuge(std::size_t slots) noexcept { return kHugePages && slots >= kMaxBlockSlots; }
 
     static void deleteBlock(Block* block) noexcept {
         const bool huge = isHuge(block->slots);
         block->~Block();
         if (huge) {
-            ::operator delete (static_cast<void*>(block), std::align_val_t{kHugePageBytes});
+            deleteHugeBlock(block);
         } else {
             ::operator delete(static_cast<void*>(block));
         }
@@ -320,6 +292,5 @@ private:
 
 // The macros are this header's own: none is left to its includers.
 #undef QUORVEL_POISON_FREED_NODES
-#undef QUORVEL_HUGE_PAGE_BLOCKS
 
 #endif

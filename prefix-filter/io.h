@@ -3,6 +3,7 @@
 #ifndef QUORVEL_PREFIX_FILTER_IO_H
 #define QUORVEL_PREFIX_FILTER_IO_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,6 +19,19 @@ long long readAt(int fd, char* into, std::size_t count, std::uint64_t offset);
 long long readSome(int fd, char* into, std::size_t count);
 // All of `bytes` to `fd`; false with errno set when a write failed.
 bool writeFully(int fd, std::string_view bytes);
+
+// Calls line(text) for each line of `text`, without its line end, the last
+// one perhaps without one; stops at the first call that returns false, and
+// returns whether none did.
+template <class Line>
+bool forEachLine(std::string_view text, Line line) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        if (!line(text.substr(at, end - at))) return false;
+        at = end + 1;
+    }
+    return true;
+}
 
 // Offsets that cut `text` into about `parts` ranges, each but the last
 // ending with a line end: the first is 0 and the last the text's size.

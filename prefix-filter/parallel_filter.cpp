@@ -175,17 +175,15 @@ void filterLines(LineFilter& filter, const std::string& buffer, std::size_t firs
     constexpr std::size_t kRun = 64;
     std::string_view lines[kRun];
     std::size_t count = 0;
-    for (std::size_t at = first; at < stop;) {
-        const auto end = static_cast<std::size_t>(
-            static_cast<const char*>(std::memchr(buffer.data() + at, '\n', stop - at)) - buffer.data());
-        lines[count++] = std::string_view(buffer.data() + at, end - at);
+    forEachLine(std::string_view(buffer).substr(first, stop - first), [&](std::string_view line) {
+        lines[count++] = line;
         ++slot.lines;
         if (count == kRun) {
             filter.filter(lines, count, slot.text);
             count = 0;
         }
-        at = end + 1;
-    }
+        return true;
+    });
     filter.filter(lines, count, slot.text);
     slot.selected = filter.printed() - before;
     slot.bytes = stop - first;

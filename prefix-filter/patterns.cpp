@@ -88,14 +88,11 @@ bool addPatternText(const char* text, const PatternOptions& options, NetworkList
 // that stops the run.
 bool addLines(std::string_view text, std::size_t first, std::size_t end, std::size_t number, const std::string& name,
               const PatternOptions& options, NetworkList& list, Messages& messages) {
-    for (std::size_t at = first; at < end; ++number) {
-        const void* lineEnd = std::memchr(text.data() + at, '\n', end - at);
-        const std::size_t stop = lineEnd ? static_cast<const char*>(lineEnd) - text.data() : end;
-        const auto where = [&] { return name + ":" + std::to_string(number); };
-        if (!addPattern(text.substr(at, stop - at), where, options, list, messages)) return false;
-        at = stop + 1;
-    }
-    return true;
+    return forEachLine(text.substr(first, end - first), [&](std::string_view line) {
+        const std::size_t lineNumber = number++;
+        const auto where = [&name, lineNumber] { return name + ":" + std::to_string(lineNumber); };
+        return addPattern(line, where, options, list, messages);
+    });
 }
 
 // A large list file, parsed in ranges cut at line ends, a range a thread.

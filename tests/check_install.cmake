@@ -23,6 +23,7 @@ set(expected
     include/quorvel/detail/frozen_format.h
     include/quorvel/detail/frozen_hash.h
     include/quorvel/detail/frozen_index.h
+    include/quorvel/detail/frozen_index_builder.h
     include/quorvel/detail/frozen_layout.h
     include/quorvel/detail/frozen_probe.h
     include/quorvel/detail/frozen_reader.h

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../parallel.h"
+#include "frozen_index_builder.h"
 #include "frozen_reader.h"
 
 namespace quorvel::detail {

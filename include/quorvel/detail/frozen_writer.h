@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frozen_bytes.h"
+#include "frozen_index_builder.h"
 #include "frozen_reader.h"
 
 namespace quorvel::detail {

@@ -107,13 +107,6 @@ void LineFilter::lookUp(std::size_t from) {
     networks.find(asked.data() + from, asked.size() - from, options.cover, found.data() + from);
 }
 
-void LineFilter::startLine(std::string& out) const {
-    // Most runs print neither: a call to append nothing costs a fifth of a
-    // printed line.
-    if (!inputPrefix.empty()) out += inputPrefix;
-    if (options.lineNumbers) out += std::to_string(lineNumber) + ":";
-}
-
 bool LineFilter::filter(std::string_view line, std::string& out) {
     const std::size_t before = count;
     filter(&line, 1, out);
@@ -266,15 +259,7 @@ std::size_t LineFilter::printPatterns(const Span& span, std::string& out) {
         }
         if (!match) return false;
         ++printed;
-        if (options.countOnly) return false;
-        startLine(out);
-        if (match->line.empty()) {
-            char text[kAddressTextMax + 4];
-            out.append(text, patternTextInto(match->network, text));
-        } else {
-            out.append(match->line.data(), match->line.size());
-        }
-        out += '\n';
+        if (!options.countOnly) printer.pattern(*match, lineNumber, out);
         return false;
     });
     return printed;
@@ -304,28 +289,16 @@ std::optional<NetworkSet::Match> LineFilter::narrowestPattern(std::size_t i) con
     return best;
 }
 
-// Prints a selected line; `asked` and `match`, its address and what was
-// found for it, for a line that matched.
+// A selected line: counted, and printed unless only counted; `asked` and
+// `match`, its address and what was found for it, for a line that matched.
 void LineFilter::emit(std::string_view line, const Network* asked, const NetworkSet::Found* match, std::string& out) {
     ++count;
     if (options.countOnly) return;
-    startLine(out);
     if (!match || !options.showNetwork) {
-        out.append(line.data(), line.size());
-        out += '\n';
+        printer.line(line, lineNumber, out);
         return;
     }
-    const NetworkSet::Match shown = networks.describe(*asked, *match);
-    const bool endsInCr = !line.empty() && line.back() == '\r';
-    out.append(line.data(), line.size() - (endsInCr ? 1 : 0));
-    out += '\t';
-    out += formatNetwork(shown.network);
-    if (!shown.label.empty()) {
-        out += '\t';
-        out.append(shown.label.data(), shown.label.size());
-    }
-    if (endsInCr) out += '\r';
-    out += '\n';
+    printer.lineWithNetwork(line, lineNumber, networks.describe(*asked, *match), out);
 }
 
 }  // namespace netfilter

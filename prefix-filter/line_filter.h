@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "network_set.h"
+#include "printer.h"
 
 namespace netfilter {
 
@@ -41,17 +42,17 @@ std::string_view firstField(std::string_view line);
 // returns separate; empty when there are fewer.
 std::string_view nthField(std::string_view line, int n);
 
-// Decides for each line whether it is printed and appends what is printed to
-// `out`: the line, with the network and label before a final carriage return
-// when they are shown, and a line end.
+// Decides for each line whether it is selected and what of it is printed,
+// which the printer appends to `out`.
 class LineFilter {
 public:
-    LineFilter(const NetworkSet& networks, FilterOptions options) : networks(networks), options(options) {}
+    LineFilter(const NetworkSet& networks, FilterOptions options)
+        : networks(networks), options(options), printer(options.lineNumbers) {}
 
     // What starts each printed line of the input that follows: its name and
     // a colon, or nothing. Line numbers start again from 1.
     void startInput(std::string prefix) {
-        inputPrefix = std::move(prefix);
+        printer.startInput(std::move(prefix));
         lineNumber = 0;
     }
     // `line` comes without its line end; a carriage return before it is
@@ -85,12 +86,11 @@ private:
     void emit(std::string_view line, const Network* asked, const NetworkSet::Found* match, std::string& out);
     std::size_t printPatterns(const Span& span, std::string& out);
     std::optional<NetworkSet::Match> narrowestPattern(std::size_t i) const;
-    void startLine(std::string& out) const;
 
     const NetworkSet& networks;
     FilterOptions options;
     std::size_t count = 0;
-    std::string inputPrefix;
+    LinePrinter printer;
     std::size_t lineNumber = 0;
     // The addresses of a run of lines, what was found for each, and where
     // each line's lie.

@@ -57,8 +57,8 @@ InputFile::InputFile(const char* name)
       reader(fd) {
     if (fd < 0) {
         complain(std::string(name) + ": " + std::strerror(errno));
-    } else if (fstat(fd, &stat_) != 0) {
-        stat_ = {};
+    } else if (fstat(fd, &fileStatus) != 0) {
+        fileStatus = {};
     }
 }
 

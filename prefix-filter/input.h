@@ -66,8 +66,8 @@ public:
     bool isStandardInput() const { return fd == 0; }
     int descriptor() const { return fd; }
     // The file's status when it was opened; st_mode 0 when unknown.
-    const struct stat& status() const { return stat_; }
-    bool isRegular() const { return S_ISREG(stat_.st_mode); }
+    const struct stat& status() const { return fileStatus; }
+    bool isRegular() const { return S_ISREG(fileStatus.st_mode); }
     LineReader& lines() { return reader; }
     bool next(std::string_view& line) { return fd >= 0 && reader.next(line); }
     // After the last line: true when the whole file was read.
@@ -76,7 +76,7 @@ public:
 
 private:
     int fd;
-    struct stat stat_ {};
+    struct stat fileStatus {};
     LineReader reader;
 };
 

@@ -1,7 +1,5 @@
 #include "parallel_filter.h"
 
-#include "io.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "io.h"
 
 namespace netfilter {
 namespace {
@@ -189,18 +189,21 @@ void filterLines(LineFilter& filter, const std::string& buffer, std::size_t firs
     slot.bytes = stop - first;
 }
 
-// Whether a block goes on from where the lines before it ended, and so is
-// written; `goesOn` says whether the blocks after it may follow.
-bool continues(const Slot& slot, std::uint64_t blockEnd, std::uint64_t resumeAt, bool& goesOn) {
-    goesOn = slot.read.complete;
-    if (!slot.read.hasStart) {
-        // A line that runs over the whole block, or bytes that changed.
-        goesOn = goesOn && resumeAt >= blockEnd;
-        return false;
-    }
-    const bool inPlace = slot.from + slot.read.first == resumeAt;
-    goesOn = goesOn && inPlace;
-    return inPlace;
+// What the writer makes of a block, in order: whether its lines are
+// written, and whether the blocks after it may follow. A block follows on
+// when its first line starts where the lines before it ended and it was read
+// to a line end; a block with no line start is a line that runs over it, or
+// bytes that changed.
+struct Verdict {
+    bool write;
+    bool goesOn;
+};
+
+Verdict judge(const Slot& slot, std::uint64_t blockEnd, std::uint64_t resumeAt) {
+    const BlockRead& read = slot.read;
+    if (!read.hasStart) return {false, read.complete && resumeAt >= blockEnd};
+    const bool inPlace = slot.from + read.first == resumeAt;
+    return {inPlace && read.stop > read.first, inPlace && read.complete};
 }
 
 }  // namespace
@@ -253,9 +256,8 @@ ParallelResult filterInParallel(int fd, std::uint64_t from, const LineFilter& pr
                 result.failure = slot.failure;
                 break;
             }
-            bool goesOn = false;
-            if (continues(slot, from + (block + 1) * blockBytes, result.resumeAt, goesOn) &&
-                slot.read.stop > slot.read.first) {
+            const Verdict verdict = judge(slot, from + (block + 1) * blockBytes, result.resumeAt);
+            if (verdict.write) {
                 if (!sink(FilteredBlock{slot.text, slot.bytes, slot.lines, slot.selected})) {
                     result.stopped = true;
                     break;
@@ -264,7 +266,7 @@ ParallelResult filterInParallel(int fd, std::uint64_t from, const LineFilter& pr
                 result.resumeAt = slot.from + slot.read.stop;
                 schedule.recycle(std::move(slot.text));
             }
-            if (!goesOn) break;
+            if (!verdict.goesOn) break;
         }
     } catch (...) {
         error = std::current_exception();

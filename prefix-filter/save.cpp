@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "io.h"
@@ -30,7 +31,8 @@ extern "C" void removeTemporaryAndDie(int signal) {
 }
 
 // The signals that end a run, held back while the temporary file is made or
-// let go, and handled while it exists.
+// let go, and handled while it exists. A signal the run was started with
+// ignored (nohup, a shell's background job) stays ignored.
 class TemporaryGuard {
 public:
     explicit TemporaryGuard(const std::string& name) : name(name) {
@@ -47,10 +49,12 @@ public:
         const int fd = mkstemp(name.data());
         if (fd >= 0) {
             temporaryFile = name.c_str();
-            for (const int signal : kEndingSignals) {
+            for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+                sigaction(kEndingSignals[i], nullptr, &previous[i]);
+                if (previous[i].sa_handler == SIG_IGN) continue;
                 struct sigaction handle {};
                 handle.sa_handler = removeTemporaryAndDie;
-                sigaction(signal, &handle, nullptr);
+                sigaction(kEndingSignals[i], &handle, nullptr);
             }
         }
         const int failure = errno;
@@ -68,13 +72,14 @@ private:
         sigprocmask(SIG_BLOCK, &ending, &before);
         if (remove) unlink(name.c_str());
         temporaryFile = nullptr;
-        for (const int signal : kEndingSignals) std::signal(signal, SIG_DFL);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous[i], nullptr);
         sigprocmask(SIG_SETMASK, &before, nullptr);
     }
 
     std::string name;
     sigset_t ending{};
     sigset_t before{};
+    struct sigaction previous[std::size(kEndingSignals)]{};
 };
 
 // The mode of a saved list: the old file's, or what the umask leaves of

@@ -88,6 +88,22 @@ unsigned threadsFor(const Search& search, std::size_t bytes) {
     return threadsForBytes(bytes, search.threads);
 }
 
+// A regular file's lines from `streamFrom` on, in blocks on several threads
+// where it is large enough to gain from them; `streamFrom` then moves to
+// where the stream goes on, and the file's offset with it. False when the
+// file cannot be read or the output cannot be written.
+bool filterLeadingBlocks(InputFile& input, Search& search, std::uint64_t& streamFrom) {
+    const auto size = static_cast<std::uint64_t>(input.status().st_size);
+    if (size <= streamFrom) return true;
+    const auto bytes = static_cast<std::size_t>(size - streamFrom);
+    const unsigned threads = threadsFor(search, bytes);
+    if (threads <= 1) return true;
+    if (!filterBlocks(input, streamFrom, bytes, threads, search, streamFrom)) return false;
+    if (lseek(input.descriptor(), static_cast<off_t>(streamFrom), SEEK_SET) >= 0) return true;
+    complain(input.name + ": " + std::strerror(errno));
+    return false;
+}
+
 }  // namespace
 
 bool searchInput(const char* name, Search& search) {
@@ -102,21 +118,10 @@ bool searchInput(const char* name, Search& search) {
     // A regular file's size says how much there is to share out; one of size
     // 0 (as in /proc) says nothing and is read as a stream.
     const off_t offset = input.isRegular() ? lseek(input.descriptor(), 0, SEEK_CUR) : -1;
-    const auto size = static_cast<std::uint64_t>(input.status().st_size);
     std::uint64_t streamFrom = offset >= 0 ? static_cast<std::uint64_t>(offset) : 0;
-    if (offset >= 0 && size > streamFrom) {
-        const unsigned threads = threadsFor(search, static_cast<std::size_t>(size - streamFrom));
-        if (threads > 1) {
-            if (!filterBlocks(input, streamFrom, static_cast<std::size_t>(size - streamFrom), threads, search,
-                              streamFrom))
-                return false;
-            if (lseek(input.descriptor(), static_cast<off_t>(streamFrom), SEEK_SET) < 0) {
-                complain(input.name + ": " + std::strerror(errno));
-                return false;
-            }
-        }
-    }
+    if (offset >= 0 && !filterLeadingBlocks(input, search, streamFrom)) return false;
     const bool ok = lineByLine(search) ? filterLineByLine(input, search) : filterStream(input, search);
+    const auto size = static_cast<std::uint64_t>(input.status().st_size);
     if (ok && offset >= 0 && input.lines().atTheEnd() && streamFrom + input.lines().bytesRead() < size)
         complain(input.name + ": warning: the file got shorter while it was read");
     return ok;

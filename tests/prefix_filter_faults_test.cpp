@@ -407,4 +407,26 @@ TEST_F(Save, AnInterruptedSaveLeavesNothing) {
     EXPECT_GT(interrupted, 0) << "every save ended before its signal";
 }
 
+// A signal the run was started with ignored (nohup) does not end a save.
+TEST_F(Save, AnIgnoredSignalLeavesTheSaveToFinish) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        signal(SIGHUP, SIG_IGN);
+        execl(QUORVEL_PREFIX_FILTER_PROGRAM, QUORVEL_PREFIX_FILTER_PROGRAM, "--save", "list.idx", "-f", "list.txt",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    bool ended = false;
+    while (!(ended = waitpid(child, &status, WNOHANG) == child) && !hasTemporaryFile(dir)) usleep(100);
+    if (!ended) {
+        kill(child, SIGHUP);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(runShell(dir, "\"$0\" --save whole.idx -f list.txt && cmp list.idx whole.idx && ls list.idx.* 2>&1").out,
+              "ls: cannot access 'list.idx.*': No such file or directory\n");
+}
+
 }  // namespace

@@ -66,8 +66,12 @@ inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std
 // that ends in a dotted quad ("::ffff:192.0.2.1:58430", as haproxy writes
 // them). After a quad a colon cannot go on with the address, so the port is
 // never taken for a part of it.
-inline std::optional<Address> ipv6RunOrWithPort(std::string_view text, std::size_t at, std::size_t& end) {
+// `mayHaveQuad` is false for a run without a dot, as most runs with colons
+// are (a time of day): no port is looked for there.
+inline std::optional<Address> ipv6RunOrWithPort(std::string_view text, std::size_t at, std::size_t& end,
+                                                bool mayHaveQuad) {
     if (std::optional<Address> whole = ipv6Run(text, at, end)) return whole;
+    if (!mayHaveQuad) return std::nullopt;
     const std::size_t colon = text.substr(at, end - at).rfind(':');
     if (colon == std::string_view::npos || colon == 0 || end - (at + colon) < 2 || end - (at + colon) > 6) return {};
     for (std::size_t i = at + colon + 1; i < end; ++i) {
@@ -131,7 +135,7 @@ bool scanRun(std::string_view text, std::size_t at, std::size_t end, unsigned se
     std::size_t ipv6End = SIZE_MAX;
     if ((seen & kColon) != 0) {
         std::size_t addressEnd = end;
-        if (const std::optional<Address> address = ipv6RunOrWithPort(text, at, addressEnd)) {
+        if (const std::optional<Address> address = ipv6RunOrWithPort(text, at, addressEnd, (seen & kDot) != 0)) {
             visit(networkAfter(*address, text, addressEnd, options.networks), false);
             ipv6End = addressEnd;
             any = true;
@@ -200,7 +204,7 @@ void addressAt(std::string_view text, std::size_t at, const FinderOptions& optio
     std::size_t end = at;
     while (end < text.size() && isAddressCharacter(text[end])) ++end;
     if (end == at) return;
-    if (const std::optional<Address> address = ipv6RunOrWithPort(text, at, end)) {
+    if (const std::optional<Address> address = ipv6RunOrWithPort(text, at, end, true)) {
         visit(networkAfter(*address, text, end, options.networks), false);
         const std::size_t colon = text.substr(at, end - at).rfind(':') + at;
         const std::size_t length = quadAt(text, colon + 1, options, quad);

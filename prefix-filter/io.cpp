@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <quorvel/parallel.h>
+
 namespace netfilter {
 
 long long readAt(int fd, char* into, std::size_t count, std::uint64_t offset) {
@@ -25,6 +27,26 @@ long long readSome(int fd, char* into, std::size_t count) {
         const ssize_t got = read(fd, into, count);
         if (got >= 0 || errno != EINTR) return got;
     }
+}
+
+std::shared_ptr<char[]> readFirstBytes(int fd, std::size_t size, unsigned threads, std::string& error) {
+    std::shared_ptr<char[]> bytes(new char[size]);
+    constexpr std::size_t kPart = std::size_t{4} << 20;
+    const std::size_t parts = (size + kPart - 1) / kPart;
+    // A part's errno, or -1 where the file ended before it.
+    std::vector<int> failures(parts, 0);
+    quorvel::onThreads(parts, threads, [&](std::size_t part) {
+        const std::size_t at = part * kPart;
+        const std::size_t want = std::min(kPart, size - at);
+        const long long got = readAt(fd, bytes.get() + at, want, at);
+        failures[part] = got < 0 ? errno : static_cast<std::size_t>(got) < want ? -1 : 0;
+    });
+    for (const int failure : failures) {
+        if (failure == 0) continue;
+        error = failure < 0 ? "the file got shorter while it was read" : std::strerror(failure);
+        return nullptr;
+    }
+    return bytes;
 }
 
 bool writeFully(int fd, std::string_view bytes) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +19,11 @@ long long readAt(int fd, char* into, std::size_t count, std::uint64_t offset);
 // Some bytes from the file's offset on, as read(2) gives them: 0 at its end,
 // -1 with errno set when the read failed.
 long long readSome(int fd, char* into, std::size_t count);
+// The first `size` bytes of the file open at `fd`, as fstat gave its size,
+// read in parts on up to `threads` threads; null, with `error` saying why,
+// when the file has fewer now or a read fails.
+std::shared_ptr<char[]> readFirstBytes(int fd, std::size_t size, unsigned threads, std::string& error);
+
 // All of `bytes` to `fd`; false with errno set when a write failed.
 bool writeFully(int fd, std::string_view bytes);
 

@@ -167,23 +167,9 @@ std::shared_ptr<const char[]> readSaved(InputFile& input, std::size_t& size, uns
         return std::shared_ptr<const char[]>(whole, whole->data());
     }
     size = static_cast<std::size_t>(input.status().st_size);
-    std::shared_ptr<char[]> bytes(new char[size]);
-    constexpr std::size_t kPart = std::size_t{4} << 20;
-    const std::size_t parts = (size + kPart - 1) / kPart;
-    // A part's errno, or -1 where the file ended before it.
-    std::vector<int> failures(parts, 0);
-    quorvel::onThreads(parts, threads, [&](std::size_t part) {
-        const std::size_t at = part * kPart;
-        const std::size_t want = std::min(kPart, size - at);
-        const long long got = readAt(input.descriptor(), bytes.get() + at, want, at);
-        failures[part] = got < 0 ? errno : static_cast<std::size_t>(got) < want ? -1 : 0;
-    });
-    for (const int failure : failures) {
-        if (failure == 0) continue;
-        complain(input.name + ": " +
-                 (failure < 0 ? std::string("the file got shorter while it was read") : std::strerror(failure)));
-        return nullptr;
-    }
+    std::string error;
+    std::shared_ptr<const char[]> bytes = readFirstBytes(input.descriptor(), size, threads, error);
+    if (!bytes) complain(input.name + ": " + error);
     return bytes;
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "io.h"
 #include "network_filter.h"
 #include "output.h"
 #include "progress.h"
@@ -189,6 +190,32 @@ TEST(Inputs, StandardInputIsReadOnceAndLeftWhereTheRunStopped) {
     }
     EXPECT_EQ(runShell(folder.path, "{ \"$0\" -m1 10.0.0.0/8; cat; } < small.txt").out,
               "b 10.0.0.1\nc 10.0.0.2\nd 8.8.4.4\n");
+}
+
+// A saved list is read whole, in parts on threads, by the size fstat gave
+// when it was opened: a file that has fewer bytes by the time they are read
+// (cut while it is read) is an error, not a read of what lies past its end.
+TEST(SavedListRead, AFileShorterThanItsSizeSaidIsAnError) {
+    quorvel_test::TemporaryFolder folder;
+    std::string bytes;
+    for (int i = 0; bytes.size() < (9u << 20); ++i) bytes += std::to_string(i) + ",";
+    writeFile(folder.path + "/saved", bytes);
+    const int fd = open((folder.path + "/saved").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const unsigned threads : {1u, 3u}) {
+        std::string error;
+        const std::shared_ptr<char[]> whole = netfilter::readFirstBytes(fd, bytes.size(), threads, error);
+        ASSERT_TRUE(whole) << error;
+        EXPECT_TRUE(std::string_view(whole.get(), bytes.size()) == bytes) << threads;
+        // As if the file had been cut after fstat: in its last part, and by
+        // whole parts.
+        for (const std::size_t said : {bytes.size() + 1, bytes.size() + (8u << 20)}) {
+            error.clear();
+            EXPECT_FALSE(netfilter::readFirstBytes(fd, said, threads, error)) << said;
+            EXPECT_EQ(error, "the file got shorter while it was read") << said;
+        }
+    }
+    close(fd);
 }
 
 // A saved list is the run's own copy: the file cut or overwritten while the

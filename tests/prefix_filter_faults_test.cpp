@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -392,39 +393,48 @@ TEST_F(Save, TheModeIsTheOldFilesOrTheUmasks) {
         "604\n");
 }
 
+// `--save list.idx -f list.txt` in `dir`, sent `signal` as soon as its
+// temporary file is there (stopped first, so that it cannot run on in
+// between), with `ignored` ignored from its start; its wait status. A save
+// that ends before its file is seen is not signalled.
+int saveSignalled(const std::string& dir, int signal, int ignored = 0) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        if (ignored != 0) std::signal(ignored, SIG_IGN);
+        execl(QUORVEL_PREFIX_FILTER_PROGRAM, QUORVEL_PREFIX_FILTER_PROGRAM, "--save", "list.idx", "-f", "list.txt",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    bool ended = false;
+    while (!(ended = waitpid(child, &status, WNOHANG) == child) && !hasTemporaryFile(dir)) usleep(100);
+    if (!ended) {
+        kill(child, SIGSTOP);
+        kill(child, signal);
+        kill(child, SIGCONT);
+        waitpid(child, &status, 0);
+    }
+    return status;
+}
+
+// Whether list.idx in `dir` is what a save that nothing interrupts writes.
+bool savedWhole(const std::string& dir) {
+    return runShell(dir, "\"$0\" --save whole.idx -f list.txt && cmp list.idx whole.idx && rm whole.idx").status == 0;
+}
+
 // A signal during --save leaves neither the target nor the temporary file.
 TEST_F(Save, AnInterruptedSaveLeavesNothing) {
     int interrupted = 0;
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         runShell(dir, "rm -f list.idx");
-        const pid_t child = fork();
-        if (child == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(127);
-            execl(QUORVEL_PREFIX_FILTER_PROGRAM, QUORVEL_PREFIX_FILTER_PROGRAM, "--save", "list.idx", "-f", "list.txt",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Stopped as soon as its temporary file is there, then signalled;
-        // a run that ends first is looked at as it is.
-        int status = 0;
-        bool ended = false;
-        while (!(ended = waitpid(child, &status, WNOHANG) == child) && !hasTemporaryFile(dir)) usleep(100);
-        if (!ended) {
-            kill(child, SIGSTOP);
-            kill(child, signal);
-            kill(child, SIGCONT);
-            waitpid(child, &status, 0);
-        }
+        const int status = saveSignalled(dir, signal);
         // No temporary file is ever left. The signal may have come after the
         // rename (the run is stopped a moment after its file was seen): the
         // saved list is then whole; before it, there is none.
         EXPECT_EQ(runShell(dir, "ls list.idx.* 2>/dev/null").out, "") << signal;
-        const std::string saved = contentsOf(dir + "/list.idx");
-        if (!saved.empty()) {
-            EXPECT_EQ(
-                runShell(dir, "\"$0\" --save whole.idx -f list.txt && cmp list.idx whole.idx && rm whole.idx").status,
-                0)
-                << signal;
+        if (!contentsOf(dir + "/list.idx").empty()) {
+            EXPECT_TRUE(savedWhole(dir)) << signal;
             continue;
         }
         ++interrupted;
@@ -436,24 +446,10 @@ TEST_F(Save, AnInterruptedSaveLeavesNothing) {
 
 // A signal the run was started with ignored (nohup) does not end a save.
 TEST_F(Save, AnIgnoredSignalLeavesTheSaveToFinish) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        signal(SIGHUP, SIG_IGN);
-        execl(QUORVEL_PREFIX_FILTER_PROGRAM, QUORVEL_PREFIX_FILTER_PROGRAM, "--save", "list.idx", "-f", "list.txt",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    bool ended = false;
-    while (!(ended = waitpid(child, &status, WNOHANG) == child) && !hasTemporaryFile(dir)) usleep(100);
-    if (!ended) {
-        kill(child, SIGHUP);
-        waitpid(child, &status, 0);
-    }
+    const int status = saveSignalled(dir, SIGHUP, SIGHUP);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(runShell(dir, "\"$0\" --save whole.idx -f list.txt && cmp list.idx whole.idx && ls list.idx.* 2>&1").out,
-              "ls: cannot access 'list.idx.*': No such file or directory\n");
+    EXPECT_TRUE(savedWhole(dir));
+    EXPECT_EQ(runShell(dir, "ls list.idx.* 2>/dev/null").out, "");
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// An address as 128 bits, its first bit first: an IPv4 address fills the
+// top 32 and leaves the rest zero, so that both families share one order,
+// one mask and one way of cutting a range into networks. Two 64-bit halves,
+// since 32-bit targets have no 128-bit integer.
+#ifndef QUORVEL_DETAIL_IP_BITS_H
+#define QUORVEL_DETAIL_IP_BITS_H
+
+#include <cstdint>
+
+namespace quorvel::detail {
+
+struct Bits128 {
+    std::uint64_t hi = 0;
+    std::uint64_t lo = 0;
+
+    friend bool operator==(Bits128 a, Bits128 b) { return a.hi == b.hi && a.lo == b.lo; }
+    friend bool operator!=(Bits128 a, Bits128 b) { return !(a == b); }
+    friend bool operator<(Bits128 a, Bits128 b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); }
+    friend bool operator<=(Bits128 a, Bits128 b) { return !(b < a); }
+    friend bool operator>(Bits128 a, Bits128 b) { return b < a; }
+    friend bool operator>=(Bits128 a, Bits128 b) { return !(a < b); }
+    friend Bits128 operator&(Bits128 a, Bits128 b) { return {a.hi & b.hi, a.lo & b.lo}; }
+    friend Bits128 operator|(Bits128 a, Bits128 b) { return {a.hi | b.hi, a.lo | b.lo}; }
+    friend Bits128 operator~(Bits128 a) { return {~a.hi, ~a.lo}; }
+};
+
+// The first `bits` bits set, 0 <= bits <= 128.
+inline Bits128 leadingOnes(unsigned bits) {
+    if (bits == 0) return {};
+    if (bits < 64) return {~std::uint64_t{0} << (64 - bits), 0};
+    if (bits == 64) return {~std::uint64_t{0}, 0};
+    if (bits < 128) return {~std::uint64_t{0}, ~std::uint64_t{0} << (128 - bits)};
+    return {~std::uint64_t{0}, ~std::uint64_t{0}};
+}
+
+// Bit `at`, counted from the first, set alone: the size of a network of
+// `at` bits, as the number one past its last address.
+inline Bits128 bitAt(unsigned at) {
+    return at < 64 ? Bits128{std::uint64_t{1} << (63 - at), 0} : Bits128{0, std::uint64_t{1} << (127 - at)};
+}
+
+inline Bits128 plus(Bits128 a, Bits128 b) {
+    const std::uint64_t lo = a.lo + b.lo;
+    return {a.hi + b.hi + (lo < a.lo ? 1 : 0), lo};
+}
+
+inline Bits128 minus(Bits128 a, Bits128 b) {
+    return {a.hi - b.hi - (a.lo < b.lo ? 1 : 0), a.lo - b.lo};
+}
+
+// Shifted towards the first bit by `bits`, 0 <= bits < 128.
+inline Bits128 shiftedUp(Bits128 a, unsigned bits) {
+    if (bits == 0) return a;
+    if (bits >= 64) return {a.lo << (bits - 64), 0};
+    return {a.hi << bits | a.lo >> (64 - bits), a.lo << bits};
+}
+
+// Shifted away from the first bit by `bits`, 0 <= bits < 128.
+inline Bits128 shiftedDown(Bits128 a, unsigned bits) {
+    if (bits == 0) return a;
+    if (bits >= 64) return {0, a.hi >> (bits - 64)};
+    return {a.hi >> bits, a.lo >> bits | a.hi << (64 - bits)};
+}
+
+inline unsigned trailingZeros64(std::uint64_t word) {
+#if defined(__GNUC__) || defined(__clang__)
+    if (word != 0) return static_cast<unsigned>(__builtin_ctzll(word));
+#endif
+    unsigned count = 0;
+    while (count < 64 && (word >> count & 1) == 0) ++count;
+    return count;
+}
+
+// The number of bits after the last set bit, 128 for zero.
+inline unsigned trailingZeros(Bits128 a) {
+    return a.lo != 0 ? trailingZeros64(a.lo) : 64 + trailingZeros64(a.hi);
+}
+
+// Byte `i` of the 16, the first byte the top of `hi`.
+inline unsigned char byteOf(Bits128 a, unsigned i) {
+    const std::uint64_t half = i < 8 ? a.hi : a.lo;
+    return static_cast<unsigned char>(half >> (8 * (7 - i % 8)));
+}
+
+inline Bits128 fromBytes(const unsigned char* bytes, unsigned count) {
+    Bits128 a;
+    for (unsigned i = 0; i < count; ++i) {
+        const std::uint64_t byte = bytes[i];
+        if (i < 8) {
+            a.hi |= byte << (8 * (7 - i));
+        } else {
+            a.lo |= byte << (8 * (15 - i));
+        }
+    }
+    return a;
+}
+
+// The fewest aligned blocks that make [first, last], each given to
+// visit(start, bits) in order, within addresses of `width` bits: the
+// largest block that starts at each point and ends by `last`.
+template <class Visit>
+void forEachBlock(Bits128 first, Bits128 last, unsigned width, Visit visit) {
+    const Bits128 inWidth = leadingOnes(width);
+    for (;;) {
+        const unsigned zeros = trailingZeros(first);
+        unsigned bits = zeros >= 128 ? 0 : 128 - zeros;
+        while (bits < width && (first | (~leadingOnes(bits) & inWidth)) > last) ++bits;
+        visit(first, bits);
+        const Bits128 end = first | (~leadingOnes(bits) & inWidth);
+        if (end >= last) return;
+        first = plus(end, bitAt(width - 1));
+    }
+}
+
+}  // namespace quorvel::detail
+
+#endif

@@ -1,0 +1,503 @@
+// IP addresses, networks, and IpMap: a frozen table from networks to
+// values, built once, saved as one byte sequence, and read where it lies.
+//
+//   quorvel::IpMap::Builder builder;
+//   builder.add("192.0.2.0/24", "documentation");
+//   builder.add("198.51.100.7-198.51.100.20", "a range");
+//   builder.add("2001:db8::/32", "documentation");
+//   quorvel::IpMap map = builder.finish();
+//   auto hit = map.lookup("192.0.2.9");  // hit->network 192.0.2.0/24, hit->value "documentation"
+//
+// Answers. A lookup gives the longest network that holds the address, with
+// its value; where the same network was added twice the later add counts.
+// A range is the fewest networks that make it. An IPv4-mapped address
+// (::ffff:a.b.c.d) is answered as its IPv4 address, and networks inside
+// ::ffff:0:0/96 are kept as IPv4 networks.
+//
+// What opening promises. view() and open() check the header, the sizes and
+// the checksum, which takes well under a millisecond for a table of a few
+// megabytes; every read a query makes after that stays inside the bytes and
+// every walk ends, so that bytes damaged with a right checksum give at worst
+// a wrong answer or std::invalid_argument, never a crash. verify() is the
+// full check: the table is made again from its entries and must be the same
+// bytes. The bytes are a function of the entries, the same on every target.
+//
+// Values are kept once each: a table of a million networks and 250
+// countries holds 250 strings.
+#ifndef QUORVEL_IP_H
+#define QUORVEL_IP_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "detail/frozen_bytes.h"
+#include "detail/ip_bits.h"
+#include "detail/ip_table_builder.h"
+#include "detail/ip_table_reader.h"
+#include "detail/ip_text.h"
+#include "detail/mapped_file.h"
+
+namespace quorvel {
+
+class IpNetwork;
+class IpMap;
+
+enum class IpFamily : unsigned char { v4, v6 };
+
+// An IPv4 or IPv6 address. Ordered by family, IPv4 first, then by number.
+class IpAddress {
+public:
+    // 0.0.0.0.
+    IpAddress() = default;
+    // From its number: v4(0xC0000201) is 192.0.2.1.
+    static IpAddress v4(std::uint32_t number) {
+        return IpAddress(IpFamily::v4, detail::Bits128{std::uint64_t{number} << 32, 0});
+    }
+    // From its bytes in network order: 4 for IPv4, 16 for IPv6.
+    static IpAddress v4(const unsigned char bytes[4]) { return IpAddress(IpFamily::v4, detail::fromBytes(bytes, 4)); }
+    static IpAddress v6(const unsigned char bytes[16]) { return IpAddress(IpFamily::v6, detail::fromBytes(bytes, 16)); }
+
+    // A dotted quad (its octets decimal, leading zeros and all) or IPv6 text
+    // in any form inet_pton takes; throws std::invalid_argument otherwise.
+    static IpAddress parse(std::string_view text) {
+        if (std::optional<IpAddress> address = tryParse(text)) return *address;
+        throw std::invalid_argument("not an IP address: \"" + std::string(text) + "\"");
+    }
+    static std::optional<IpAddress> tryParse(std::string_view text) {
+        unsigned char bytes[16];
+        if (detail::parseDottedQuad(text, bytes)) return v4(bytes);
+        if (detail::parseIPv6(text, bytes)) return v6(bytes);
+        return std::nullopt;
+    }
+
+    IpFamily family() const { return family_; }
+    bool isV4() const { return family_ == IpFamily::v4; }
+    // 32 or 128.
+    unsigned width() const { return isV4() ? 32 : 128; }
+    // The IPv4 address's number; 0 for IPv6.
+    std::uint32_t v4Number() const { return isV4() ? static_cast<std::uint32_t>(bits_.hi >> 32) : 0; }
+    // The address in network order: the first 4 bytes for IPv4, all 16 for IPv6.
+    std::array<unsigned char, 16> bytes() const {
+        std::array<unsigned char, 16> out{};
+        for (unsigned i = 0; i < width() / 8; ++i) out[i] = detail::byteOf(bits_, i);
+        return out;
+    }
+    // True for ::ffff:a.b.c.d.
+    bool isV4Mapped() const { return !isV4() && bits_.hi == 0 && bits_.lo >> 32 == 0xFFFF; }
+    // The IPv4 address of a mapped one; any other is itself.
+    IpAddress unmapped() const {
+        return isV4Mapped() ? v4(static_cast<std::uint32_t>(bits_.lo)) : *this;
+    }
+
+    // As inet_ntop writes it.
+    std::string toString() const {
+        const std::array<unsigned char, 16> b = bytes();
+        if (!isV4()) return detail::formatIPv6(b.data());
+        std::string out;
+        detail::appendDottedQuad(out, b.data());
+        return out;
+    }
+
+    friend bool operator==(const IpAddress& a, const IpAddress& b) {
+        return a.family_ == b.family_ && a.bits_ == b.bits_;
+    }
+    friend bool operator!=(const IpAddress& a, const IpAddress& b) { return !(a == b); }
+    friend bool operator<(const IpAddress& a, const IpAddress& b) {
+        return a.family_ != b.family_ ? a.family_ < b.family_ : a.bits_ < b.bits_;
+    }
+    friend bool operator>(const IpAddress& a, const IpAddress& b) { return b < a; }
+    friend bool operator<=(const IpAddress& a, const IpAddress& b) { return !(b < a); }
+    friend bool operator>=(const IpAddress& a, const IpAddress& b) { return !(a < b); }
+
+private:
+    friend class IpNetwork;
+    friend class IpMap;
+    IpAddress(IpFamily family, detail::Bits128 bits) : bits_(bits), family_(family) {}
+    int familyIndex() const { return isV4() ? 0 : 1; }
+
+    detail::Bits128 bits_;  // the first bit first; IPv4 in the top 32
+    IpFamily family_ = IpFamily::v4;
+};
+
+// A network: an address and a bit count, the bits after the count zero.
+// Ordered as keys are: by family, then first address, then shorter first.
+class IpNetwork {
+public:
+    // 0.0.0.0/0.
+    IpNetwork() = default;
+    // The network of `length` bits that holds `address`; throws
+    // std::invalid_argument when the length is longer than the family's.
+    IpNetwork(const IpAddress& address, unsigned length) : first_(address), length_(length) {
+        if (length > address.width())
+            throw std::invalid_argument("a network of " + std::to_string(length) + " bits in a family of " +
+                                        std::to_string(address.width()));
+        first_.bits_ = address.bits_ & detail::leadingOnes(length);
+    }
+
+    // "address/length", or an address alone for its host network; the bits
+    // after the length are cleared. Throws std::invalid_argument otherwise.
+    static IpNetwork parse(std::string_view text) {
+        if (std::optional<IpNetwork> network = tryParse(text)) return *network;
+        throw std::invalid_argument("not an IP network: \"" + std::string(text) + "\"");
+    }
+    static std::optional<IpNetwork> tryParse(std::string_view text) {
+        const std::size_t slash = text.find('/');
+        const std::optional<IpAddress> address = IpAddress::tryParse(text.substr(0, slash));
+        if (!address) return std::nullopt;
+        if (slash == std::string_view::npos) return IpNetwork(*address, address->width());
+        const std::string_view digits = text.substr(slash + 1);
+        unsigned length = 0;
+        if (digits.empty() || digits.size() > 3) return std::nullopt;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            length = length * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (length > address->width()) return std::nullopt;
+        return IpNetwork(*address, length);
+    }
+
+    // The fewest networks that make the addresses from `first` to `last`,
+    // in order. Throws std::invalid_argument when they are of two families
+    // or `last` comes first.
+    static std::vector<IpNetwork> fromRange(const IpAddress& first, const IpAddress& last) {
+        if (first.family() != last.family()) throw std::invalid_argument("a range from one family to another");
+        if (last < first) throw std::invalid_argument("a range whose last address comes before its first");
+        std::vector<IpNetwork> networks;
+        detail::forEachBlock(first.bits_, last.bits_, first.width(), [&](detail::Bits128 start, unsigned bits) {
+            networks.push_back(IpNetwork(IpAddress(first.family(), start), bits));
+        });
+        return networks;
+    }
+
+    IpFamily family() const { return first_.family(); }
+    // The first address, the one written.
+    const IpAddress& address() const { return first_; }
+    unsigned length() const { return length_; }
+    IpAddress last() const {
+        return IpAddress(family(), first_.bits_ | (~detail::leadingOnes(length_) & detail::leadingOnes(first_.width())));
+    }
+    bool contains(const IpAddress& address) const {
+        return address.family() == family() && (address.bits_ & detail::leadingOnes(length_)) == first_.bits_;
+    }
+    bool contains(const IpNetwork& other) const { return other.length_ >= length_ && contains(other.first_); }
+
+    std::string toString() const { return first_.toString() + "/" + std::to_string(length_); }
+
+    friend bool operator==(const IpNetwork& a, const IpNetwork& b) {
+        return a.first_ == b.first_ && a.length_ == b.length_;
+    }
+    friend bool operator!=(const IpNetwork& a, const IpNetwork& b) { return !(a == b); }
+    friend bool operator<(const IpNetwork& a, const IpNetwork& b) {
+        return a.first_ != b.first_ ? a.first_ < b.first_ : a.length_ < b.length_;
+    }
+
+private:
+    friend class IpMap;
+    IpAddress first_;
+    unsigned length_ = 0;
+};
+
+// A frozen table from networks to values. Copies share the bytes.
+class IpMap {
+    using Reader = detail::IpTableReader;
+
+public:
+    // What a lookup finds: the longest network that holds the address, and
+    // its value, a view into the table's bytes.
+    struct Hit {
+        IpNetwork network;
+        std::string_view value;
+    };
+    using value_type = std::pair<IpNetwork, std::string_view>;
+
+    class Builder {
+    public:
+        // By default the table keeps the networks as added. With
+        // `mergeEqualNeighbours`, neighbouring networks of one value become
+        // the fewest networks that make them: the same answers for each
+        // address, in fewer bytes, but not the networks added.
+        explicit Builder(bool mergeEqualNeighbours = false) : merge(mergeEqualNeighbours) {}
+
+        // "address/length", "first-last" (a range) or an address alone.
+        // Throws std::invalid_argument naming the add by number and its
+        // text when it is none of them.
+        Builder& add(std::string_view networkRangeOrAddress, std::string_view value) {
+            ++adds;
+            const std::string_view text = trimmed(networkRangeOrAddress);
+            const std::size_t dash = text.find('-');
+            if (dash != std::string_view::npos) {
+                const std::optional<IpAddress> first = IpAddress::tryParse(trimmed(text.substr(0, dash)));
+                const std::optional<IpAddress> last = IpAddress::tryParse(trimmed(text.substr(dash + 1)));
+                if (!first || !last || first->family() != last->family() || *last < *first)
+                    badAdd(networkRangeOrAddress, "not a range of addresses");
+                addRange(*first, *last, value);
+                return *this;
+            }
+            const std::optional<IpNetwork> network = IpNetwork::tryParse(text);
+            if (!network) badAdd(networkRangeOrAddress, "not a network, range or address");
+            addNetwork(*network, value);
+            return *this;
+        }
+        Builder& add(const IpNetwork& network, std::string_view value) {
+            ++adds;
+            addNetwork(network, value);
+            return *this;
+        }
+        // The addresses from `first` to `last`.
+        Builder& add(const IpAddress& first, const IpAddress& last, std::string_view value) {
+            ++adds;
+            if (first.family() != last.family() || last < first)
+                badAdd(first.toString() + "-" + last.toString(), "not a range of addresses");
+            addRange(first, last, value);
+            return *this;
+        }
+
+        // The table; the builder is empty afterwards.
+        IpMap finish() {
+            std::shared_ptr<detail::FrozenBytes> bytes = std::make_shared<detail::FrozenBytes>(
+                detail::IpTableBuilder::build(std::move(pieces), values, merge));
+            *this = Builder(merge);
+            const Reader reader = Reader::checked(bytes->data(), bytes->size());
+            return IpMap(reader, std::move(bytes));
+        }
+
+    private:
+        static std::string_view trimmed(std::string_view text) {
+            const char* const kSpace = " \t\r\n";
+            const std::size_t begin = text.find_first_not_of(kSpace);
+            if (begin == std::string_view::npos) return {};
+            return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+        }
+        [[noreturn]] void badAdd(std::string_view text, const char* what) const {
+            throw std::invalid_argument("IpMap::Builder: add " + std::to_string(adds) + ", \"" + std::string(text) +
+                                        "\": " + what);
+        }
+
+        void addRange(const IpAddress& first, const IpAddress& last, std::string_view value) {
+            const std::uint32_t number = valueNumber(value);
+            detail::forEachBlock(first.bits_, last.bits_, first.width(), [&](detail::Bits128 start, unsigned bits) {
+                addPiece(first.familyIndex(), start, bits, number);
+            });
+        }
+        void addNetwork(const IpNetwork& network, std::string_view value) {
+            addPiece(network.address().familyIndex(), network.address().bits_, network.length(), valueNumber(value));
+        }
+        // Networks inside ::ffff:0:0/96 are kept as IPv4, where their
+        // lookups go.
+        void addPiece(int family, detail::Bits128 start, unsigned bits, std::uint32_t value) {
+            if (family == 1 && bits >= 96 && start.hi == 0 && start.lo >> 32 == 0xFFFF) {
+                family = 0;
+                start = detail::Bits128{start.lo << 32, 0};
+                bits -= 96;
+            }
+            if (pieces.size() >= 0xFFFFFFFEu) throw std::length_error("IpMap::Builder: more than 2^32 - 2 networks");
+            pieces.push_back(detail::IpPiece{start, value, static_cast<std::uint32_t>(pieces.size()),
+                                             static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(family)});
+        }
+        std::uint32_t valueNumber(std::string_view value) {
+            const auto found = numbers.find(std::string(value));
+            if (found != numbers.end()) return found->second;
+            const std::uint32_t number = static_cast<std::uint32_t>(values.size());
+            values.emplace_back(value);
+            numbers.emplace(values.back(), number);
+            return number;
+        }
+
+        bool merge;
+        std::size_t adds = 0;
+        std::vector<detail::IpPiece> pieces;
+        std::vector<std::string> values;
+        std::unordered_map<std::string, std::uint32_t> numbers;
+    };
+
+    // Visits the entries in key order: IPv4 first, a network before the
+    // networks inside it.
+    class const_iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = IpMap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const value_type*;
+        using reference = const value_type&;
+
+        const_iterator() = default;
+        reference operator*() const { return current; }
+        pointer operator->() const { return &current; }
+        const_iterator& operator++() {
+            ++ordinal;
+            step();
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.ordinal == b.ordinal; }
+        friend bool operator!=(const const_iterator& a, const const_iterator& b) { return !(a == b); }
+
+    private:
+        friend class IpMap;
+        const_iterator(const IpMap& map, std::size_t ordinal) : map(&map), ordinal(ordinal) {
+            if (ordinal < map.size()) {
+                walk.emplace(map.reader, 0);
+                step();
+            }
+        }
+        void step() {
+            if (ordinal >= map->size()) return;
+            detail::IpTableReader::Entry entry;
+            while (!walk->next(entry)) {
+                if (++family == 2) {
+                    ordinal = map->size();  // damaged: fewer entries than it says
+                    return;
+                }
+                walk.emplace(map->reader, family);
+            }
+            const IpFamily which = family == 0 ? IpFamily::v4 : IpFamily::v6;
+            current = value_type(IpNetwork(IpAddress(which, entry.start), entry.bits), map->reader.value(entry.value));
+        }
+
+        const IpMap* map = nullptr;
+        std::size_t ordinal = 0;
+        int family = 0;
+        std::optional<detail::IpTableReader::Walk> walk;
+        value_type current;
+    };
+
+    // An empty table.
+    IpMap() : IpMap(Builder().finish()) {}
+
+    // The table in `data`, which must hold exactly its bytes and outlive the
+    // map and its copies. Checks the header, the sizes and the checksum;
+    // throws std::invalid_argument saying what is wrong.
+    static IpMap view(const void* data, std::size_t size) {
+        return IpMap(Reader::checked(static_cast<const unsigned char*>(data), size), nullptr);
+    }
+    // The same, on a copy of the bytes that the map owns.
+    static IpMap fromBytes(const void* data, std::size_t size) {
+        auto copy = std::make_shared<detail::FrozenBytes>(static_cast<const unsigned char*>(data), size);
+        const Reader reader = Reader::checked(copy->data(), copy->size());
+        return IpMap(reader, std::move(copy));
+    }
+    // A file, mapped: the map and its copies keep the mapping. Throws
+    // std::system_error when the file cannot be read. Replace a table in
+    // use by renaming a new file over it, never by writing into it: a file
+    // cut while mapped is a fault for any program that maps it.
+    static IpMap open(const std::string& path) {
+        auto file = std::make_shared<detail::MappedFile>(path);
+        try {
+            const Reader reader = Reader::checked(file->data(), file->size());
+            return IpMap(reader, std::move(file));
+        } catch (const std::invalid_argument& fault) {
+            throw std::invalid_argument(path + ": " + fault.what());
+        }
+    }
+    static bool looksLikeIpMap(const void* data, std::size_t size) {
+        return size >= 8 && std::memcmp(data, detail::IpHeader::kMagic, 8) == 0;
+    }
+
+    // The full check: the table is made again from its entries and must be
+    // these bytes. Throws std::invalid_argument otherwise.
+    void verify() const {
+        Builder again(reader.merged());
+        std::size_t count = 0;
+        for (const value_type& entry : *this) {
+            again.add(entry.first, entry.second);
+            ++count;
+        }
+        const IpMap rebuilt = again.finish();
+        if (count != size() || rebuilt.bytes() != bytes())
+            throw std::invalid_argument("IpMap: the table is not the one its entries make");
+    }
+
+    // The longest network that holds the address, with its value. The text
+    // form throws std::invalid_argument when it is not an address.
+    std::optional<Hit> lookup(std::string_view address) const { return lookup(IpAddress::parse(address)); }
+    std::optional<Hit> lookup(const IpAddress& address) const {
+        const IpAddress asked = address.unmapped();
+        detail::IpTableReader::Entry entry;
+        if (!reader.lookup(asked.familyIndex(), asked.bits_, entry)) return std::nullopt;
+        return hitOf(asked.family(), entry);
+    }
+    // The lookups of `count` addresses into out[0, count), their reads in
+    // flight together.
+    void lookupMany(const IpAddress* addresses, std::size_t count, std::optional<Hit>* out) const {
+        constexpr std::size_t kLanes = 16;
+        for (std::size_t begin = 0; begin < count; begin += kLanes) {
+            const std::size_t lanes = count - begin < kLanes ? count - begin : kLanes;
+            lookupLanes(addresses + begin, lanes, out + begin);
+        }
+    }
+    // True when one entry holds every address of the network.
+    bool covers(const IpNetwork& network) const {
+        const IpNetwork asked = unmapped(network);
+        return reader.covers(asked.first_.familyIndex(), asked.first_.bits_, asked.length_);
+    }
+    // True when an entry holds some address of the network.
+    bool overlaps(const IpNetwork& network) const {
+        const IpNetwork asked = unmapped(network);
+        return reader.overlaps(asked.first_.familyIndex(), asked.first_.bits_, asked.length_);
+    }
+
+    // The number of entries: networks as added, or as merged.
+    std::size_t size() const { return reader.entryCount(); }
+    bool empty() const { return size() == 0; }
+    const_iterator begin() const { return const_iterator(*this, 0); }
+    const_iterator end() const { return const_iterator(*this, size()); }
+
+    // The table's bytes, to be saved and viewed again.
+    std::string_view bytes() const {
+        return std::string_view(reinterpret_cast<const char*>(reader.data()), reader.size());
+    }
+    bool ownsBytes() const { return storage != nullptr; }
+
+private:
+    IpMap(Reader reader, std::shared_ptr<const void> storage) : reader(reader), storage(std::move(storage)) {}
+
+    Hit hitOf(IpFamily family, const detail::IpTableReader::Entry& entry) const {
+        return Hit{IpNetwork(IpAddress(family, entry.start), entry.bits), reader.value(entry.value)};
+    }
+    static IpNetwork unmapped(const IpNetwork& network) {
+        if (network.length() < 96 || !network.address().isV4Mapped()) return network;
+        return IpNetwork(network.address().unmapped(), network.length() - 96);
+    }
+
+    void lookupLanes(const IpAddress* addresses, std::size_t lanes, std::optional<Hit>* out) const {
+        int family[16];
+        detail::Bits128 asked[16];
+        std::uint64_t bucket[16];
+        std::uint32_t interval[16];
+        for (std::size_t k = 0; k < lanes; ++k) {
+            const IpAddress address = addresses[k].unmapped();
+            family[k] = address.familyIndex();
+            asked[k] = address.bits_;
+        }
+        reader.intervalsOf(family, asked, lanes, bucket, interval);
+        for (std::size_t k = 0; k < lanes; ++k) {
+            detail::IpTableReader::Entry entry;
+            if (reader.entryAt(family[k], interval[k], bucket[k], asked[k], entry)) {
+                out[k] = hitOf(family[k] == 0 ? IpFamily::v4 : IpFamily::v6, entry);
+            } else {
+                out[k] = std::nullopt;
+            }
+        }
+    }
+
+    Reader reader;
+    std::shared_ptr<const void> storage;  // what the bytes lie in, unless viewed
+};
+
+}  // namespace quorvel
+
+#endif

@@ -95,9 +95,7 @@ public:
     // True for ::ffff:a.b.c.d.
     bool isV4Mapped() const { return !isV4() && bits_.hi == 0 && bits_.lo >> 32 == 0xFFFF; }
     // The IPv4 address of a mapped one; any other is itself.
-    IpAddress unmapped() const {
-        return isV4Mapped() ? v4(static_cast<std::uint32_t>(bits_.lo)) : *this;
-    }
+    IpAddress unmapped() const { return isV4Mapped() ? v4(static_cast<std::uint32_t>(bits_.lo)) : *this; }
 
     // As inet_ntop writes it.
     std::string toString() const {
@@ -184,7 +182,8 @@ public:
     const IpAddress& address() const { return first_; }
     unsigned length() const { return length_; }
     IpAddress last() const {
-        return IpAddress(family(), first_.bits_ | (~detail::leadingOnes(length_) & detail::leadingOnes(first_.width())));
+        return IpAddress(family(),
+                         first_.bits_ | (~detail::leadingOnes(length_) & detail::leadingOnes(first_.width())));
     }
     bool contains(const IpAddress& address) const {
         return address.family() == family() && (address.bits_ & detail::leadingOnes(length_)) == first_.bits_;
@@ -264,8 +263,8 @@ public:
 
         // The table; the builder is empty afterwards.
         IpMap finish() {
-            std::shared_ptr<detail::FrozenBytes> bytes = std::make_shared<detail::FrozenBytes>(
-                detail::IpTableBuilder::build(std::move(pieces), values, merge));
+            std::shared_ptr<detail::FrozenBytes> bytes =
+                std::make_shared<detail::FrozenBytes>(detail::IpTableBuilder::build(std::move(pieces), values, merge));
             *this = Builder(merge);
             const Reader reader = Reader::checked(bytes->data(), bytes->size());
             return IpMap(reader, std::move(bytes));

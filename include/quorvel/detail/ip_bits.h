@@ -44,9 +44,7 @@ inline Bits128 plus(Bits128 a, Bits128 b) {
     return {a.hi + b.hi + (lo < a.lo ? 1 : 0), lo};
 }
 
-inline Bits128 minus(Bits128 a, Bits128 b) {
-    return {a.hi - b.hi - (a.lo < b.lo ? 1 : 0), a.lo - b.lo};
-}
+inline Bits128 minus(Bits128 a, Bits128 b) { return {a.hi - b.hi - (a.lo < b.lo ? 1 : 0), a.lo - b.lo}; }
 
 // Shifted towards the first bit by `bits`, 0 <= bits < 128.
 inline Bits128 shiftedUp(Bits128 a, unsigned bits) {
@@ -72,9 +70,7 @@ inline unsigned trailingZeros64(std::uint64_t word) {
 }
 
 // The number of bits after the last set bit, 128 for zero.
-inline unsigned trailingZeros(Bits128 a) {
-    return a.lo != 0 ? trailingZeros64(a.lo) : 64 + trailingZeros64(a.hi);
-}
+inline unsigned trailingZeros(Bits128 a) { return a.lo != 0 ? trailingZeros64(a.lo) : 64 + trailingZeros64(a.hi); }
 
 // Byte `i` of the 16, the first byte the top of `hi`.
 inline unsigned char byteOf(Bits128 a, unsigned i) {

@@ -47,16 +47,16 @@ struct IpFamilyShape {
 };
 
 struct IpHeader {
-    static constexpr std::size_t kMagicAt = 0;           // 8: "QUORVELI"
-    static constexpr std::size_t kVersionAt = 8;         // 4
-    static constexpr std::size_t kFlagsAt = 12;          // 4
-    static constexpr std::size_t kLengthAt = 16;         // 8: the whole table's bytes
-    static constexpr std::size_t kValueCountAt = 24;     // 4
-    static constexpr std::size_t kValueTextAt = 28;      // 4: the values' bytes
+    static constexpr std::size_t kMagicAt = 0;                   // 8: "QUORVELI"
+    static constexpr std::size_t kVersionAt = 8;                 // 4
+    static constexpr std::size_t kFlagsAt = 12;                  // 4
+    static constexpr std::size_t kLengthAt = 16;                 // 8: the whole table's bytes
+    static constexpr std::size_t kValueCountAt = 24;             // 4
+    static constexpr std::size_t kValueTextAt = 28;              // 4: the values' bytes
     static constexpr std::size_t kFamilyCountsAt[2] = {32, 44};  // 4 + 4: intervals, nested
-    static constexpr std::size_t kChecksumAt = 40;       // 4: ipChecksum of every other byte
+    static constexpr std::size_t kChecksumAt = 40;               // 4: ipChecksum of every other byte
     static constexpr std::size_t kFamilyWidthsAt[2] = {52, 56};  // 1 + 1 + 1 + 1 zero
-    static constexpr std::size_t kEntriesAt = 60;        // 4: the networks the table holds
+    static constexpr std::size_t kEntriesAt = 60;                // 4: the networks the table holds
     static constexpr std::size_t kBytes = 64;
 
     static constexpr char kMagic[9] = "QUORVELI";

@@ -112,9 +112,7 @@ private:
             }
         };
         std::vector<std::uint32_t> open;
-        const auto endOf = [&](std::uint32_t i) {
-            return blockEnd(family.pieces[i].start, family.pieces[i].bits, f);
-        };
+        const auto endOf = [&](std::uint32_t i) { return blockEnd(family.pieces[i].start, family.pieces[i].bits, f); };
         for (std::uint32_t i = 0; i < count; ++i) {
             const Bits128 start = family.pieces[i].start;
             while (!open.empty() && endOf(open.back()) < start) {
@@ -149,8 +147,7 @@ private:
         }
         std::sort(used.begin(), used.end());
         used.erase(std::unique(used.begin(), used.end()), used.end());
-        std::sort(used.begin(), used.end(),
-                  [&](std::uint32_t a, std::uint32_t b) { return values[a] < values[b]; });
+        std::sort(used.begin(), used.end(), [&](std::uint32_t a, std::uint32_t b) { return values[a] < values[b]; });
         std::vector<std::uint32_t> numberOf(values.size(), kNone);
         for (std::uint32_t n = 0; n < used.size(); ++n) {
             valueText.push_back(static_cast<std::uint64_t>(valueBytes.size()));
@@ -178,7 +175,7 @@ private:
             std::uint32_t code = 0;
             if (span.owner != kNone) {
                 code = nestedIndex[span.owner] != kNone ? 1 + valueCount + nestedIndex[span.owner]
-                                                         : 1 + numberOf[family.pieces[span.owner].value];
+                                                        : 1 + numberOf[family.pieces[span.owner].value];
             }
             const Bits128 last = s + 1 < family.spans.size() ? minus(family.spans[s + 1].start, ipUnit(f)) : ipLast(f);
             if (!family.starts.empty() && joins(f, family, code, span.start, last)) continue;
@@ -247,7 +244,8 @@ private:
         header.flags = merge ? IpHeader::kMerged : 0;
         header.valueCount = valueCount;
         header.valueText = static_cast<std::uint32_t>(valueBytes.size());
-        if (entries > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("IpMap: more than 2^32 - 1 networks");
+        if (entries > std::numeric_limits<std::uint32_t>::max())
+            throw std::length_error("IpMap: more than 2^32 - 1 networks");
         header.entries = static_cast<std::uint32_t>(entries);
         for (int f = 0; f < 2; ++f) header.family[f] = families[f].shape;
         const IpPlan plan = IpPlan::of(header);
@@ -276,7 +274,8 @@ private:
             unsigned char* to = out + at.startsAt + std::uint64_t{i} * shape.startBytes;
             for (unsigned b = 0; b < shape.startBytes; ++b) to[b] = byteOf(start, skip + b);
             unsigned char* answer = out + at.answersAt + std::uint64_t{i} * shape.answerBytes;
-            for (unsigned b = 0; b < shape.answerBytes; ++b) answer[b] = static_cast<unsigned char>(family.answers[i] >> (8 * b));
+            for (unsigned b = 0; b < shape.answerBytes; ++b)
+                answer[b] = static_cast<unsigned char>(family.answers[i] >> (8 * b));
         }
         while (bucket <= shape.buckets()) store32(out + at.bucketsAt + 4 * bucket++, shape.intervals);
         std::vector<std::uint32_t> indexOf(family.pieces.size(), IpHeader::kNoParent);

@@ -85,8 +85,9 @@ public:
         reader.plan = IpPlan::of(header);
         if (header.length != reader.plan.length) fail("its length disagrees with its counts");
         if (size != header.length)
-            fail(size < header.length ? "truncated at byte " + std::to_string(size) + " of " + std::to_string(header.length)
-                                      : std::to_string(size - header.length) + " bytes after its end");
+            fail(size < header.length
+                     ? "truncated at byte " + std::to_string(size) + " of " + std::to_string(header.length)
+                     : std::to_string(size - header.length) + " bytes after its end");
         if (ipChecksum(data, size) != header.checksum) fail("checksum mismatch");
         return reader;
     }
@@ -353,7 +354,6 @@ public:
         const unsigned char* record = bytes + plan.family[f].nestedAt + std::uint64_t{k} * ipNestedRecordBytes(f);
         return load32(record + ipAddressBytes(f) + 5);
     }
-
 
     [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("IpMap: " + what); }
 

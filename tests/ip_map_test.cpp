@@ -1,0 +1,504 @@
+// IpMap against a reference that keeps every entry in a list and answers by
+// looking at all of them; addresses and networks as text.
+#include <quorvel/ip.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using quorvel::IpAddress;
+using quorvel::IpMap;
+using quorvel::IpNetwork;
+
+// Every entry as added; each answer found by a pass over all of them.
+class ReferenceTable {
+public:
+    void add(const IpNetwork& network, const std::string& value) {
+        entries.push_back(Entry{unmapped(network), value, order++});
+    }
+
+    // The longest entry holding the address; of equal ones the later add.
+    const IpNetwork* lookup(const IpAddress& address, std::string* value) const {
+        const Entry* best = nullptr;
+        const IpAddress asked = address.unmapped();
+        for (const Entry& entry : entries) {
+            if (!entry.network.contains(asked)) continue;
+            if (!best || entry.network.length() > best->network.length() ||
+                (entry.network.length() == best->network.length() && entry.order > best->order))
+                best = &entry;
+        }
+        if (best && value) *value = best->value;
+        return best ? &best->network : nullptr;
+    }
+    bool covers(const IpNetwork& network) const {
+        const IpNetwork asked = unmapped(network);
+        return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.network.contains(asked); });
+    }
+    bool overlaps(const IpNetwork& network) const {
+        const IpNetwork asked = unmapped(network);
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const Entry& e) { return e.network.contains(asked) || asked.contains(e.network); });
+    }
+    // The networks, each once with its last value, in key order.
+    std::vector<std::pair<IpNetwork, std::string>> sorted() const {
+        std::map<IpNetwork, std::string> last;
+        for (const Entry& entry : entries) last[entry.network] = entry.value;
+        return std::vector<std::pair<IpNetwork, std::string>>(last.begin(), last.end());
+    }
+
+private:
+    struct Entry {
+        IpNetwork network;
+        std::string value;
+        int order;
+    };
+    static IpNetwork unmapped(const IpNetwork& network) {
+        if (network.length() < 96 || !network.address().isV4Mapped()) return network;
+        return IpNetwork(network.address().unmapped(), network.length() - 96);
+    }
+    std::vector<Entry> entries;
+    int order = 0;
+};
+
+// Random tables whose networks crowd two small regions, 10.0.0.0/20 and
+// 2001:db8::/116, so that every address there can be asked; with networks
+// over them (/0, /8, /32), hosts, ranges, repeats and mapped addresses.
+struct Generated {
+    IpMap map;
+    IpMap merged;
+    ReferenceTable reference;
+    std::vector<IpAddress> asked;
+};
+
+IpAddress inRegion(int family, std::uint32_t offset) {
+    if (family == 0) return IpAddress::v4(0x0A000000u + (offset & 0xFFF));
+    unsigned char bytes[16] = {0x20, 0x01, 0x0d, 0xb8};
+    bytes[14] = static_cast<unsigned char>(offset >> 8 & 0x0F);
+    bytes[15] = static_cast<unsigned char>(offset);
+    return IpAddress::v6(bytes);
+}
+
+Generated generate(unsigned seed, int count) {
+    std::mt19937 random(seed);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const char* const kValues[] = {"a", "b", "c", "", "a longer value"};
+    IpMap::Builder builder;
+    IpMap::Builder merging(true);
+    Generated table;
+    const auto add = [&](const std::string& text, const std::string& value, const std::vector<IpNetwork>& networks) {
+        builder.add(text, value);
+        merging.add(text, value);
+        for (const IpNetwork& network : networks) table.reference.add(network, value);
+    };
+    const char* const kWide[] = {"0.0.0.0/0", "10.0.0.0/8", "::/0", "2001:db8::/32", "::ffff:10.0.0.0/116"};
+    for (int i = 0; i < count; ++i) {
+        const std::string value = kValues[pick(5)];
+        const int family = pick(2);
+        const int kind = pick(10);
+        if (kind == 0) {
+            const std::string text = kWide[pick(5)];
+            add(text, value, {IpNetwork::parse(text)});
+        } else if (kind <= 2) {
+            IpAddress first = inRegion(family, static_cast<std::uint32_t>(pick(4096)));
+            IpAddress last = inRegion(family, static_cast<std::uint32_t>(pick(4096)));
+            if (last < first) std::swap(first, last);
+            add(first.toString() + "-" + last.toString(), value, IpNetwork::fromRange(first, last));
+        } else {
+            const unsigned width = family == 0 ? 32 : 128;
+            const IpNetwork network(inRegion(family, static_cast<std::uint32_t>(pick(4096))),
+                                    width - static_cast<unsigned>(pick(13)));
+            std::string text = network.toString();
+            if (family == 0 && pick(4) == 0) {
+                text = "::ffff:" + network.address().toString() + "/" + std::to_string(network.length() + 96);
+            }
+            add(text, value, {IpNetwork::parse(text)});
+        }
+    }
+    table.map = builder.finish();
+    table.merged = merging.finish();
+    for (std::uint32_t offset = 0; offset < 4096; ++offset) {
+        table.asked.push_back(inRegion(0, offset));
+        table.asked.push_back(inRegion(1, offset));
+    }
+    for (const char* text :
+         {"0.0.0.0", "255.255.255.255", "9.255.255.255", "10.0.16.0", "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+          "::ffff:10.0.0.7", "2001:db8::1:0", "2001:db7:ffff:ffff:ffff:ffff:ffff:ffff"})
+        table.asked.push_back(IpAddress::parse(text));
+    return table;
+}
+
+std::string describe(const std::optional<IpMap::Hit>& hit) {
+    return hit ? hit->network.toString() + " " + std::string(hit->value) : "none";
+}
+
+std::string describe(const IpNetwork* network, const std::string& value) {
+    return network ? network->toString() + " " + value : "none";
+}
+
+TEST(IpMap, LookupsCoversOverlapsAndEntriesAgreeWithTheReference) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Generated table = generate(seed, seed < 4 ? 3 : 60);
+        std::vector<std::optional<IpMap::Hit>> many(table.asked.size());
+        table.map.lookupMany(table.asked.data(), table.asked.size(), many.data());
+        for (std::size_t i = 0; i < table.asked.size(); ++i) {
+            const IpAddress& address = table.asked[i];
+            std::string value;
+            const IpNetwork* expected = table.reference.lookup(address, &value);
+            const std::optional<IpMap::Hit> hit = table.map.lookup(address);
+            ASSERT_EQ(describe(hit), describe(expected, value)) << address.toString();
+            ASSERT_EQ(describe(many[i]), describe(hit)) << address.toString();
+            for (unsigned length : {address.width(), address.width() - 3, address.width() - 9, 8u, 0u}) {
+                const IpNetwork around(address, length);
+                ASSERT_EQ(table.map.covers(around), table.reference.covers(around)) << around.toString();
+                ASSERT_EQ(table.map.overlaps(around), table.reference.overlaps(around)) << around.toString();
+            }
+        }
+        std::vector<std::pair<IpNetwork, std::string>> entries;
+        for (const auto& entry : table.map) entries.emplace_back(entry.first, std::string(entry.second));
+        ASSERT_EQ(entries, table.reference.sorted());
+        EXPECT_EQ(table.map.size(), entries.size());
+        table.map.verify();
+    }
+}
+
+// A merged table answers each address with the same value, by disjoint
+// networks of equal answers.
+TEST(IpMap, MergedTableGivesTheSameValuesByDisjointNetworks) {
+    for (unsigned seed = 20; seed <= 26; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Generated table = generate(seed, 80);
+        for (const IpAddress& address : table.asked) {
+            const std::optional<IpMap::Hit> hit = table.map.lookup(address);
+            const std::optional<IpMap::Hit> merged = table.merged.lookup(address);
+            ASSERT_EQ(merged.has_value(), hit.has_value()) << address.toString();
+            if (!hit) continue;
+            ASSERT_EQ(merged->value, hit->value) << address.toString();
+            ASSERT_TRUE(merged->network.contains(address.unmapped()));
+            for (const IpAddress& end : {merged->network.address(), merged->network.last()}) {
+                const std::optional<IpMap::Hit> there = table.map.lookup(end);
+                ASSERT_TRUE(there && there->value == hit->value) << merged->network.toString();
+            }
+        }
+        std::size_t count = 0;
+        IpNetwork before;
+        for (const auto& entry : table.merged) {
+            if (count++ != 0 && before.family() == entry.first.family()) {
+                EXPECT_LT(before.last(), entry.first.address()) << entry.first.toString();
+            }
+            before = entry.first;
+        }
+        EXPECT_EQ(count, table.merged.size());
+        table.merged.verify();
+    }
+}
+
+TEST(IpMap, TheLaterAddOfOneNetworkAndTheMoreSpecificNetworkWin) {
+    IpMap::Builder builder;
+    builder.add("192.0.2.0/24", "first").add("192.0.2.0/24", "second").add("192.0.2.128/25", "half");
+    builder.add(IpNetwork::parse("::ffff:192.0.2.64/122"), "mapped");
+    const IpMap map = builder.finish();
+    EXPECT_EQ(describe(map.lookup("192.0.2.1")), "192.0.2.0/24 second");
+    EXPECT_EQ(describe(map.lookup("192.0.2.200")), "192.0.2.128/25 half");
+    EXPECT_EQ(describe(map.lookup("192.0.2.70")), "192.0.2.64/26 mapped");
+    EXPECT_EQ(describe(map.lookup("::ffff:192.0.2.1")), "192.0.2.0/24 second");
+    EXPECT_EQ(describe(map.lookup("::192.0.2.1")), "none");
+    EXPECT_EQ(map.size(), 3u);
+}
+
+TEST(IpMap, HostsAndWholeFamiliesAtTheEdges) {
+    IpMap::Builder builder;
+    builder.add("0.0.0.0/0", "v4").add("255.255.255.255", "top").add("0.0.0.0", "bottom");
+    builder.add("::/0", "v6").add("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "top6").add("::", "bottom6");
+    builder.add("0.0.0.0-0.0.0.3", "low").add("::fffe-ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", "wide");
+    const IpMap map = builder.finish();
+    EXPECT_EQ(describe(map.lookup("255.255.255.255")), "255.255.255.255/32 top");
+    EXPECT_EQ(describe(map.lookup("255.255.255.254")), "0.0.0.0/0 v4");
+    EXPECT_EQ(describe(map.lookup("0.0.0.0")), "0.0.0.0/32 bottom");
+    EXPECT_EQ(describe(map.lookup("0.0.0.2")), "0.0.0.0/30 low");
+    EXPECT_EQ(describe(map.lookup("::")), "::/128 bottom6");
+    EXPECT_EQ(describe(map.lookup("::1")), "::/0 v6");
+    EXPECT_EQ(describe(map.lookup("8000::")), "8000::/2 wide");
+    EXPECT_EQ(describe(map.lookup("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")),
+              "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128 top6");
+    EXPECT_TRUE(map.covers(IpNetwork::parse("1.0.0.0/8")));
+    EXPECT_TRUE(map.covers(IpNetwork::parse("::/0")));
+    map.verify();
+}
+
+TEST(IpMap, AnEmptyTableAnswersNothing) {
+    const IpMap map;
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(map.begin(), map.end());
+    EXPECT_FALSE(map.lookup("192.0.2.1"));
+    EXPECT_FALSE(map.overlaps(IpNetwork::parse("::/0")));
+    map.verify();
+}
+
+TEST(IpMap, ValuesAreKeptOnce) {
+    IpMap::Builder few, many;
+    for (std::uint32_t i = 0; i < 4000; ++i) {
+        const IpNetwork network(IpAddress::v4(0x0A000000u + (i << 8)), 24);
+        few.add(network, i % 2 ? "a country of a long name" : "another country's name");
+        many.add(network, "value " + std::to_string(i));
+    }
+    const IpMap shared = few.finish();
+    // 4,000 networks of two values: the values' text is paid for once.
+    EXPECT_LT(shared.bytes().size(), many.finish().bytes().size() - 4000 * 8);
+    EXPECT_LT(shared.bytes().size(), 4000u * 4);
+}
+
+TEST(IpMap, BadAddsNameTheAddAndItsText) {
+    const char* const kBad[] = {
+        "",         "192.0.2",   "192.0.2.0/33", "2001:db8::/129", "192.0.2.9-192.0.2.1", "192.0.2.1-2001:db8::",
+        "1.2.3.4/", "1.2.3.256", "::1::2",       "example.com"};
+    for (const char* text : kBad) {
+        IpMap::Builder builder;
+        builder.add("192.0.2.0/24", "fine");
+        try {
+            builder.add(text, "x");
+            ADD_FAILURE() << text << " was taken";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find("add 2, \"" + std::string(text) + "\""), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+TEST(IpAddress, TextAsInetPtonReadsAndInetNtopWrites) {
+    const std::pair<const char*, const char*> kCases[] = {
+        {"192.0.2.1", "192.0.2.1"},
+        {"192.030.0.6", "192.30.0.6"},  // zero-padded octets are decimal
+        {"::", "::"},
+        {"::1", "::1"},
+        {"1::", "1::"},
+        {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+        {"2001:db8:0:0:0:0:2:1", "2001:db8::2:1"},
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+        {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+        {"::192.0.2.1", "::192.0.2.1"},
+        {"0:0:0:0:0:ffff:c000:0201", "::ffff:192.0.2.1"},
+        {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+        {"::2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8"},
+        {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+    };
+    for (const auto& [text, written] : kCases) {
+        const IpAddress address = IpAddress::parse(text);
+        EXPECT_EQ(address.toString(), written) << text;
+#ifndef _WIN32
+        const bool v4 = address.isV4();
+        unsigned char bytes[16];
+        if (std::string(text) != "192.030.0.6") {
+            ASSERT_EQ(inet_pton(v4 ? AF_INET : AF_INET6, text, bytes), 1) << text;
+            EXPECT_EQ(std::memcmp(bytes, address.bytes().data(), v4 ? 4 : 16), 0) << text;
+        }
+#endif
+    }
+    for (const char* bad :
+         {"", "1.2.3", "1.2.3.4.5", "1.2.3.1234", "::1:", ":1::", "1:2:3:4:5:6:7:8:9", "12345::", "1::2::3",
+          "2001:db8::0:1:1:1:1:1", "::1.2.3", "1.2.3.4::", "1:2:3:4:5:6:7:1.2.3.4", "g::", " 1.2.3.4"})
+        EXPECT_FALSE(IpAddress::tryParse(bad)) << bad;
+}
+
+#ifndef _WIN32
+TEST(IpAddress, WritesRandomAddressesAsInetNtop) {
+    std::mt19937 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        unsigned char bytes[16];
+        for (unsigned char& byte : bytes) byte = random() % 3 == 0 ? static_cast<unsigned char>(random()) : 0;
+        if (i % 5 == 0) std::memcpy(bytes, "\0\0\0\0\0\0\0\0\0\0\xff\xff", 12);
+        char expected[INET6_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(AF_INET6, bytes, expected, sizeof expected), nullptr);
+        const IpAddress address = IpAddress::v6(bytes);
+        ASSERT_EQ(address.toString(), expected);
+        ASSERT_EQ(IpAddress::parse(expected), address);
+    }
+}
+#endif
+
+TEST(IpNetwork, RangesBecomeTheFewestNetworks) {
+    const auto text = [](const char* first, const char* last) {
+        std::string out;
+        for (const IpNetwork& network : IpNetwork::fromRange(IpAddress::parse(first), IpAddress::parse(last)))
+            out += network.toString() + " ";
+        return out;
+    };
+    EXPECT_EQ(text("192.0.2.117", "192.0.5.49"),
+              "192.0.2.117/32 192.0.2.118/31 192.0.2.120/29 192.0.2.128/25 192.0.3.0/24 192.0.4.0/24 "
+              "192.0.5.0/27 192.0.5.32/28 192.0.5.48/31 ");
+    EXPECT_EQ(text("0.0.0.0", "255.255.255.255"), "0.0.0.0/0 ");
+    EXPECT_EQ(text("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), "::/0 ");
+    EXPECT_EQ(text("::1", "::1"), "::1/128 ");
+    EXPECT_EQ(text("::ffff:ffff:ffff", "::1:0:0:1"), "::ffff:255.255.255.255/128 ::1:0:0:0/127 ");
+    EXPECT_THROW(IpNetwork::fromRange(IpAddress::parse("1.2.3.4"), IpAddress::parse("::1")), std::invalid_argument);
+    EXPECT_EQ(IpNetwork::parse("192.0.2.77/24").toString(), "192.0.2.0/24");
+    EXPECT_EQ(IpNetwork::parse("2001:db8::1").toString(), "2001:db8::1/128");
+    EXPECT_FALSE(IpNetwork::tryParse("192.0.2.0/024x"));
+}
+
+// The bytes of a small table with every section in use.
+std::string everySection() {
+    IpMap::Builder builder;
+    builder.add("10.0.0.0/8", "b").add("10.1.0.0/16", "a").add("192.0.2.0/24", "c");
+    builder.add("2001:db8::/32", "a").add("2001:db8:1::/48", "d").add("2001:db8:ffff::-2001:db9::", "b");
+    return std::string(builder.finish().bytes());
+}
+
+void fixChecksum(std::string& bytes) {
+    quorvel::detail::store32(reinterpret_cast<unsigned char*>(&bytes[quorvel::detail::IpHeader::kChecksumAt]), 0);
+    const std::uint32_t sum =
+        quorvel::detail::ipChecksum(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    quorvel::detail::store32(reinterpret_cast<unsigned char*>(&bytes[quorvel::detail::IpHeader::kChecksumAt]), sum);
+}
+
+// Everything a user can ask of a table, its faults caught.
+void askEverything(const IpMap& map) {
+    std::vector<IpAddress> asked;
+    for (const char* text : {"10.1.2.3", "10.2.0.0", "192.0.2.9", "0.0.0.0", "2001:db8:1::5",
+                             "2001:db8:2::", "2001:db8:ffff::1", "2001:db9::", "::", "::ffff:10.1.0.0"})
+        asked.push_back(IpAddress::parse(text));
+    std::vector<std::optional<IpMap::Hit>> out(asked.size());
+    try {
+        map.lookupMany(asked.data(), asked.size(), out.data());
+    } catch (const std::invalid_argument&) {
+    }
+    for (const IpAddress& address : asked) {
+        try {
+            static_cast<void>(map.lookup(address));
+            static_cast<void>(map.covers(IpNetwork(address, address.width() / 2)));
+            static_cast<void>(map.overlaps(IpNetwork(address, address.width() / 2)));
+        } catch (const std::invalid_argument&) {
+        }
+    }
+    try {
+        std::size_t count = 0;
+        for (const auto& entry : map) count += entry.second.size();
+        static_cast<void>(count);
+    } catch (const std::invalid_argument&) {
+    }
+}
+
+TEST(IpMap, ViewChecksTheFrameAndTheChecksum) {
+    const std::string bytes = everySection();
+    EXPECT_NO_THROW(IpMap::view(bytes.data(), bytes.size()).verify());
+    const auto refusal = [](const std::string& damaged) {
+        try {
+            IpMap::view(damaged.data(), damaged.size());
+        } catch (const std::invalid_argument& error) {
+            return std::string(error.what());
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(refusal(bytes.substr(0, 30)), "IpMap: shorter than its header (30 bytes)");
+    EXPECT_EQ(refusal(bytes.substr(0, bytes.size() - 1)),
+              "IpMap: truncated at byte " + std::to_string(bytes.size() - 1) + " of " + std::to_string(bytes.size()));
+    EXPECT_EQ(refusal(bytes + "x"), "IpMap: 1 bytes after its end");
+    std::string flipped = bytes;
+    flipped[bytes.size() / 2] ^= 1;
+    EXPECT_EQ(refusal(flipped), "IpMap: checksum mismatch");
+    std::string magic = bytes;
+    magic[0] = 'X';
+    EXPECT_EQ(refusal(magic), "IpMap: not an IP table (bad magic)");
+    std::string version = bytes;
+    version[quorvel::detail::IpHeader::kVersionAt] = 9;
+    fixChecksum(version);
+    EXPECT_EQ(refusal(version), "IpMap: format version 9, this reader knows 1");
+}
+
+// Every byte flipped, the checksum made right: view may take it, every
+// query stays inside the bytes (the sanitizer build checks), and verify
+// refuses what its entries do not make.
+TEST(IpMap, DamageWithARightChecksumIsHarmlessAndVerifyFindsIt) {
+    const std::string bytes = everySection();
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        for (unsigned char bit : {0x01, 0x80}) {
+            std::string damaged = bytes;
+            damaged[at] = static_cast<char>(damaged[at] ^ bit);
+            fixChecksum(damaged);
+            if (at >= quorvel::detail::IpHeader::kChecksumAt && at < quorvel::detail::IpHeader::kChecksumAt + 4)
+                continue;
+            IpMap map;
+            try {
+                map = IpMap::view(damaged.data(), damaged.size());
+            } catch (const std::invalid_argument&) {
+                continue;
+            }
+            askEverything(map);
+            bool refused = false;
+            try {
+                map.verify();
+            } catch (const std::invalid_argument&) {
+                refused = true;
+            }
+            // A flip that leaves a table of its own (a value's letter) is a
+            // table; any other is refused.
+            if (!refused) {
+                IpMap::Builder again;
+                for (const auto& entry : map) again.add(entry.first, entry.second);
+                ASSERT_EQ(again.finish().bytes(), map.bytes()) << "byte " << at;
+            }
+        }
+    }
+}
+
+TEST(IpMap, AFlipInEachSectionIsRefusedByVerify) {
+    const std::string bytes = everySection();
+    const quorvel::detail::IpHeader header =
+        quorvel::detail::IpHeader::read(reinterpret_cast<const unsigned char*>(bytes.data()));
+    const quorvel::detail::IpPlan plan = quorvel::detail::IpPlan::of(header);
+    const std::pair<const char*, std::uint64_t> kSections[] = {
+        {"IPv4 buckets", plan.family[0].bucketsAt},     {"IPv4 starts", plan.family[0].startsAt},
+        {"IPv4 answers", plan.family[0].answersAt},     {"IPv4 nested", plan.family[0].nestedAt + 4},
+        {"IPv6 buckets", plan.family[1].bucketsAt + 4}, {"IPv6 starts", plan.family[1].startsAt + 2},
+        {"IPv6 answers", plan.family[1].answersAt + 1}, {"IPv6 nested", plan.family[1].nestedAt + 21},
+        {"value offsets", plan.valueOffsetsAt + 4},     {"value text", plan.valueTextAt},
+    };
+    for (const auto& [name, at] : kSections) {
+        std::string damaged = bytes;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x04);
+        fixChecksum(damaged);
+        const IpMap map = IpMap::view(damaged.data(), damaged.size());
+        askEverything(map);
+        EXPECT_THROW(map.verify(), std::invalid_argument) << name;
+    }
+}
+
+#ifndef _WIN32
+TEST(IpMap, OpenMapsAFileThatOutlivesItsName) {
+    char path[] = "/tmp/ip_map_testXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string bytes = everySection();
+    std::ofstream(path, std::ios::binary) << bytes;
+    const IpMap map = IpMap::open(path);
+    std::remove(path);
+    EXPECT_EQ(describe(map.lookup("10.1.2.3")), "10.1.0.0/16 a");
+    EXPECT_EQ(describe(map.lookup("2001:db8:ffff::7")), "2001:db8:ffff::/48 b");
+    EXPECT_THROW(IpMap::open(path), std::system_error);
+    std::ofstream(path, std::ios::binary) << bytes.substr(0, 100);
+    try {
+        IpMap::open(path);
+        ADD_FAILURE() << "a cut file was taken";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(std::string(error.what()).rfind(std::string(path) + ": IpMap: truncated", 0), 0u) << error.what();
+    }
+    std::remove(path);
+}
+#endif
+
+}  // namespace

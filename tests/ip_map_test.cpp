@@ -461,11 +461,18 @@ TEST(IpMap, AFlipInEachSectionIsRefusedByVerify) {
         quorvel::detail::IpHeader::read(reinterpret_cast<const unsigned char*>(bytes.data()));
     const quorvel::detail::IpPlan plan = quorvel::detail::IpPlan::of(header);
     const std::pair<const char*, std::uint64_t> kSections[] = {
-        {"IPv4 buckets", plan.family[0].bucketsAt},     {"IPv4 starts", plan.family[0].startsAt},
-        {"IPv4 answers", plan.family[0].answersAt},     {"IPv4 nested", plan.family[0].nestedAt + 4},
-        {"IPv6 buckets", plan.family[1].bucketsAt + 4}, {"IPv6 starts", plan.family[1].startsAt + 2},
-        {"IPv6 answers", plan.family[1].answersAt + 1}, {"IPv6 nested", plan.family[1].nestedAt + 21},
-        {"value offsets", plan.valueOffsetsAt + 4},     {"value text", plan.valueTextAt},
+        {"IPv4 buckets", plan.family[0].bucketsAt},
+        {"IPv4 record start", plan.family[0].recordsAt},
+        {"IPv4 record answer", plan.family[0].recordsAt + header.family[0].startBytes},
+        {"IPv4 nested", plan.family[0].nestedAt + 4},
+        {"IPv4 palette", plan.family[0].paletteAt},
+        {"IPv6 buckets", plan.family[1].bucketsAt + 4},
+        {"IPv6 record start", plan.family[1].recordsAt + 2},
+        {"IPv6 record answer", plan.family[1].recordsAt + header.family[1].startBytes + 1},
+        {"IPv6 fine", plan.family[1].fineAt + 15},
+        {"IPv6 nested", plan.family[1].nestedAt + 21},
+        {"value offsets", plan.valueOffsetsAt + 4},
+        {"value text", plan.valueTextAt},
     };
     for (const auto& [name, at] : kSections) {
         std::string damaged = bytes;

@@ -355,7 +355,7 @@ public:
         }
         void step() {
             if (ordinal >= map->size()) return;
-            detail::IpTableReader::Entry entry;
+            Reader::Entry entry;
             while (!walk->next(entry)) {
                 if (++family == 2) {
                     ordinal = map->size();  // damaged: fewer entries than it says
@@ -370,7 +370,7 @@ public:
         const IpMap* map = nullptr;
         std::size_t ordinal = 0;
         int family = 0;
-        std::optional<detail::IpTableReader::Walk> walk;
+        std::optional<Reader::Walk> walk;
         value_type current;
     };
 
@@ -425,7 +425,7 @@ public:
     std::optional<Hit> lookup(std::string_view address) const { return lookup(IpAddress::parse(address)); }
     std::optional<Hit> lookup(const IpAddress& address) const {
         const IpAddress asked = address.unmapped();
-        detail::IpTableReader::Entry entry;
+        Reader::Entry entry;
         if (!reader.lookup(asked.familyIndex(), asked.bits_, entry)) return std::nullopt;
         return hitOf(asked.family(), entry);
     }
@@ -464,7 +464,7 @@ public:
 private:
     IpMap(Reader reader, std::shared_ptr<const void> storage) : reader(reader), storage(std::move(storage)) {}
 
-    Hit hitOf(IpFamily family, const detail::IpTableReader::Entry& entry) const {
+    Hit hitOf(IpFamily family, const Reader::Entry& entry) const {
         return Hit{IpNetwork(IpAddress(family, entry.start), entry.bits), reader.value(entry.value)};
     }
     static IpNetwork unmapped(const IpNetwork& network) {
@@ -475,17 +475,16 @@ private:
     void lookupLanes(const IpAddress* addresses, std::size_t lanes, std::optional<Hit>* out) const {
         int family[16];
         detail::Bits128 asked[16];
-        std::uint64_t bucket[16];
-        std::uint32_t interval[16];
+        Reader::Place place[16];
         for (std::size_t k = 0; k < lanes; ++k) {
             const IpAddress address = addresses[k].unmapped();
             family[k] = address.familyIndex();
             asked[k] = address.bits_;
         }
-        reader.intervalsOf(family, asked, lanes, bucket, interval);
+        reader.locateMany(family, asked, lanes, place);
         for (std::size_t k = 0; k < lanes; ++k) {
-            detail::IpTableReader::Entry entry;
-            if (reader.entryAt(family[k], interval[k], bucket[k], asked[k], entry)) {
+            Reader::Entry entry;
+            if (reader.entryAt(family[k], place[k], asked[k], entry)) {
                 out[k] = hitOf(family[k] == 0 ? IpFamily::v4 : IpFamily::v6, entry);
             } else {
                 out[k] = std::nullopt;

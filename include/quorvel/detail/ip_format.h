@@ -4,16 +4,23 @@
 // offsets and sizes from here.
 //
 // What the bytes hold. For each family, the address space cut into
-// intervals, each with one answer, in order: the intervals' starts, and
-// their answers. An answer is none; or a value, the networks being the
-// fewest that make up the interval (a network alone, or a run of them that
-// the interval is exactly the union of); or a nested entry, for networks
-// that hold others or lie inside others, which keep their own record: the
-// network, its value and its parent, the longest entry that holds it. A
-// table of 256^b buckets, b the family's bucket bytes, gives the first
-// interval whose start begins with each b bytes; the starts keep only the
-// bytes after those, and only as many as the widest start needs. The values
-// are kept once each, sorted, and answers name them by number.
+// intervals, each with one answer, in order. An answer is none; or a value,
+// the networks being the fewest that make up the interval (a network alone,
+// or a run of them that the interval is exactly the union of); or a nested
+// entry, for networks that hold others or lie inside others, which keep
+// their own record: the network, its value and its parent, the longest
+// entry that holds it. Answers name a family's values through its palette,
+// so that a family of at most 255 values answers in one byte; the values
+// themselves are kept once each, sorted.
+//
+// The intervals are kept coarse: a record of a start and its answer, the
+// start cut to a granularity of whole bytes. A block of that granularity in
+// which an interval starts off the grain answers "fine", and its intervals
+// are kept whole in the family's fine records. The builder picks the grain
+// that takes fewest bytes: an IPv6 table of /48s and a few hosts keeps six
+// bytes of most starts. A table of 256^b buckets, b the family's bucket
+// bytes, gives the first record whose start begins with each b bytes; the
+// records keep only the bytes after those.
 //
 // Reading without a pass over everything: the header, the sizes and the
 // checksum are checked when a table is opened, and every read after that is
@@ -37,27 +44,34 @@ namespace quorvel::detail {
 
 // What the header says of one family's part.
 struct IpFamilyShape {
-    std::uint32_t intervals = 0;
-    std::uint32_t nested = 0;
+    std::uint32_t intervals = 0;   // coarse records
+    std::uint32_t nested = 0;      // nested entries
+    std::uint32_t fine = 0;        // fine records
+    std::uint32_t palette = 0;     // values the family names
     std::uint8_t bucketBytes = 0;  // 0, 1 or 2: the bytes of a start that pick its bucket
-    std::uint8_t startBytes = 0;   // the bytes kept of a start after those
+    std::uint8_t startBytes = 0;   // the bytes a coarse record keeps after those
     std::uint8_t answerBytes = 1;  // 1, 2 or 4
 
     std::uint64_t buckets() const { return std::uint64_t{1} << (8 * bucketBytes); }
+    std::uint32_t recordBytes() const { return std::uint32_t{startBytes} + answerBytes; }
+    // Answers: 0 none, then the palette's values, then the nested entries,
+    // then "fine".
+    std::uint64_t fineCode() const { return std::uint64_t{palette} + nested + 1; }
 };
 
 struct IpHeader {
-    static constexpr std::size_t kMagicAt = 0;                   // 8: "QUORVELI"
-    static constexpr std::size_t kVersionAt = 8;                 // 4
-    static constexpr std::size_t kFlagsAt = 12;                  // 4
-    static constexpr std::size_t kLengthAt = 16;                 // 8: the whole table's bytes
-    static constexpr std::size_t kValueCountAt = 24;             // 4
-    static constexpr std::size_t kValueTextAt = 28;              // 4: the values' bytes
-    static constexpr std::size_t kFamilyCountsAt[2] = {32, 44};  // 4 + 4: intervals, nested
-    static constexpr std::size_t kChecksumAt = 40;               // 4: ipChecksum of every other byte
-    static constexpr std::size_t kFamilyWidthsAt[2] = {52, 56};  // 1 + 1 + 1 + 1 zero
-    static constexpr std::size_t kEntriesAt = 60;                // 4: the networks the table holds
-    static constexpr std::size_t kBytes = 64;
+    static constexpr std::size_t kMagicAt = 0;        // 8: "QUORVELI"
+    static constexpr std::size_t kVersionAt = 8;      // 4
+    static constexpr std::size_t kFlagsAt = 12;       // 4
+    static constexpr std::size_t kLengthAt = 16;      // 8: the whole table's bytes
+    static constexpr std::size_t kValueCountAt = 24;  // 4
+    static constexpr std::size_t kValueTextAt = 28;   // 4: the values' bytes
+    static constexpr std::size_t kEntriesAt = 32;     // 4: the networks the table holds
+    static constexpr std::size_t kChecksumAt = 40;    // 4: ipChecksum of every other byte
+    // Each family's counts (intervals, nested, fine, palette: 4 each), then
+    // its widths (bucket, start and answer bytes, and a zero).
+    static constexpr std::size_t kFamilyAt[2] = {48, 68};
+    static constexpr std::size_t kBytes = 88;  // 36 and 44 are zero
 
     static constexpr char kMagic[9] = "QUORVELI";
     static constexpr std::uint32_t kVersion = 1;
@@ -66,17 +80,17 @@ struct IpHeader {
     static constexpr std::uint32_t kMerged = 1;
     static constexpr std::uint32_t kKnownFlags = kMerged;
     static constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
-    // Zero bytes after each family's starts, so that a start is read with
+    // Zero bytes after each family's records, so that a start is read with
     // two whole words.
-    static constexpr std::size_t kStartPadding = 16;
+    static constexpr std::size_t kRecordPadding = 16;
 
     std::uint32_t version = kVersion;
     std::uint32_t flags = 0;
     std::uint64_t length = 0;
     std::uint32_t valueCount = 0;
     std::uint32_t valueText = 0;
-    std::uint32_t checksum = 0;
     std::uint32_t entries = 0;
+    std::uint32_t checksum = 0;
     IpFamilyShape family[2];
 
     static IpHeader read(const unsigned char* at) {
@@ -86,19 +100,23 @@ struct IpHeader {
         header.length = load64(at + kLengthAt);
         header.valueCount = load32(at + kValueCountAt);
         header.valueText = load32(at + kValueTextAt);
-        header.checksum = load32(at + kChecksumAt);
         header.entries = load32(at + kEntriesAt);
+        header.checksum = load32(at + kChecksumAt);
         for (int f = 0; f < 2; ++f) {
+            const unsigned char* from = at + kFamilyAt[f];
             IpFamilyShape& shape = header.family[f];
-            shape.intervals = load32(at + kFamilyCountsAt[f]);
-            shape.nested = load32(at + kFamilyCountsAt[f] + 4);
-            shape.bucketBytes = at[kFamilyWidthsAt[f]];
-            shape.startBytes = at[kFamilyWidthsAt[f] + 1];
-            shape.answerBytes = at[kFamilyWidthsAt[f] + 2];
+            shape.intervals = load32(from);
+            shape.nested = load32(from + 4);
+            shape.fine = load32(from + 8);
+            shape.palette = load32(from + 12);
+            shape.bucketBytes = from[16];
+            shape.startBytes = from[17];
+            shape.answerBytes = from[18];
         }
         return header;
     }
 
+    // The header's fields; the zero bytes are the caller's.
     void write(unsigned char* at) const {
         std::memcpy(at + kMagicAt, kMagic, 8);
         store32(at + kVersionAt, version);
@@ -106,16 +124,18 @@ struct IpHeader {
         store64(at + kLengthAt, length);
         store32(at + kValueCountAt, valueCount);
         store32(at + kValueTextAt, valueText);
-        store32(at + kChecksumAt, checksum);
         store32(at + kEntriesAt, entries);
+        store32(at + kChecksumAt, checksum);
         for (int f = 0; f < 2; ++f) {
+            unsigned char* to = at + kFamilyAt[f];
             const IpFamilyShape& shape = family[f];
-            store32(at + kFamilyCountsAt[f], shape.intervals);
-            store32(at + kFamilyCountsAt[f] + 4, shape.nested);
-            at[kFamilyWidthsAt[f]] = shape.bucketBytes;
-            at[kFamilyWidthsAt[f] + 1] = shape.startBytes;
-            at[kFamilyWidthsAt[f] + 2] = shape.answerBytes;
-            at[kFamilyWidthsAt[f] + 3] = 0;
+            store32(to, shape.intervals);
+            store32(to + 4, shape.nested);
+            store32(to + 8, shape.fine);
+            store32(to + 12, shape.palette);
+            to[16] = shape.bucketBytes;
+            to[17] = shape.startBytes;
+            to[18] = shape.answerBytes;
         }
     }
 };
@@ -131,14 +151,18 @@ inline Bits128 blockEnd(Bits128 start, unsigned bits, int family) {
     return start | (~leadingOnes(bits) & ipLast(family));
 }
 
-// A nested entry's record: the network's first address (the family's
-// bytes), its bit count, its value's number and its parent's index.
+// A fine record: an interval's whole start (the family's bytes) and its
+// answer. A nested entry's record: the network's first address, its bit
+// count, its value's number and its parent's index.
+inline std::uint32_t ipFineRecordBytes(int family, const IpFamilyShape& shape) {
+    return ipAddressBytes(family) + shape.answerBytes;
+}
 constexpr std::size_t ipNestedRecordBytes(int family) { return ipAddressBytes(family) + 9; }
 
 // Where each section lies, from the header's counts and widths.
 struct IpPlan {
     struct Family {
-        std::uint64_t bucketsAt, startsAt, answersAt, nestedAt;
+        std::uint64_t bucketsAt, recordsAt, fineAt, nestedAt, paletteAt;
     };
     Family family[2] = {};
     std::uint64_t valueOffsetsAt = 0;
@@ -152,12 +176,14 @@ struct IpPlan {
             const IpFamilyShape& shape = header.family[f];
             plan.family[f].bucketsAt = end;
             end += 4 * (shape.buckets() + 1);
-            plan.family[f].startsAt = end;
-            end += std::uint64_t{shape.intervals} * shape.startBytes + IpHeader::kStartPadding;
-            plan.family[f].answersAt = end;
-            end += std::uint64_t{shape.intervals} * shape.answerBytes;
+            plan.family[f].recordsAt = end;
+            end += std::uint64_t{shape.intervals} * shape.recordBytes() + IpHeader::kRecordPadding;
+            plan.family[f].fineAt = end;
+            end += std::uint64_t{shape.fine} * ipFineRecordBytes(f, shape);
             plan.family[f].nestedAt = end;
             end += std::uint64_t{shape.nested} * ipNestedRecordBytes(f);
+            plan.family[f].paletteAt = end;
+            end += 4 * std::uint64_t{shape.palette};
         }
         plan.valueOffsetsAt = end;
         end += 4 * (std::uint64_t{header.valueCount} + 1);

@@ -83,10 +83,11 @@ private:
         std::vector<std::uint32_t> parent;  // a piece's, or kNone
         std::vector<bool> nested;
         std::vector<Span> spans;
-        // Made by numberValues: the answer of each interval and the nested
-        // entries' order.
+        // Made by answer(): the intervals, their answers, the palette and
+        // the nested entries' pieces.
         std::vector<Bits128> starts;
         std::vector<std::uint32_t> answers;
+        std::vector<std::uint32_t> palette;
         std::vector<std::uint32_t> nestedPieces;
         IpFamilyShape shape;
     };
@@ -156,8 +157,8 @@ private:
         }
         valueText.push_back(valueBytes.size());
         valueCount = static_cast<std::uint32_t>(used.size());
+        valueNumber = numberOf;
         for (int f = 0; f < 2; ++f) answer(f, numberOf);
-        valueNumber = std::move(numberOf);
     }
 
     void answer(int f, const std::vector<std::uint32_t>& numberOf) {
@@ -170,12 +171,14 @@ private:
                 family.nestedPieces.push_back(i);
             }
         }
+        const std::vector<std::uint32_t> colour = paletteOf(family, nestedIndex, numberOf);
+        const std::uint32_t colours = static_cast<std::uint32_t>(family.palette.size());
         for (std::size_t s = 0; s < family.spans.size(); ++s) {
             const Span& span = family.spans[s];
             std::uint32_t code = 0;
             if (span.owner != kNone) {
-                code = nestedIndex[span.owner] != kNone ? 1 + valueCount + nestedIndex[span.owner]
-                                                        : 1 + numberOf[family.pieces[span.owner].value];
+                code = nestedIndex[span.owner] != kNone ? 1 + colours + nestedIndex[span.owner]
+                                                        : 1 + colour[numberOf[family.pieces[span.owner].value]];
             }
             const Bits128 last = s + 1 < family.spans.size() ? minus(family.spans[s + 1].start, ipUnit(f)) : ipLast(f);
             if (!family.starts.empty() && joins(f, family, code, span.start, last)) continue;
@@ -186,6 +189,23 @@ private:
         family.spans = std::vector<Span>();
         countEntries(f, family);
         shapeOf(f, family);
+    }
+
+    // The family's palette, the numbers of the values its intervals answer
+    // in order, and for each value number its place there.
+    std::vector<std::uint32_t> paletteOf(Family& family, const std::vector<std::uint32_t>& nestedIndex,
+                                         const std::vector<std::uint32_t>& numberOf) const {
+        std::vector<std::uint32_t> colour(valueCount, kNone);
+        for (const Span& span : family.spans) {
+            if (span.owner != kNone && nestedIndex[span.owner] == kNone)
+                colour[numberOf[family.pieces[span.owner].value]] = 0;
+        }
+        for (std::uint32_t n = 0; n < valueCount; ++n) {
+            if (colour[n] == kNone) continue;
+            colour[n] = static_cast<std::uint32_t>(family.palette.size());
+            family.palette.push_back(n);
+        }
+        return colour;
     }
 
     // The networks the family holds: as added, or the fewest that make each
@@ -207,45 +227,83 @@ private:
     bool joins(int f, const Family& family, std::uint32_t code, Bits128 start, Bits128 last) const {
         if (code != family.answers.back()) return false;
         if (code == 0 || merge) return true;
-        if (code > valueCount) return false;
+        if (code > family.palette.size()) return false;
         // A run of networks joins only where its networks stay the fewest
         // that make it, so that they come back as they were added.
         return startsABlock(runStart, start, last, f);
     }
 
-    static void shapeOf(int f, Family& family) {
+    void shapeOf(int f, Family& family) const {
         IpFamilyShape& shape = family.shape;
         const std::size_t count = family.starts.size();
         if (count > std::numeric_limits<std::uint32_t>::max() - 1 ||
-            family.nestedPieces.size() > std::numeric_limits<std::uint32_t>::max() - 1)
+            family.nestedPieces.size() > std::numeric_limits<std::uint32_t>::max() - 1 - family.palette.size())
             throw std::length_error("IpMap: more than 2^32 - 2 intervals in a family");
-        shape.intervals = static_cast<std::uint32_t>(count);
         shape.nested = static_cast<std::uint32_t>(family.nestedPieces.size());
+        shape.palette = static_cast<std::uint32_t>(family.palette.size());
         shape.bucketBytes = count <= 64 ? 0 : count <= 16384 ? 1 : 2;
-        unsigned widest = 0;
-        for (const Bits128& start : family.starts) {
-            for (unsigned b = ipAddressBytes(f); b > widest; --b) {
-                if (byteOf(start, b - 1) != 0) {
-                    widest = b;
-                    break;
-                }
-            }
-        }
-        shape.startBytes = static_cast<std::uint8_t>(widest > shape.bucketBytes ? widest - shape.bucketBytes : 0);
-        std::uint32_t most = 0;
-        for (std::uint32_t code : family.answers) most = std::max(most, code);
+        const std::uint64_t most = shape.fineCode();
         shape.answerBytes = most <= 0xFF ? 1 : most <= 0xFFFF ? 2 : 4;
+        // The grain that takes fewest bytes, the finer of two that tie.
+        std::uint64_t fewest = std::numeric_limits<std::uint64_t>::max();
+        for (unsigned keep = 0; keep + shape.bucketBytes <= ipAddressBytes(f); ++keep) {
+            std::uint64_t coarse = 0, fine = 0;
+            split(
+                f, family, 8 * (shape.bucketBytes + keep), [&](Bits128, std::uint32_t) { ++coarse; },
+                [&](std::size_t) { ++fine; });
+            const std::uint64_t bytes =
+                coarse * (keep + shape.answerBytes) + fine * (ipAddressBytes(f) + shape.answerBytes);
+            if (bytes >= fewest) continue;
+            fewest = bytes;
+            shape.startBytes = static_cast<std::uint8_t>(keep);
+            shape.intervals = static_cast<std::uint32_t>(coarse);
+            shape.fine = static_cast<std::uint32_t>(fine);
+        }
+    }
+
+    // The coarse records of a grain of `grain` bits, given to coarse(start,
+    // answer) in order, and the intervals that fine records keep, given to
+    // fine(index) in order. A block of the grain where an interval starts
+    // off the grain answers "fine"; its fine records are the intervals that
+    // meet it and the one after them, whose start is where the last ends.
+    // After such a block, the interval that goes on into the next block
+    // starts a coarse record there.
+    template <class Coarse, class Fine>
+    static void split(int f, const Family& family, unsigned grain, Coarse coarse, Fine fine) {
+        const std::vector<Bits128>& starts = family.starts;
+        const Bits128 mask = leadingOnes(grain);
+        const std::size_t n = starts.size();
+        const std::uint32_t fineCode = static_cast<std::uint32_t>(family.shape.fineCode());
+        std::size_t fineAfter = 0;  // fine records are kept from here on
+        for (std::size_t i = 0; i < n;) {
+            const Bits128 block = starts[i] & mask;
+            std::size_t j = i;
+            bool offGrain = false;
+            for (; j < n && (starts[j] & mask) == block; ++j) offGrain = offGrain || starts[j] != block;
+            if (!offGrain) {
+                coarse(starts[i], family.answers[i]);
+                i = j;
+                continue;
+            }
+            coarse(block, fineCode);
+            for (std::size_t k = std::max(starts[i] == block ? i : i - 1, fineAfter); k <= j && k < n; ++k) fine(k);
+            fineAfter = j + 1;
+            const Bits128 end = block | (~mask & ipLast(f));
+            const bool nextBlockStarts = j < n && (starts[j] & mask) == plus(end, ipUnit(f));
+            if (end != ipLast(f) && !nextBlockStarts) coarse(plus(end, ipUnit(f)), family.answers[j - 1]);
+            i = j;
+        }
     }
 
     FrozenBytes write() const {
         if (valueBytes.size() > std::numeric_limits<std::uint32_t>::max())
             throw std::length_error("IpMap: the values take more than 4 GiB");
+        if (entries > std::numeric_limits<std::uint32_t>::max())
+            throw std::length_error("IpMap: more than 2^32 - 1 networks");
         IpHeader header;
         header.flags = merge ? IpHeader::kMerged : 0;
         header.valueCount = valueCount;
         header.valueText = static_cast<std::uint32_t>(valueBytes.size());
-        if (entries > std::numeric_limits<std::uint32_t>::max())
-            throw std::length_error("IpMap: more than 2^32 - 1 networks");
         header.entries = static_cast<std::uint32_t>(entries);
         for (int f = 0; f < 2; ++f) header.family[f] = families[f].shape;
         const IpPlan plan = IpPlan::of(header);
@@ -261,35 +319,48 @@ private:
         return bytes;
     }
 
+    static void storeAnswer(unsigned char* at, std::uint32_t code, unsigned width) {
+        for (unsigned b = 0; b < width; ++b) at[b] = static_cast<unsigned char>(code >> (8 * b));
+    }
+
     void writeFamily(int f, const IpPlan::Family& at, unsigned char* out) const {
         const Family& family = families[f];
         const IpFamilyShape& shape = family.shape;
         const unsigned skip = shape.bucketBytes;
+        std::uint32_t record = 0;
         std::uint64_t bucket = 0;
-        for (std::uint32_t i = 0; i < shape.intervals; ++i) {
-            const Bits128 start = family.starts[i];
-            std::uint64_t prefix = 0;
-            for (unsigned b = 0; b < skip; ++b) prefix = prefix << 8 | byteOf(start, b);
-            while (bucket <= prefix) store32(out + at.bucketsAt + 4 * bucket++, i);
-            unsigned char* to = out + at.startsAt + std::uint64_t{i} * shape.startBytes;
-            for (unsigned b = 0; b < shape.startBytes; ++b) to[b] = byteOf(start, skip + b);
-            unsigned char* answer = out + at.answersAt + std::uint64_t{i} * shape.answerBytes;
-            for (unsigned b = 0; b < shape.answerBytes; ++b)
-                answer[b] = static_cast<unsigned char>(family.answers[i] >> (8 * b));
-        }
+        unsigned char* fineTo = out + at.fineAt;
+        split(
+            f, family, 8 * (skip + shape.startBytes),
+            [&](Bits128 start, std::uint32_t code) {
+                std::uint64_t prefix = 0;
+                for (unsigned b = 0; b < skip; ++b) prefix = prefix << 8 | byteOf(start, b);
+                while (bucket <= prefix) store32(out + at.bucketsAt + 4 * bucket++, record);
+                unsigned char* to = out + at.recordsAt + std::uint64_t{record} * shape.recordBytes();
+                for (unsigned b = 0; b < shape.startBytes; ++b) to[b] = byteOf(start, skip + b);
+                storeAnswer(to + shape.startBytes, code, shape.answerBytes);
+                ++record;
+            },
+            [&](std::size_t i) {
+                for (unsigned b = 0; b < ipAddressBytes(f); ++b) fineTo[b] = byteOf(family.starts[i], b);
+                storeAnswer(fineTo + ipAddressBytes(f), family.answers[i], shape.answerBytes);
+                fineTo += ipFineRecordBytes(f, shape);
+            });
         while (bucket <= shape.buckets()) store32(out + at.bucketsAt + 4 * bucket++, shape.intervals);
         std::vector<std::uint32_t> indexOf(family.pieces.size(), IpHeader::kNoParent);
         for (std::uint32_t n = 0; n < family.nestedPieces.size(); ++n) indexOf[family.nestedPieces[n]] = n;
         for (std::uint32_t n = 0; n < family.nestedPieces.size(); ++n) {
             const std::uint32_t i = family.nestedPieces[n];
             const IpPiece& piece = family.pieces[i];
-            unsigned char* record = out + at.nestedAt + std::uint64_t{n} * ipNestedRecordBytes(f);
-            for (unsigned b = 0; b < ipAddressBytes(f); ++b) record[b] = byteOf(piece.start, b);
-            record[ipAddressBytes(f)] = piece.bits;
-            store32(record + ipAddressBytes(f) + 1, valueNumber[piece.value]);
-            store32(record + ipAddressBytes(f) + 5,
+            unsigned char* to = out + at.nestedAt + std::uint64_t{n} * ipNestedRecordBytes(f);
+            for (unsigned b = 0; b < ipAddressBytes(f); ++b) to[b] = byteOf(piece.start, b);
+            to[ipAddressBytes(f)] = piece.bits;
+            store32(to + ipAddressBytes(f) + 1, valueNumber[piece.value]);
+            store32(to + ipAddressBytes(f) + 5,
                     family.parent[i] == kNone ? IpHeader::kNoParent : indexOf[family.parent[i]]);
         }
+        for (std::uint32_t n = 0; n < family.palette.size(); ++n)
+            store32(out + at.paletteAt + 4 * n, family.palette[n]);
     }
 
     bool merge;

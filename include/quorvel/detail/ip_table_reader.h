@@ -61,11 +61,21 @@ inline unsigned blockWithin(Bits128 address, Bits128 first, Bits128 last, unsign
 
 class IpTableReader {
 public:
-    // What a lookup finds: the network and its value's number.
+    // An entry: a network and its value's number.
     struct Entry {
         Bits128 start;
         unsigned bits = 0;
         std::uint32_t value = 0;
+    };
+    // The interval that holds an address: its answer, its first and last
+    // addresses, and where it was found.
+    struct Place {
+        std::uint64_t code = 0;
+        Bits128 first, last;
+        std::uint32_t record = 0;  // the coarse record
+        std::uint64_t bucket = 0;  // the bucket it was looked for in
+        bool fine = false;
+        std::uint32_t fineRecord = 0;
     };
 
     IpTableReader() = default;
@@ -95,58 +105,68 @@ public:
     std::size_t size() const { return static_cast<std::size_t>(header.length); }
     const unsigned char* data() const { return bytes; }
     bool merged() const { return (header.flags & IpHeader::kMerged) != 0; }
-    std::uint32_t valueCount() const { return header.valueCount; }
     std::size_t entryCount() const { return header.entries; }
-    std::uint32_t intervals(int f) const { return header.family[f].intervals; }
-    std::uint32_t nestedCount(int f) const { return header.family[f].nested; }
+    const IpFamilyShape& shape(int f) const { return header.family[f]; }
 
     // The longest entry that holds `address`, false when none does.
     bool lookup(int f, Bits128 address, Entry& out) const {
-        std::uint64_t bucket;
-        const std::uint32_t i = intervalOf(f, address, bucket);
-        return entryAt(f, i, bucket, address, out);
+        Place place;
+        locate(f, address, place);
+        return entryAt(f, place, address, out);
     }
 
-    // The entry of interval i for an address inside it.
-    bool entryAt(int f, std::uint32_t i, std::uint64_t bucket, Bits128 address, Entry& out) const {
-        const std::uint32_t code = answerAt(f, i);
-        if (code == 0) return false;
-        if (code <= header.valueCount) {
-            out.value = code - 1;
-            out.bits = blockWithin(address, startOf(f, i, bucket), lastOf(f, i, bucket), ipWidth(f));
+    // What the interval of `place` answers for an address inside it.
+    bool entryAt(int f, const Place& place, Bits128 address, Entry& out) const {
+        const IpFamilyShape& family = header.family[f];
+        if (place.code == 0 || place.code >= family.fineCode()) return false;
+        if (place.code <= family.palette) {
+            out.value = paletteAt(f, static_cast<std::uint32_t>(place.code - 1));
+            out.bits = blockWithin(address, place.first, place.last, ipWidth(f));
             out.start = address & leadingOnes(out.bits);
             return true;
         }
-        out = nested(f, code - 1 - header.valueCount);
+        out = nested(f, nestedOf(f, place.code));
         return true;
     }
 
     // True when one entry holds every address of the network.
     bool covers(int f, Bits128 start, unsigned bits) const {
-        std::uint64_t bucket;
-        const std::uint32_t i = intervalOf(f, start, bucket);
-        const std::uint32_t code = answerAt(f, i);
-        if (code == 0) return false;
-        if (code <= header.valueCount) return lastOf(f, i, bucket) >= blockEnd(start, bits, f);
-        std::uint32_t k = code - 1 - header.valueCount;
+        Place place;
+        locate(f, start, place);
+        const IpFamilyShape& family = header.family[f];
+        if (place.code == 0 || place.code >= family.fineCode()) return false;
+        if (place.code <= family.palette) return place.last >= blockEnd(start, bits, f);
+        std::uint32_t k = nestedOf(f, place.code);
         Entry entry = nested(f, k);
         for (;;) {
             if (entry.bits <= bits) return (start & leadingOnes(entry.bits)) == entry.start;
             const std::uint32_t parent = parentOf(f, k);
             if (parent == IpHeader::kNoParent) return false;
             const Entry up = nested(f, parent);
-            if (up.bits >= entry.bits) return false;  // damaged: a parent is shorter, so the chain ends
+            if (up.bits >= entry.bits) return false;  // damaged: parents get shorter, so the chain ends
             entry = up;
             k = parent;
         }
     }
 
-    // True when an entry holds some address of the network.
+    // True when an entry holds some address of the network: the interval of
+    // its first address answers, or the next interval starts inside it (a
+    // gap is always followed by an answer). A coarse gap before a "fine"
+    // block may go on inside it.
     bool overlaps(int f, Bits128 start, unsigned bits) const {
-        std::uint64_t bucket;
-        const std::uint32_t i = intervalOf(f, start, bucket);
-        if (answerAt(f, i) != 0) return true;
-        return i + 1 < intervals(f) && startOf(f, i + 1, bucket) <= blockEnd(start, bits, f);
+        const IpFamilyShape& family = header.family[f];
+        const Bits128 last = blockEnd(start, bits, f);
+        Place place;
+        locate(f, start, place);
+        for (int step = 0; step < 2; ++step) {
+            if (place.code != 0 && place.code < family.fineCode()) return true;
+            if (place.last >= last) return false;
+            if (place.fine || place.record + 1 >= family.intervals ||
+                recordCode(f, place.record + 1) != family.fineCode())
+                return true;
+            finePlace(f, fineAtMost(f, plus(place.last, ipUnit(f))), place);
+        }
+        return true;
     }
 
     std::string_view value(std::uint32_t number) const {
@@ -158,20 +178,68 @@ public:
         return std::string_view(reinterpret_cast<const char*>(bytes + plan.valueTextAt + begin), end - begin);
     }
 
+    // The interval that holds `address`.
+    void locate(int f, Bits128 address, Place& place) const {
+        const IpFamilyShape& family = header.family[f];
+        place.bucket = bucketOf(family, address);
+        std::uint32_t lo, hi;
+        bucketRange(f, place.bucket, lo, hi);
+        const Bits128 key = keyOf(family, address);
+        std::uint32_t base = lo, n = hi - lo;
+        while (n > 1) {
+            const std::uint32_t half = n / 2;
+            if (recordKey(f, base + half) <= key) base += half;
+            n -= half;
+        }
+        placeAt(f, lastAtMost(f, lo, base, n, key), address, place);
+    }
+
+    // locate for `count` addresses at once, at most 16: the searches go step
+    // by step side by side, so that their reads are in flight together.
+    void locateMany(const int* family, const Bits128* address, std::size_t count, Place* place) const {
+        std::uint32_t lo[16], base[16], n[16];
+        Bits128 key[16];
+        for (std::size_t k = 0; k < count; ++k) {
+            place[k].bucket = bucketOf(header.family[family[k]], address[k]);
+            prefetch(bytes + plan.family[family[k]].bucketsAt + 4 * place[k].bucket);
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            std::uint32_t hi;
+            bucketRange(family[k], place[k].bucket, lo[k], hi);
+            base[k] = lo[k];
+            n[k] = hi - lo[k];
+            key[k] = keyOf(header.family[family[k]], address[k]);
+            prefetchRecord(family[k], base[k] + n[k] / 2);
+        }
+        for (bool going = true; going;) {
+            going = false;
+            for (std::size_t k = 0; k < count; ++k) {
+                if (n[k] <= 1) continue;
+                const std::uint32_t half = n[k] / 2;
+                if (recordKey(family[k], base[k] + half) <= key[k]) base[k] += half;
+                n[k] -= half;
+                prefetchRecord(family[k], base[k] + n[k] / 2);
+                going = true;
+            }
+        }
+        for (std::size_t k = 0; k < count; ++k)
+            placeAt(family[k], lastAtMost(family[k], lo[k], base[k], n[k], key[k]), address[k], place[k]);
+    }
+
     // The entries of a family in key order, one at a time.
     class Walk {
     public:
         Walk(const IpTableReader& table, int f) : table(&table), f(f) { findRun(); }
         // The next entry, false at the family's end.
         bool next(Entry& out) {
-            const bool haveRun = interval < table->intervals(f);
-            const bool haveNested = nestedAt < table->nestedCount(f);
+            const bool haveRun = !done;
+            const bool haveNested = nestedAt < table->shape(f).nested;
             if (!haveRun && !haveNested) return false;
             Entry fromRun;
             if (haveRun) {
                 fromRun.start = at;
                 fromRun.bits = blockWithin(at, at, runLast, ipWidth(f));
-                fromRun.value = table->answerAt(f, interval) - 1;
+                fromRun.value = runValue;
             }
             if (haveNested) {
                 const Entry entry = table->nested(f, nestedAt);
@@ -185,7 +253,7 @@ public:
             out = fromRun;
             const Bits128 end = blockEnd(at, fromRun.bits, f);
             if (end >= runLast) {
-                ++interval;
+                advance();
                 findRun();
             } else {
                 at = plus(end, ipUnit(f));
@@ -194,94 +262,135 @@ public:
         }
 
     private:
-        // The next interval from `interval` on whose answer is a value.
+        // From the current interval on, the next whose answer is a value:
+        // coarse records in order, and inside a "fine" block its fine
+        // records, each cut to the block.
         void findRun() {
-            for (; interval < table->intervals(f); ++interval) {
-                const std::uint32_t code = table->answerAt(f, interval);
-                if (code == 0 || code > table->valueCount()) continue;
-                std::uint64_t bucket = table->bucketOfInterval(f, interval);
-                at = table->startOf(f, interval, bucket);
-                runLast = table->lastOf(f, interval, bucket);
-                if (at <= runLast) return;  // else damaged: passed over
+            const IpFamilyShape& shape = table->shape(f);
+            for (; record < shape.intervals; advance()) {
+                Place place;
+                if (!inFine) {
+                    table->placeAt(f, record, Bits128{}, place, false);
+                    if (place.code == shape.fineCode()) {
+                        blockFirst = place.first;
+                        blockLast = place.last;
+                        fineRecord = table->fineAtMost(f, blockFirst);
+                        inFine = true;
+                    }
+                }
+                if (inFine) {
+                    if (fineRecord >= shape.fine || table->fineStart(f, fineRecord) > blockLast) {
+                        inFine = false;
+                        continue;
+                    }
+                    table->finePlace(f, fineRecord, place);
+                    place.first = std::max(place.first, blockFirst);
+                    place.last = std::min(place.last, blockLast);
+                }
+                if (place.code == 0 || place.code > shape.palette || place.first > place.last) continue;
+                at = place.first;
+                runLast = place.last;
+                runValue = table->paletteAt(f, static_cast<std::uint32_t>(place.code - 1));
+                return;
+            }
+            done = true;
+        }
+        void advance() {
+            if (inFine) {
+                ++fineRecord;
+            } else {
+                ++record;
             }
         }
 
         const IpTableReader* table;
         int f;
-        std::uint32_t interval = 0;
+        std::uint32_t record = 0;
+        bool inFine = false;
+        std::uint32_t fineRecord = 0;
+        Bits128 blockFirst, blockLast;
+        bool done = false;
         std::uint32_t nestedAt = 0;
         Bits128 at, runLast;
+        std::uint32_t runValue = 0;
     };
 
-    // The interval that holds `address`, and the bucket it was looked for in.
-    std::uint32_t intervalOf(int f, Bits128 address, std::uint64_t& bucket) const {
-        const IpFamilyShape& shape = header.family[f];
-        bucket = bucketOf(shape, address);
-        std::uint32_t lo, hi;
-        bucketRange(f, bucket, lo, hi);
-        const Bits128 key = keyOf(shape, address);
-        std::uint32_t base = lo, n = hi - lo;
+    // The place of coarse record i for `address`, or for its whole interval
+    // when `refine` is false; a "fine" one is looked up among the fine
+    // records when refined.
+    void placeAt(int f, std::uint32_t i, Bits128 address, Place& place, bool refine = true) const {
+        const IpFamilyShape& family = header.family[f];
+        place.record = i;
+        place.fine = false;
+        place.code = recordCode(f, i);
+        place.first = recordStart(f, i, place.bucket);
+        place.last = i + 1 < family.intervals ? before(recordStart(f, i + 1, place.bucket), f) : ipLast(f);
+        if (!refine || place.code != family.fineCode()) return;
+        finePlace(f, fineAtMost(f, address), place);
+    }
+
+    void finePlace(int f, std::uint32_t j, Place& place) const {
+        const IpFamilyShape& family = header.family[f];
+        place.fine = true;
+        place.fineRecord = j;
+        if (j >= family.fine) {
+            place.code = 0;
+            return;
+        }
+        place.code = fineCode(f, j);
+        if (place.code >= family.fineCode()) place.code = 0;  // damaged: a fine record says "fine"
+        place.first = fineStart(f, j);
+        place.last = j + 1 < family.fine ? before(fineStart(f, j + 1), f) : ipLast(f);
+    }
+
+    // The last fine record whose start is at most `address`.
+    std::uint32_t fineAtMost(int f, Bits128 address) const {
+        std::uint32_t base = 0, n = header.family[f].fine;
         while (n > 1) {
             const std::uint32_t half = n / 2;
-            if (startKey(f, base + half) <= key) base += half;
+            if (fineStart(f, base + half) <= address) base += half;
             n -= half;
         }
-        if (n == 1 && startKey(f, base) <= key) return base;
-        return lo > 0 ? lo - 1 : 0;
+        return base;
     }
 
-    // intervalOf for `count` addresses at once, at most 16: the searches go
-    // step by step side by side, so that their reads are in flight together.
-    void intervalsOf(const int* family, const Bits128* address, std::size_t count, std::uint64_t* bucket,
-                     std::uint32_t* interval) const {
-        std::uint32_t lo[16], base[16], n[16];
-        Bits128 key[16];
-        for (std::size_t k = 0; k < count; ++k) {
-            const IpFamilyShape& shape = header.family[family[k]];
-            bucket[k] = bucketOf(shape, address[k]);
-            prefetch(bytes + plan.family[family[k]].bucketsAt + 4 * bucket[k]);
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            std::uint32_t hi;
-            bucketRange(family[k], bucket[k], lo[k], hi);
-            base[k] = lo[k];
-            n[k] = hi - lo[k];
-            key[k] = keyOf(header.family[family[k]], address[k]);
-            prefetchStart(family[k], base[k] + n[k] / 2);
-        }
-        for (bool going = true; going;) {
-            going = false;
-            for (std::size_t k = 0; k < count; ++k) {
-                if (n[k] <= 1) continue;
-                const std::uint32_t half = n[k] / 2;
-                if (startKey(family[k], base[k] + half) <= key[k]) base[k] += half;
-                n[k] -= half;
-                prefetchStart(family[k], base[k] + n[k] / 2);
-                going = true;
-            }
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            if (n[k] == 1 && startKey(family[k], base[k]) <= key[k]) {
-                interval[k] = base[k];
-            } else {
-                interval[k] = lo[k] > 0 ? lo[k] - 1 : 0;
-            }
-        }
+    std::uint32_t paletteAt(int f, std::uint32_t colour) const {
+        return load32(bytes + plan.family[f].paletteAt + 4 * std::uint64_t{colour});
+    }
+    std::uint32_t nestedOf(int f, std::uint64_t code) const {
+        return static_cast<std::uint32_t>(code - 1 - header.family[f].palette);
     }
 
-    static void prefetch(const unsigned char* at) {
-#if defined(__GNUC__) || defined(__clang__)
-        __builtin_prefetch(at);
-#else
-        static_cast<void>(at);
-#endif
-    }
-    void prefetchStart(int f, std::uint32_t i) const {
-        prefetch(bytes + plan.family[f].startsAt + std::uint64_t{i} * header.family[f].startBytes);
+    Entry nested(int f, std::uint32_t k) const {
+        if (k >= header.family[f].nested) fail("a nested entry out of range");
+        const unsigned char* record = bytes + plan.family[f].nestedAt + std::uint64_t{k} * ipNestedRecordBytes(f);
+        Entry entry;
+        entry.bits = std::min<unsigned>(record[ipAddressBytes(f)], ipWidth(f));
+        entry.start = fromBytes(record, ipAddressBytes(f)) & leadingOnes(entry.bits);
+        entry.value = load32(record + ipAddressBytes(f) + 1);
+        return entry;
     }
 
-    // The part of a start that a bucket's starts are sorted by, and its
-    // bucket.
+    std::uint32_t parentOf(int f, std::uint32_t k) const {
+        const unsigned char* record = bytes + plan.family[f].nestedAt + std::uint64_t{k} * ipNestedRecordBytes(f);
+        return load32(record + ipAddressBytes(f) + 5);
+    }
+
+    [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("IpMap: " + what); }
+
+private:
+    static void checkShape(int f, const IpFamilyShape& shape) {
+        const std::string name = f == 0 ? "IPv4" : "IPv6";
+        if (shape.bucketBytes > 2 || shape.startBytes + shape.bucketBytes > ipAddressBytes(f))
+            fail(name + " starts of a width no table has");
+        if (shape.answerBytes != 1 && shape.answerBytes != 2 && shape.answerBytes != 4)
+            fail(name + " answers of a width no table has");
+        if (shape.intervals == 0) fail("no " + name + " intervals");
+    }
+
+    static Bits128 before(Bits128 next, int f) { return next == Bits128{} ? next : minus(next, ipUnit(f)); }
+
+    // The part of a start that picks its bucket, and the part kept after it.
     static std::uint64_t bucketOf(const IpFamilyShape& shape, Bits128 address) {
         return shape.bucketBytes == 0 ? 0 : address.hi >> (64 - 8 * shape.bucketBytes);
     }
@@ -296,31 +405,42 @@ public:
         hi = std::max(lo, std::min(load32(at + 4), count));
     }
 
-    Bits128 startKey(int f, std::uint32_t i) const {
-        const IpFamilyShape& shape = header.family[f];
-        const unsigned char* at = bytes + plan.family[f].startsAt + std::uint64_t{i} * shape.startBytes;
-        return Bits128{loadBig64(at), loadBig64(at + 8)} & leadingOnes(8 * shape.startBytes);
+    // The record a search of [lo, ...) ended on: the last whose key is at
+    // most `key`, or the one before the bucket's when none of its keys is.
+    std::uint32_t lastAtMost(int f, std::uint32_t lo, std::uint32_t base, std::uint32_t n, Bits128 key) const {
+        if (n == 1 && recordKey(f, base) <= key) return base;
+        return lo > 0 ? lo - 1 : 0;
     }
 
-    // Interval i's first address; `bucket` is where it likely lies.
-    Bits128 startOf(int f, std::uint32_t i, std::uint64_t bucket) const {
+    const unsigned char* recordAt(int f, std::uint32_t i) const {
+        return bytes + plan.family[f].recordsAt + std::uint64_t{i} * header.family[f].recordBytes();
+    }
+    Bits128 recordKey(int f, std::uint32_t i) const {
+        const unsigned char* at = recordAt(f, i);
+        return Bits128{loadBig64(at), loadBig64(at + 8)} & leadingOnes(8 * header.family[f].startBytes);
+    }
+    std::uint64_t recordCode(int f, std::uint32_t i) const {
+        const IpFamilyShape& shape = header.family[f];
+        return loadAnswer(recordAt(f, i) + shape.startBytes, shape.answerBytes);
+    }
+    static std::uint64_t loadAnswer(const unsigned char* at, unsigned width) {
+        std::uint32_t code = 0;
+        for (unsigned b = 0; b < width; ++b) code |= std::uint32_t{at[b]} << (8 * b);
+        return code;
+    }
+
+    // Coarse record i's first address; `bucket` is where it likely lies.
+    Bits128 recordStart(int f, std::uint32_t i, std::uint64_t bucket) const {
         std::uint32_t lo, hi;
         bucketRange(f, bucket, lo, hi);
-        if (i < lo || i >= hi) bucket = bucketOfInterval(f, i);
+        if (i < lo || i >= hi) bucket = bucketOfRecord(f, i);
         const IpFamilyShape& shape = header.family[f];
         const Bits128 prefix = shape.bucketBytes == 0 ? Bits128{} : Bits128{bucket << (64 - 8 * shape.bucketBytes), 0};
-        return (prefix | shiftedDown(startKey(f, i), 8 * shape.bucketBytes)) & ipLast(f);
+        return (prefix | shiftedDown(recordKey(f, i), 8 * shape.bucketBytes)) & ipLast(f);
     }
 
-    // Interval i's last address: one before the next interval's start.
-    Bits128 lastOf(int f, std::uint32_t i, std::uint64_t bucket) const {
-        if (i + 1 >= intervals(f)) return ipLast(f);
-        const Bits128 next = startOf(f, i + 1, bucket);
-        return next == Bits128{} ? Bits128{} : minus(next, ipUnit(f));
-    }
-
-    // The bucket whose range of intervals holds interval i.
-    std::uint64_t bucketOfInterval(int f, std::uint32_t i) const {
+    // The bucket whose range of records holds record i.
+    std::uint64_t bucketOfRecord(int f, std::uint32_t i) const {
         std::uint64_t lo = 0, n = header.family[f].buckets();
         while (n > 1) {
             const std::uint64_t half = n / 2;
@@ -330,42 +450,25 @@ public:
         return lo;
     }
 
-    std::uint32_t answerAt(int f, std::uint32_t i) const {
-        const IpFamilyShape& shape = header.family[f];
-        if (i >= shape.intervals) return 0;
-        const unsigned char* at = bytes + plan.family[f].answersAt + std::uint64_t{i} * shape.answerBytes;
-        std::uint32_t code = 0;
-        for (unsigned b = 0; b < shape.answerBytes; ++b) code |= std::uint32_t{at[b]} << (8 * b);
-        return code;
+    const unsigned char* fineAt(int f, std::uint32_t j) const {
+        return bytes + plan.family[f].fineAt + std::uint64_t{j} * ipFineRecordBytes(f, header.family[f]);
     }
 
-    Entry nested(int f, std::uint32_t k) const {
-        if (k >= header.family[f].nested) fail("a nested entry out of range");
-        const unsigned char* record = bytes + plan.family[f].nestedAt + std::uint64_t{k} * ipNestedRecordBytes(f);
-        Entry entry;
-        entry.start = fromBytes(record, ipAddressBytes(f));
-        entry.bits = std::min<unsigned>(record[ipAddressBytes(f)], ipWidth(f));
-        entry.start = entry.start & leadingOnes(entry.bits);
-        entry.value = load32(record + ipAddressBytes(f) + 1);
-        return entry;
+public:
+    Bits128 fineStart(int f, std::uint32_t j) const { return fromBytes(fineAt(f, j), ipAddressBytes(f)); }
+    std::uint64_t fineCode(int f, std::uint32_t j) const {
+        return loadAnswer(fineAt(f, j) + ipAddressBytes(f), header.family[f].answerBytes);
     }
-
-    std::uint32_t parentOf(int f, std::uint32_t k) const {
-        const unsigned char* record = bytes + plan.family[f].nestedAt + std::uint64_t{k} * ipNestedRecordBytes(f);
-        return load32(record + ipAddressBytes(f) + 5);
-    }
-
-    [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("IpMap: " + what); }
 
 private:
-    static void checkShape(int f, const IpFamilyShape& shape) {
-        const char* name = f == 0 ? "IPv4" : "IPv6";
-        if (shape.bucketBytes > 2 || shape.startBytes + shape.bucketBytes > ipAddressBytes(f))
-            fail(std::string(name) + " starts of a width no table has");
-        if (shape.answerBytes != 1 && shape.answerBytes != 2 && shape.answerBytes != 4)
-            fail(std::string(name) + " answers of a width no table has");
-        if (shape.intervals == 0) fail(std::string("no ") + name + " intervals");
+    static void prefetch(const unsigned char* at) {
+#if defined(__GNUC__) || defined(__clang__)
+        __builtin_prefetch(at);
+#else
+        static_cast<void>(at);
+#endif
     }
+    void prefetchRecord(int f, std::uint32_t i) const { prefetch(recordAt(f, i)); }
 
     const unsigned char* bytes = nullptr;
     IpHeader header;

@@ -202,6 +202,10 @@ public:
 
 private:
     friend class IpMap;
+    // For an address whose bits after `length` are zero, as a table's are.
+    enum Masked { kMasked };
+    IpNetwork(const IpAddress& first, unsigned length, Masked) : first_(first), length_(length) {}
+
     IpAddress first_;
     unsigned length_ = 0;
 };
@@ -465,7 +469,8 @@ private:
     IpMap(Reader reader, std::shared_ptr<const void> storage) : reader(reader), storage(std::move(storage)) {}
 
     Hit hitOf(IpFamily family, const Reader::Entry& entry) const {
-        return Hit{IpNetwork(IpAddress(family, entry.start), entry.bits), reader.value(entry.value)};
+        return Hit{IpNetwork(IpAddress(family, entry.start), entry.bits, IpNetwork::kMasked),
+                   reader.value(entry.value)};
     }
     static IpNetwork unmapped(const IpNetwork& network) {
         if (network.length() < 96 || !network.address().isV4Mapped()) return network;

@@ -19,8 +19,10 @@
 // are kept whole in the family's fine records. The builder picks the grain
 // that takes fewest bytes: an IPv6 table of /48s and a few hosts keeps six
 // bytes of most starts. A table of 256^b buckets, b the family's bucket
-// bytes, gives the first record whose start begins with each b bytes; the
-// records keep only the bytes after those.
+// bytes, gives the first record whose start begins with each b bytes, so
+// that a search looks at one bucket's records; every 16th record's start is
+// kept again densely, so that a large bucket (IPv6 tables crowd a few /12s)
+// is halved in cache before its records are read.
 //
 // Reading without a pass over everything: the header, the sizes and the
 // checksum are checked when a table is opened, and every read after that is
@@ -49,11 +51,15 @@ struct IpFamilyShape {
     std::uint32_t fine = 0;        // fine records
     std::uint32_t palette = 0;     // values the family names
     std::uint8_t bucketBytes = 0;  // 0, 1 or 2: the bytes of a start that pick its bucket
-    std::uint8_t startBytes = 0;   // the bytes a coarse record keeps after those
+    std::uint8_t startBytes = 0;   // the bytes of a start that a coarse record keeps: the grain
     std::uint8_t answerBytes = 1;  // 1, 2 or 4
 
     std::uint64_t buckets() const { return std::uint64_t{1} << (8 * bucketBytes); }
     std::uint32_t recordBytes() const { return std::uint32_t{startBytes} + answerBytes; }
+    // Every kSampleEvery-th record's start again, densely: a search of a
+    // large bucket halves these, which stay in cache, before the records.
+    std::uint64_t samples() const { return (std::uint64_t{intervals} + kSampleEvery - 1) / kSampleEvery; }
+    static constexpr std::uint32_t kSampleEvery = 16;
     // Answers: 0 none, then the palette's values, then the nested entries,
     // then "fine".
     std::uint64_t fineCode() const { return std::uint64_t{palette} + nested + 1; }
@@ -80,8 +86,8 @@ struct IpHeader {
     static constexpr std::uint32_t kMerged = 1;
     static constexpr std::uint32_t kKnownFlags = kMerged;
     static constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
-    // Zero bytes after each family's records, so that a start is read with
-    // two whole words.
+    // Zero bytes after each family's records and samples, so that a start is
+    // read with two whole words.
     static constexpr std::size_t kRecordPadding = 16;
 
     std::uint32_t version = kVersion;
@@ -162,7 +168,7 @@ constexpr std::size_t ipNestedRecordBytes(int family) { return ipAddressBytes(fa
 // Where each section lies, from the header's counts and widths.
 struct IpPlan {
     struct Family {
-        std::uint64_t bucketsAt, recordsAt, fineAt, nestedAt, paletteAt;
+        std::uint64_t bucketsAt, recordsAt, samplesAt, fineAt, nestedAt, paletteAt;
     };
     Family family[2] = {};
     std::uint64_t valueOffsetsAt = 0;
@@ -178,6 +184,8 @@ struct IpPlan {
             end += 4 * (shape.buckets() + 1);
             plan.family[f].recordsAt = end;
             end += std::uint64_t{shape.intervals} * shape.recordBytes() + IpHeader::kRecordPadding;
+            plan.family[f].samplesAt = end;
+            end += shape.samples() * shape.startBytes + IpHeader::kRecordPadding;
             plan.family[f].fineAt = end;
             end += std::uint64_t{shape.fine} * ipFineRecordBytes(f, shape);
             plan.family[f].nestedAt = end;

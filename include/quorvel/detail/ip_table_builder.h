@@ -244,16 +244,17 @@ private:
         shape.bucketBytes = count <= 64 ? 0 : count <= 16384 ? 1 : 2;
         const std::uint64_t most = shape.fineCode();
         shape.answerBytes = most <= 0xFF ? 1 : most <= 0xFFFF ? 2 : 4;
-        // The grain that takes fewest bytes, the finer of two that tie.
+        // The grain that takes fewest bytes, the coarser of two that tie,
+        // among those that leave at most one interval in 32 to the fine
+        // records, which a lookup reaches by a second search.
         std::uint64_t fewest = std::numeric_limits<std::uint64_t>::max();
-        for (unsigned keep = 0; keep + shape.bucketBytes <= ipAddressBytes(f); ++keep) {
+        for (unsigned keep = 0; keep <= ipAddressBytes(f); ++keep) {
             std::uint64_t coarse = 0, fine = 0;
             split(
-                f, family, 8 * (shape.bucketBytes + keep), [&](Bits128, std::uint32_t) { ++coarse; },
-                [&](std::size_t) { ++fine; });
+                f, family, 8 * keep, [&](Bits128, std::uint32_t) { ++coarse; }, [&](std::size_t) { ++fine; });
             const std::uint64_t bytes =
                 coarse * (keep + shape.answerBytes) + fine * (ipAddressBytes(f) + shape.answerBytes);
-            if (bytes >= fewest) continue;
+            if (bytes >= fewest || (fine > coarse / 32 && keep < ipAddressBytes(f))) continue;
             fewest = bytes;
             shape.startBytes = static_cast<std::uint8_t>(keep);
             shape.intervals = static_cast<std::uint32_t>(coarse);
@@ -326,18 +327,22 @@ private:
     void writeFamily(int f, const IpPlan::Family& at, unsigned char* out) const {
         const Family& family = families[f];
         const IpFamilyShape& shape = family.shape;
-        const unsigned skip = shape.bucketBytes;
         std::uint32_t record = 0;
         std::uint64_t bucket = 0;
         unsigned char* fineTo = out + at.fineAt;
         split(
-            f, family, 8 * (skip + shape.startBytes),
+            f, family, 8 * shape.startBytes,
             [&](Bits128 start, std::uint32_t code) {
                 std::uint64_t prefix = 0;
-                for (unsigned b = 0; b < skip; ++b) prefix = prefix << 8 | byteOf(start, b);
+                for (unsigned b = 0; b < shape.bucketBytes; ++b) prefix = prefix << 8 | byteOf(start, b);
                 while (bucket <= prefix) store32(out + at.bucketsAt + 4 * bucket++, record);
                 unsigned char* to = out + at.recordsAt + std::uint64_t{record} * shape.recordBytes();
-                for (unsigned b = 0; b < shape.startBytes; ++b) to[b] = byteOf(start, skip + b);
+                for (unsigned b = 0; b < shape.startBytes; ++b) to[b] = byteOf(start, b);
+                if (record % IpFamilyShape::kSampleEvery == 0) {
+                    unsigned char* sample =
+                        out + at.samplesAt + std::uint64_t{record / IpFamilyShape::kSampleEvery} * shape.startBytes;
+                    std::memcpy(sample, to, shape.startBytes);
+                }
                 storeAnswer(to + shape.startBytes, code, shape.answerBytes);
                 ++record;
             },

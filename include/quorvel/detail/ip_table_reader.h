@@ -99,6 +99,7 @@ public:
                      ? "truncated at byte " + std::to_string(size) + " of " + std::to_string(header.length)
                      : std::to_string(size - header.length) + " bytes after its end");
         if (ipChecksum(data, size) != header.checksum) fail("checksum mismatch");
+        for (int f = 0; f < 2; ++f) reader.side[f] = Side::of(data, reader.header.family[f], reader.plan.family[f]);
         return reader;
     }
 
@@ -180,50 +181,39 @@ public:
 
     // The interval that holds `address`.
     void locate(int f, Bits128 address, Place& place) const {
-        const IpFamilyShape& family = header.family[f];
-        place.bucket = bucketOf(family, address);
-        std::uint32_t lo, hi;
-        bucketRange(f, place.bucket, lo, hi);
-        const Bits128 key = keyOf(family, address);
-        std::uint32_t base = lo, n = hi - lo;
-        while (n > 1) {
-            const std::uint32_t half = n / 2;
-            if (recordKey(f, base + half) <= key) base += half;
-            n -= half;
+        Search search;
+        begin(f, address, place, search);
+        narrow(f, search);
+        while (step(f, search)) {
         }
-        placeAt(f, lastAtMost(f, lo, base, n, key), address, place);
+        placeAt(f, lastAtMost(f, search), address, place);
     }
 
-    // locate for `count` addresses at once, at most 16: the searches go step
-    // by step side by side, so that their reads are in flight together.
+    // locate for `count` addresses at once, at most 16: each stage of the
+    // searches is done for all of them before the next, and the searches of
+    // the records go step by step side by side, so that their reads are in
+    // flight together.
     void locateMany(const int* family, const Bits128* address, std::size_t count, Place* place) const {
-        std::uint32_t lo[16], base[16], n[16];
-        Bits128 key[16];
+        Search search[16];
         for (std::size_t k = 0; k < count; ++k) {
-            place[k].bucket = bucketOf(header.family[family[k]], address[k]);
-            prefetch(bytes + plan.family[family[k]].bucketsAt + 4 * place[k].bucket);
+            place[k].bucket = bucketOf(family[k], address[k]);
+            prefetch(side[family[k]].buckets + 4 * place[k].bucket);
         }
+        for (std::size_t k = 0; k < count; ++k) begin(family[k], address[k], place[k], search[k]);
         for (std::size_t k = 0; k < count; ++k) {
-            std::uint32_t hi;
-            bucketRange(family[k], place[k].bucket, lo[k], hi);
-            base[k] = lo[k];
-            n[k] = hi - lo[k];
-            key[k] = keyOf(header.family[family[k]], address[k]);
-            prefetchRecord(family[k], base[k] + n[k] / 2);
+            narrow(family[k], search[k]);
+            prefetch(recordAt(family[k], search[k].base + search[k].n / 2));
         }
         for (bool going = true; going;) {
             going = false;
             for (std::size_t k = 0; k < count; ++k) {
-                if (n[k] <= 1) continue;
-                const std::uint32_t half = n[k] / 2;
-                if (recordKey(family[k], base[k] + half) <= key[k]) base[k] += half;
-                n[k] -= half;
-                prefetchRecord(family[k], base[k] + n[k] / 2);
+                if (!step(family[k], search[k])) continue;
+                prefetch(recordAt(family[k], search[k].base + search[k].n / 2));
                 going = true;
             }
         }
         for (std::size_t k = 0; k < count; ++k)
-            placeAt(family[k], lastAtMost(family[k], lo[k], base[k], n[k], key[k]), address[k], place[k]);
+            placeAt(family[k], lastAtMost(family[k], search[k]), address[k], place[k]);
     }
 
     // The entries of a family in key order, one at a time.
@@ -323,8 +313,8 @@ public:
         place.record = i;
         place.fine = false;
         place.code = recordCode(f, i);
-        place.first = recordStart(f, i, place.bucket);
-        place.last = i + 1 < family.intervals ? before(recordStart(f, i + 1, place.bucket), f) : ipLast(f);
+        place.first = recordStart(f, i);
+        place.last = i + 1 < family.intervals ? before(recordStart(f, i + 1), f) : ipLast(f);
         if (!refine || place.code != family.fineCode()) return;
         finePlace(f, fineAtMost(f, address), place);
     }
@@ -381,7 +371,7 @@ public:
 private:
     static void checkShape(int f, const IpFamilyShape& shape) {
         const std::string name = f == 0 ? "IPv4" : "IPv6";
-        if (shape.bucketBytes > 2 || shape.startBytes + shape.bucketBytes > ipAddressBytes(f))
+        if (shape.bucketBytes > 2 || shape.startBytes > ipAddressBytes(f))
             fail(name + " starts of a width no table has");
         if (shape.answerBytes != 1 && shape.answerBytes != 2 && shape.answerBytes != 4)
             fail(name + " answers of a width no table has");
@@ -390,38 +380,113 @@ private:
 
     static Bits128 before(Bits128 next, int f) { return next == Bits128{} ? next : minus(next, ipUnit(f)); }
 
-    // The part of a start that picks its bucket, and the part kept after it.
-    static std::uint64_t bucketOf(const IpFamilyShape& shape, Bits128 address) {
-        return shape.bucketBytes == 0 ? 0 : address.hi >> (64 - 8 * shape.bucketBytes);
+    // What a lookup in a family needs at hand, worked out once.
+    struct Side {
+        const unsigned char* buckets = nullptr;
+        const unsigned char* records = nullptr;
+        const unsigned char* samples = nullptr;
+        std::uint32_t stride = 0;  // a record's bytes
+        std::uint32_t keyBytes = 0;
+        std::uint32_t intervals = 0;
+        unsigned bucketShift = 64;  // of the first word, for the bucket
+        bool narrow = true;         // keys of at most eight bytes
+        Bits128 keyMask;
+        std::uint32_t answerMask = 0;
+
+        static Side of(const unsigned char* bytes, const IpFamilyShape& shape, const IpPlan::Family& plan) {
+            Side side;
+            side.buckets = bytes + plan.bucketsAt;
+            side.records = bytes + plan.recordsAt;
+            side.samples = bytes + plan.samplesAt;
+            side.stride = shape.recordBytes();
+            side.keyBytes = shape.startBytes;
+            side.intervals = shape.intervals;
+            side.bucketShift = 64 - 8 * shape.bucketBytes;
+            side.narrow = shape.startBytes <= 8;
+            side.keyMask = leadingOnes(8 * shape.startBytes);
+            side.answerMask = shape.answerBytes == 4 ? 0xFFFFFFFFu : (1u << (8 * shape.answerBytes)) - 1;
+            return side;
+        }
+    };
+
+    // The part of an address that picks its bucket, and the part that
+    // records keep.
+    std::uint64_t bucketOf(int f, Bits128 address) const {
+        return side[f].bucketShift == 64 ? 0 : address.hi >> side[f].bucketShift;
     }
-    static Bits128 keyOf(const IpFamilyShape& shape, Bits128 address) {
-        return shiftedUp(address, 8 * shape.bucketBytes) & leadingOnes(8 * shape.startBytes);
-    }
+    Bits128 keyOf(int f, Bits128 address) const { return address & side[f].keyMask; }
 
     void bucketRange(int f, std::uint64_t bucket, std::uint32_t& lo, std::uint32_t& hi) const {
-        const std::uint32_t count = header.family[f].intervals;
-        const unsigned char* at = bytes + plan.family[f].bucketsAt + 4 * bucket;
+        const std::uint32_t count = side[f].intervals;
+        const unsigned char* at = side[f].buckets + 4 * bucket;
         lo = std::min(load32(at), count);
         hi = std::max(lo, std::min(load32(at + 4), count));
     }
 
-    // The record a search of [lo, ...) ended on: the last whose key is at
-    // most `key`, or the one before the bucket's when none of its keys is.
-    std::uint32_t lastAtMost(int f, std::uint32_t lo, std::uint32_t base, std::uint32_t n, Bits128 key) const {
-        if (n == 1 && recordKey(f, base) <= key) return base;
-        return lo > 0 ? lo - 1 : 0;
+    // A search for the last record whose start is at most `key`: among
+    // [base, base + n), or the one before `lo` when none there is.
+    struct Search {
+        Bits128 key;
+        std::uint32_t lo = 0, base = 0, n = 0;
+    };
+
+    void begin(int f, Bits128 address, Place& place, Search& search) const {
+        place.bucket = bucketOf(f, address);
+        std::uint32_t hi;
+        bucketRange(f, place.bucket, search.lo, hi);
+        search.base = search.lo;
+        search.n = hi - search.lo;
+        search.key = keyOf(f, address);
+    }
+
+    // Narrows a search of many records to the 16 after one sample.
+    void narrow(int f, Search& search) const {
+        constexpr std::uint32_t every = IpFamilyShape::kSampleEvery;
+        if (search.n <= every) return;
+        const std::uint32_t end = search.base + search.n;
+        std::uint32_t first = (search.base + every - 1) / every, count = (end - 1) / every + 1 - first;
+        if (sampleKey(f, first) > search.key) {
+            search.n = first * every - search.base;
+            return;
+        }
+        while (count > 1) {
+            const std::uint32_t half = count / 2;
+            if (sampleKey(f, first + half) <= search.key) first += half;
+            count -= half;
+        }
+        search.lo = search.base = first * every;
+        search.n = std::min(end - search.base, every);
+    }
+
+    // One halving; false when the search is done.
+    bool step(int f, Search& search) const {
+        if (search.n <= 1) return false;
+        const std::uint32_t half = search.n / 2;
+        if (recordKey(f, search.base + half) <= search.key) search.base += half;
+        search.n -= half;
+        return true;
+    }
+
+    std::uint32_t lastAtMost(int f, const Search& search) const {
+        if (search.n == 1 && recordKey(f, search.base) <= search.key) return search.base;
+        return search.lo > 0 ? search.lo - 1 : 0;
     }
 
     const unsigned char* recordAt(int f, std::uint32_t i) const {
-        return bytes + plan.family[f].recordsAt + std::uint64_t{i} * header.family[f].recordBytes();
+        return side[f].records + std::uint64_t{i} * side[f].stride;
     }
-    Bits128 recordKey(int f, std::uint32_t i) const {
-        const unsigned char* at = recordAt(f, i);
-        return Bits128{loadBig64(at), loadBig64(at + 8)} & leadingOnes(8 * header.family[f].startBytes);
+    // Keys of at most eight bytes are read with one word.
+    Bits128 recordKey(int f, std::uint32_t i) const { return keyAt(f, recordAt(f, i)); }
+    Bits128 sampleKey(int f, std::uint32_t j) const {
+        return keyAt(f, side[f].samples + std::uint64_t{j} * side[f].keyBytes);
     }
+    Bits128 keyAt(int f, const unsigned char* at) const {
+        if (side[f].narrow) return Bits128{loadBig64(at) & side[f].keyMask.hi, 0};
+        return Bits128{loadBig64(at), loadBig64(at + 8)} & side[f].keyMask;
+    }
+    // Read as a word, masked: the padding after the records keeps it inside.
     std::uint64_t recordCode(int f, std::uint32_t i) const {
-        const IpFamilyShape& shape = header.family[f];
-        return loadAnswer(recordAt(f, i) + shape.startBytes, shape.answerBytes);
+        return load32(recordAt(f, i) + side[f].keyBytes) & side[f].answerMask;
     }
     static std::uint64_t loadAnswer(const unsigned char* at, unsigned width) {
         std::uint32_t code = 0;
@@ -429,26 +494,8 @@ private:
         return code;
     }
 
-    // Coarse record i's first address; `bucket` is where it likely lies.
-    Bits128 recordStart(int f, std::uint32_t i, std::uint64_t bucket) const {
-        std::uint32_t lo, hi;
-        bucketRange(f, bucket, lo, hi);
-        if (i < lo || i >= hi) bucket = bucketOfRecord(f, i);
-        const IpFamilyShape& shape = header.family[f];
-        const Bits128 prefix = shape.bucketBytes == 0 ? Bits128{} : Bits128{bucket << (64 - 8 * shape.bucketBytes), 0};
-        return (prefix | shiftedDown(recordKey(f, i), 8 * shape.bucketBytes)) & ipLast(f);
-    }
-
-    // The bucket whose range of records holds record i.
-    std::uint64_t bucketOfRecord(int f, std::uint32_t i) const {
-        std::uint64_t lo = 0, n = header.family[f].buckets();
-        while (n > 1) {
-            const std::uint64_t half = n / 2;
-            if (load32(bytes + plan.family[f].bucketsAt + 4 * (lo + half)) <= i) lo += half;
-            n -= half;
-        }
-        return lo;
-    }
+    // Coarse record i's first address.
+    Bits128 recordStart(int f, std::uint32_t i) const { return recordKey(f, i) & ipLast(f); }
 
     const unsigned char* fineAt(int f, std::uint32_t j) const {
         return bytes + plan.family[f].fineAt + std::uint64_t{j} * ipFineRecordBytes(f, header.family[f]);
@@ -473,6 +520,7 @@ private:
     const unsigned char* bytes = nullptr;
     IpHeader header;
     IpPlan plan;
+    Side side[2];
 };
 
 }  // namespace quorvel::detail

@@ -65,7 +65,7 @@ build_and_test() {
 run_fuzzer() {
     configure_and_build fuzz
     local target corpus out
-    for target in trie_fuzz frozen_view_fuzz prefix_filter_fuzz; do
+    for target in trie_fuzz frozen_view_fuzz ip_map_fuzz prefix_filter_fuzz; do
         out=build/fuzz/run/$target
         rm -rf "$out" && mkdir -p "$out/corpus" "$out/findings"
         build/fuzz/fuzz/$target -max_total_time="${QUORVEL_FUZZ_SECONDS:-60}" -timeout=10 \

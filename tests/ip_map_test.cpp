@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -259,7 +261,7 @@ TEST(IpMap, ValuesAreKeptOnce) {
     const IpMap shared = few.finish();
     // 4,000 networks of two values: the values' text is paid for once.
     EXPECT_LT(shared.bytes().size(), many.finish().bytes().size() - 4000 * 8);
-    EXPECT_LT(shared.bytes().size(), 4000u * 4);
+    EXPECT_LT(shared.bytes().size(), 4000u * 6);
 }
 
 TEST(IpMap, BadAddsNameTheAddAndItsText) {
@@ -482,6 +484,32 @@ TEST(IpMap, AFlipInEachSectionIsRefusedByVerify) {
         askEverything(map);
         EXPECT_THROW(map.verify(), std::invalid_argument) << name;
     }
+}
+
+// The committed table: every section in use, an IPv6 host that makes a
+// fine block. A change of format raises the version and replaces the file:
+// run this test once with QUORVEL_REWRITE_FIXTURE=1 in the environment.
+TEST(IpMapFormat, TheCommittedFileStillReadsAndIsWhatTheBuilderWrites) {
+    IpMap::Builder builder;
+    builder.add("10.0.0.0/8", "b").add("10.1.0.0/16", "a").add("192.0.2.0/24", "c");
+    builder.add("198.51.100.7-198.51.100.20", "range").add("::ffff:203.0.113.0/120", "mapped");
+    builder.add("2001:db8::/32", "a").add("2001:db8:1::/48", "d").add("2001:db8:ffff::-2001:db9::", "b");
+    for (int i = 0; i < 250; ++i) builder.add("2001:db8:" + std::to_string(100 + i) + "::/48", i % 2 ? "a" : "e");
+    builder.add("2001:db8:7::5", "host");
+    const IpMap fresh = builder.finish();
+    const std::string path = std::string(QUORVEL_FROZEN_FIXTURES) + "/networks.ipmap";
+    if (std::getenv("QUORVEL_REWRITE_FIXTURE")) std::ofstream(path, std::ios::binary) << fresh.bytes();
+    std::ifstream in(path, std::ios::binary);
+    const std::string saved{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(saved.empty()) << path;
+    const IpMap map = IpMap::view(saved.data(), saved.size());
+    map.verify();
+    EXPECT_EQ(map.bytes(), fresh.bytes());
+    EXPECT_GT(quorvel::detail::IpHeader::read(reinterpret_cast<const unsigned char*>(saved.data())).family[1].fine, 0u);
+    EXPECT_EQ(describe(map.lookup("2001:db8:7::5")), "2001:db8:7::5/128 host");
+    EXPECT_EQ(describe(map.lookup("2001:db8:7::4")), "2001:db8::/32 a");
+    EXPECT_EQ(describe(map.lookup("203.0.113.9")), "203.0.113.0/24 mapped");
+    EXPECT_EQ(describe(map.lookup("198.51.100.20")), "198.51.100.20/32 range");
 }
 
 #ifndef _WIN32

@@ -23,6 +23,9 @@ missing_packages() {
             command -v wine >/dev/null || echo wine
             dpkg -s wine32:i386 >/dev/null 2>&1 || echo wine32:i386
             command -v grepcidr >/dev/null || echo grepcidr  # a peer of the differential tests
+            # The MMDB example and its round trip through MaxMind's writer.
+            [ -f /usr/include/x86_64-linux-gnu/maxminddb.h ] || echo libmaxminddb-dev
+            perl -MMaxMind::DB::Writer::Tree -e 1 2>/dev/null || echo libmaxmind-db-writer-perl
             ;;
         memcheck)
             command -v valgrind >/dev/null || echo valgrind

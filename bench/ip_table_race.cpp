@@ -217,9 +217,9 @@ int main(int argc, char** argv) {
         row(v6 ? "IPv6 lookupMany, an address" : "IPv4 lookupMany, an address", many / n, theirs / n, "ns", 1e9);
         if (sink == 42) std::printf("\n");
     }
-    std::printf("| %-44s | %12.0f | %12s | %6s |\n", "build from the ranges (ms)", build * 1e3, "see below", "");
+    std::printf("| %-44s | %12.0f | %12s | %6s |\n", "build from the ranges (ms)", build * 1e3, "(above)", "");
     std::printf("\n%ld answers differ from the MMDB's\n", mismatches);
     MMDB_close(&mmdb);
-    if (!std::getenv("KEEP")) std::remove(path.c_str());
+    std::remove(path.c_str());
     return mismatches == 0 ? 0 : 1;
 }

@@ -478,7 +478,7 @@ private:
     }
 
     void lookupLanes(const IpAddress* addresses, std::size_t lanes, std::optional<Hit>* out) const {
-        int family[16];
+        int family[16] = {};
         detail::Bits128 asked[16];
         Reader::Place place[16];
         for (std::size_t k = 0; k < lanes; ++k) {

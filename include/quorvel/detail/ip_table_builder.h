@@ -241,7 +241,8 @@ private:
             throw std::length_error("IpMap: more than 2^32 - 2 intervals in a family");
         shape.nested = static_cast<std::uint32_t>(family.nestedPieces.size());
         shape.palette = static_cast<std::uint32_t>(family.palette.size());
-        shape.bucketBytes = count <= 64 ? 0 : count <= 16384 ? 1 : 2;
+        // A bucket table of at most about two bytes a record.
+        shape.bucketBytes = count <= 512 ? 0 : count <= 131072 ? 1 : 2;
         const std::uint64_t most = shape.fineCode();
         shape.answerBytes = most <= 0xFF ? 1 : most <= 0xFFFF ? 2 : 4;
         // The grain that takes fewest bytes, the coarser of two that tie,

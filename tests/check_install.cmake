@@ -31,9 +31,16 @@ set(expected
     include/quorvel/detail/frozen_verify.h
     include/quorvel/detail/frozen_writer.h
     include/quorvel/detail/huge_pages.h
+    include/quorvel/detail/ip_bits.h
+    include/quorvel/detail/ip_format.h
+    include/quorvel/detail/ip_table_builder.h
+    include/quorvel/detail/ip_table_reader.h
+    include/quorvel/detail/ip_text.h
     include/quorvel/detail/key_bits.h
+    include/quorvel/detail/mapped_file.h
     include/quorvel/detail/node_pool.h
     include/quorvel/frozen.h
+    include/quorvel/ip.h
     include/quorvel/parallel.h
     include/quorvel/trie.h
     share/cmake/quorvel/quorvelConfig.cmake

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <quorvel/frozen.h>
+#include <quorvel/ip.h>
 #include <quorvel/trie.h>
 
 namespace {
@@ -109,10 +110,28 @@ bool frozen() {
     return ok && keys == 3;
 }
 
+bool ipTable() {
+    quorvel::IpMap::Builder builder;
+    builder.add("192.0.2.0/24", "doc").add(quorvel::IpNetwork::parse("2001:db8::/32"), "doc6");
+    builder.add(quorvel::IpAddress::parse("198.51.100.7"), quorvel::IpAddress::v4(0xC6336414u), "range");
+    const quorvel::IpMap built = builder.finish();
+    const quorvel::IpMap viewed = quorvel::IpMap::view(built.bytes().data(), built.bytes().size());
+    viewed.verify();
+    const std::optional<quorvel::IpMap::Hit> hit = viewed.lookup("::ffff:192.0.2.9");
+    std::optional<quorvel::IpMap::Hit> many[1];
+    const quorvel::IpAddress asked = quorvel::IpAddress::parse("2001:db8::1");
+    viewed.lookupMany(&asked, 1, many);
+    std::size_t entries = 0;
+    for (const auto& entry : viewed) entries += entry.first.length() > 0;
+    return hit && hit->network.toString() == "192.0.2.0/24" && hit->value == "doc" && many[0] &&
+           many[0]->value == "doc6" && viewed.covers(quorvel::IpNetwork::parse("198.51.100.8/29")) &&
+           !viewed.overlaps(quorvel::IpNetwork::parse("10.0.0.0/8")) && entries == viewed.size();
+}
+
 }  // namespace
 
 int main() {
-    const bool ok = intForms() && byteForms() && lifetime() && setHabits() && frozen();
+    const bool ok = intForms() && byteForms() && lifetime() && setHabits() && frozen() && ipTable();
     std::cout << (ok ? "consumer: every answer as stored" : "consumer: a wrong answer") << std::endl;
     return ok ? 0 : 1;
 }

@@ -1,5 +1,7 @@
-// Both headers leave no macro of their own behind, but their include guards.
+// The public headers leave no macro of their own behind, but their include
+// guards.
 #include <quorvel/frozen.h>
+#include <quorvel/ip.h>
 #include <quorvel/parallel.h>
 #include <quorvel/trie.h>
 

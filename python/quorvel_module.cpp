@@ -1,0 +1,533 @@
+// The Python module quorvel: the trie, the frozen set and map, and the IP
+// table, over the C++ headers. Keys are bytes, str (as UTF-8) or bit strings
+// (bytes, bits); they come back as bytes, or as (bytes, bits) when their
+// length is not whole bytes. Frozen maps give values as bytes; the IP table
+// gives str. Every error is a Python exception.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <quorvel/frozen.h>
+#include <quorvel/ip.h>
+#include <quorvel/trie.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// A key from Python, its bits packed first bit first.
+struct PyKey {
+    std::string bytes;
+    std::size_t bits = 0;
+
+    const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(bytes.data()); }
+};
+
+PyKey keyFrom(const py::handle& key) {
+    PyKey out;
+    if (py::isinstance<py::str>(key)) {
+        out.bytes = key.cast<std::string>();
+        out.bits = out.bytes.size() * 8;
+    } else if (py::isinstance<py::bytes>(key) || py::isinstance<py::bytearray>(key) ||
+               py::isinstance<py::memoryview>(key)) {
+        out.bytes = py::bytes(py::reinterpret_borrow<py::object>(key)).cast<std::string>();
+        out.bits = out.bytes.size() * 8;
+    } else if (py::isinstance<py::tuple>(key) && py::len(key) == 2) {
+        const py::tuple pair = py::reinterpret_borrow<py::tuple>(key);
+        if (!py::isinstance<py::bytes>(pair[0]) || !py::isinstance<py::int_>(pair[1]))
+            throw py::type_error("a bit string is (bytes, bits)");
+        out.bytes = pair[0].cast<std::string>();
+        const long long bits = pair[1].cast<long long>();
+        if (bits < 0 || static_cast<unsigned long long>(bits) > out.bytes.size() * 8ull)
+            throw py::value_error("a bit string of " + std::to_string(bits) + " bits in " +
+                                  std::to_string(out.bytes.size()) + " bytes");
+        out.bits = static_cast<std::size_t>(bits);
+        // The bits after the key's end are not part of it.
+        if (out.bits % 8 != 0) {
+            out.bytes.resize((out.bits + 7) / 8);
+            out.bytes.back() =
+                static_cast<char>(static_cast<unsigned char>(out.bytes.back()) & (0xFF << (8 - out.bits % 8)));
+        } else {
+            out.bytes.resize(out.bits / 8);
+        }
+    } else {
+        throw py::type_error("a key is bytes, str or (bytes, bits), not " +
+                             std::string(py::str(py::type::handle_of(key).attr("__name__"))));
+    }
+    return out;
+}
+
+py::object keyToPython(const unsigned char* data, std::size_t bits) {
+    py::bytes bytes(reinterpret_cast<const char*>(data), (bits + 7) / 8);
+    if (bits % 8 == 0) return std::move(bytes);
+    return py::make_tuple(bytes, bits);
+}
+
+py::object keyToPython(const Quorvel::Key& key) { return keyToPython(key.data(), key.size()); }
+
+std::string bytesFrom(const py::handle& value) {
+    if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+    if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value) ||
+        py::isinstance<py::memoryview>(value))
+        return py::bytes(py::reinterpret_borrow<py::object>(value)).cast<std::string>();
+    throw py::type_error("a value is bytes or str");
+}
+
+[[noreturn]] void raiseOSError(int error, const std::string& path) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
+// The bytes a frozen object lies in: its own, or a file mapped.
+struct Storage {
+    std::shared_ptr<const void> keep;
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+
+    static Storage copyOf(std::string bytes) {
+        auto owned = std::make_shared<std::string>(std::move(bytes));
+        return Storage{owned, reinterpret_cast<const unsigned char*>(owned->data()), owned->size()};
+    }
+    static Storage mapped(const std::string& path) {
+        std::shared_ptr<quorvel::detail::MappedFile> file;
+        try {
+            file = std::make_shared<quorvel::detail::MappedFile>(path);
+        } catch (const std::system_error& error) {
+            raiseOSError(error.code().value(), path);
+        }
+        return Storage{file, file->data(), file->size()};
+    }
+};
+
+void writeFile(const std::string& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const int error = errno;
+    out.close();
+    if (!out) raiseOSError(error != 0 ? error : EIO, path);
+}
+
+// ----- Trie -----
+
+class PyTrie {
+public:
+    bool insert(const py::handle& key) {
+        const PyKey k = keyFrom(key);
+        return trie.insert(k.data(), k.bits);
+    }
+    bool erase(const py::handle& key) {
+        const PyKey k = keyFrom(key);
+        return trie.erase(k.data(), k.bits);
+    }
+    bool contains(const py::handle& key) const {
+        const PyKey k = keyFrom(key);
+        return trie.contains(k.data(), k.bits);
+    }
+    std::size_t size() const { return trie.size(); }
+    py::list keys() const {
+        py::list out;
+        for (const Quorvel::Key& key : trie) out.append(keyToPython(key));
+        return out;
+    }
+    py::list withPrefix(const py::handle& prefix) const {
+        const PyKey k = keyFrom(prefix);
+        py::list out;
+        for (const Quorvel::Key& key : trie.withPrefix(k.data(), k.bits)) out.append(keyToPython(key));
+        return out;
+    }
+    py::object longestPrefix(const py::handle& key) const {
+        const PyKey k = keyFrom(key);
+        const std::optional<std::size_t> bits = trie.longestPrefix(k.data(), k.bits);
+        if (!bits) return py::none();
+        return keyToPython(k.data(), *bits);
+    }
+
+private:
+    Quorvel trie;
+};
+
+// ----- FrozenSet and FrozenMap -----
+
+class PyFrozen {
+public:
+    template <class Kind>
+    static Kind build(const py::iterable& entries, bool withValues) {
+        std::vector<std::pair<FrozenQuorvel::Key, std::string>> all;
+        for (const py::handle& entry : entries) {
+            if (withValues) {
+                if (!py::isinstance<py::tuple>(entry) || py::len(entry) != 2)
+                    throw py::type_error("a FrozenMap is built from (key, value) pairs");
+                const py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+                const PyKey k = keyFrom(pair[0]);
+                all.emplace_back(FrozenQuorvel::Key(k.data(), k.bits), bytesFrom(pair[1]));
+            } else {
+                const PyKey k = keyFrom(entry);
+                all.emplace_back(FrozenQuorvel::Key(k.data(), k.bits), std::string());
+            }
+        }
+        // In key order; of equal keys the last given, as a dict keeps it.
+        std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        FrozenQuorvel::Builder builder;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (i + 1 < all.size() && !(all[i].first < all[i + 1].first)) continue;
+            builder.add(all[i].first.data(), all[i].first.size(), all[i].second);
+        }
+        Kind out;
+        out.set = builder.finish();
+        return out;
+    }
+    template <class Kind>
+    static Kind fromStorage(Storage storage) {
+        Kind out;
+        out.set = FrozenQuorvel::view(storage.data, storage.size);
+        out.storage = std::move(storage);
+        return out;
+    }
+
+    std::size_t size() const { return set.size(); }
+    bool contains(const py::handle& key) const {
+        const PyKey k = keyFrom(key);
+        return set.contains(k.data(), k.bits);
+    }
+    py::object find(const py::handle& key) const {
+        const PyKey k = keyFrom(key);
+        const std::optional<std::size_t> ordinal = set.find(k.data(), k.bits);
+        return ordinal ? py::object(py::int_(*ordinal)) : py::none();
+    }
+    py::object keyAt(std::size_t ordinal) const { return keyToPython(set.keyAt(ordinal)); }
+    py::bytes valueAt(std::size_t ordinal) const {
+        const std::string_view value = set.value(ordinal);
+        return py::bytes(value.data(), value.size());
+    }
+    py::bytes getItem(const py::handle& key) const {
+        const PyKey k = keyFrom(key);
+        const std::optional<std::size_t> ordinal = set.find(k.data(), k.bits);
+        if (!ordinal) throw py::key_error(py::repr(key).cast<std::string>());
+        return valueAt(*ordinal);
+    }
+    py::object get(const py::handle& key, const py::object& otherwise) const {
+        const PyKey k = keyFrom(key);
+        const std::optional<std::size_t> ordinal = set.find(k.data(), k.bits);
+        return ordinal ? py::object(valueAt(*ordinal)) : otherwise;
+    }
+    // The longest stored prefix: its ordinal, or None.
+    std::optional<std::size_t> longestMatch(const py::handle& key) const {
+        const PyKey k = keyFrom(key);
+        const std::optional<FrozenQuorvel::Match> match = set.longestMatch(k.data(), k.bits);
+        if (!match) return std::nullopt;
+        return match->ordinal;
+    }
+    std::pair<std::size_t, std::size_t> prefixRange(const py::handle& key) const {
+        const PyKey k = keyFrom(key);
+        const auto range = set.withPrefix(k.data(), k.bits);
+        const std::size_t first = set.lowerBound(k.data(), k.bits);
+        return {first, first + range.size()};
+    }
+    py::bytes bytes() const { return py::bytes(set.bytes().data(), set.bytes().size()); }
+    void save(const std::string& path) const { writeFile(path, set.bytes()); }
+
+private:
+    FrozenQuorvel set;
+    Storage storage;  // what a view lies in
+};
+
+// Two Python types over one C++ face.
+struct PyFrozenSet : PyFrozen {};
+struct PyFrozenMap : PyFrozen {};
+
+// ----- IpMap -----
+
+quorvel::IpAddress addressFrom(const py::handle& address) {
+    if (py::isinstance<py::str>(address)) return quorvel::IpAddress::parse(address.cast<std::string>());
+    const py::module_ ipaddress = py::module_::import("ipaddress");
+    if (py::isinstance(address, ipaddress.attr("IPv4Address")) ||
+        py::isinstance(address, ipaddress.attr("IPv6Address"))) {
+        const std::string packed = address.attr("packed").cast<std::string>();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(packed.data());
+        return packed.size() == 4 ? quorvel::IpAddress::v4(bytes) : quorvel::IpAddress::v6(bytes);
+    }
+    throw py::type_error("an address is str or an ipaddress address");
+}
+
+quorvel::IpNetwork networkFrom(const py::handle& network) {
+    if (py::isinstance<py::str>(network)) return quorvel::IpNetwork::parse(network.cast<std::string>());
+    const py::module_ ipaddress = py::module_::import("ipaddress");
+    if (py::isinstance(network, ipaddress.attr("IPv4Network")) ||
+        py::isinstance(network, ipaddress.attr("IPv6Network")))
+        return quorvel::IpNetwork(addressFrom(network.attr("network_address")),
+                                  network.attr("prefixlen").cast<unsigned>());
+    if (py::isinstance(network, ipaddress.attr("IPv4Address")) ||
+        py::isinstance(network, ipaddress.attr("IPv6Address"))) {
+        const quorvel::IpAddress address = addressFrom(network);
+        return quorvel::IpNetwork(address, address.width());
+    }
+    throw py::type_error("a network is str or an ipaddress network");
+}
+
+py::str textOf(std::string_view value) {
+    return py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "surrogateescape"));
+}
+
+class PyIpMap {
+public:
+    static PyIpMap build(const py::iterable& entries, bool merge) {
+        quorvel::IpMap::Builder builder(merge);
+        std::size_t number = 0;
+        for (const py::handle& entry : entries) {
+            ++number;
+            if (!py::isinstance<py::tuple>(entry) || py::len(entry) != 2)
+                throw py::type_error("an IpMap is built from (network, value) pairs; entry " + std::to_string(number) +
+                                     " is not one");
+            const py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+            const std::string value = bytesFrom(pair[1]);
+            if (py::isinstance<py::str>(pair[0])) {
+                builder.add(pair[0].cast<std::string>(), value);
+            } else {
+                builder.add(networkFrom(pair[0]), value);
+            }
+        }
+        PyIpMap out;
+        out.map = builder.finish();
+        return out;
+    }
+    static PyIpMap fromStorage(Storage storage) {
+        PyIpMap out;
+        out.map = quorvel::IpMap::view(storage.data, storage.size);
+        out.storage = std::move(storage);
+        return out;
+    }
+
+    std::size_t size() const { return map.size(); }
+    py::object get(const py::handle& address, const py::object& otherwise) const {
+        const std::optional<quorvel::IpMap::Hit> hit = map.lookup(addressFrom(address));
+        return hit ? py::object(textOf(hit->value)) : otherwise;
+    }
+    py::str getItem(const py::handle& address) const {
+        const std::optional<quorvel::IpMap::Hit> hit = map.lookup(addressFrom(address));
+        if (!hit) throw py::key_error(py::repr(address).cast<std::string>());
+        return textOf(hit->value);
+    }
+    bool contains(const py::handle& address) const { return map.lookup(addressFrom(address)).has_value(); }
+    py::object lookup(const py::handle& address) const {
+        const std::optional<quorvel::IpMap::Hit> hit = map.lookup(addressFrom(address));
+        if (!hit) return py::none();
+        return py::make_tuple(hit->network.toString(), textOf(hit->value));
+    }
+    bool covers(const py::handle& network) const { return map.covers(networkFrom(network)); }
+    bool overlaps(const py::handle& network) const { return map.overlaps(networkFrom(network)); }
+    py::list items() const {
+        py::list out;
+        for (const auto& entry : map) out.append(py::make_tuple(entry.first.toString(), textOf(entry.second)));
+        return out;
+    }
+    py::list lookupMany(const py::handle& addresses, const py::object& version) const {
+        const std::vector<quorvel::IpAddress> asked = addressesFrom(addresses, version);
+        std::vector<std::optional<quorvel::IpMap::Hit>> hits(asked.size());
+        {
+            py::gil_scoped_release unlocked;
+            map.lookupMany(asked.data(), asked.size(), hits.data());
+        }
+        py::list out(asked.size());
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+            if (hits[i]) {
+                out[i] = textOf(hits[i]->value);
+            } else {
+                out[i] = py::none();
+            }
+        }
+        return out;
+    }
+    py::bytes bytes() const { return py::bytes(map.bytes().data(), map.bytes().size()); }
+    void save(const std::string& path) const { writeFile(path, map.bytes()); }
+    void verify() const { map.verify(); }
+
+private:
+    // A list of str or ipaddress addresses, or a buffer of packed ones:
+    // 4-byte items are IPv4 (in network order, or numbers for a native
+    // uint32 array), 16-byte items IPv6; raw bytes say which by `version`.
+    static std::vector<quorvel::IpAddress> addressesFrom(const py::handle& addresses, const py::object& version) {
+        std::vector<quorvel::IpAddress> out;
+        if (!PyObject_CheckBuffer(addresses.ptr()) || py::isinstance<py::str>(addresses)) {
+            for (const py::handle& address : py::reinterpret_borrow<py::iterable>(addresses))
+                out.push_back(addressFrom(address));
+            return out;
+        }
+        const py::buffer_info buffer = py::reinterpret_borrow<py::buffer>(addresses).request();
+        const auto* bytes = static_cast<const unsigned char*>(buffer.ptr);
+        const std::size_t size = static_cast<std::size_t>(buffer.size * buffer.itemsize);
+        const std::string format = buffer.format;
+        if (buffer.ndim > 1) throw py::value_error("a buffer of addresses is one-dimensional");
+        int family = 0;
+        bool numbers = false;
+        if (buffer.itemsize == 4 &&
+            (format == "I" || format == "L" || format == "=I" || format == "<I" || format == "=L" || format == "<L")) {
+            family = 4;
+            numbers = true;
+        } else if (buffer.itemsize == 4 && (format == ">I" || format == "!I" || format == ">L" || format == "!L")) {
+            family = 4;
+        } else if (buffer.itemsize == 16) {
+            family = 6;
+        } else if (buffer.itemsize == 1) {
+            if (version.is_none()) throw py::value_error("raw bytes of addresses need version=4 or version=6");
+            family = version.cast<int>();
+            if (family != 4 && family != 6) throw py::value_error("version is 4 or 6");
+        } else {
+            throw py::value_error("a buffer of addresses holds uint32 (IPv4) or 16-byte (IPv6) items, not '" + format +
+                                  "'");
+        }
+        const std::size_t width = family == 4 ? 4 : 16;
+        if (size % width != 0)
+            throw py::value_error("a buffer of " + std::to_string(size) + " bytes is not whole " +
+                                  std::to_string(width) + "-byte addresses");
+        out.reserve(size / width);
+        for (std::size_t at = 0; at < size; at += width) {
+            if (numbers) {
+                std::uint32_t number;
+                std::memcpy(&number, bytes + at, 4);
+                out.push_back(quorvel::IpAddress::v4(number));
+            } else {
+                out.push_back(family == 4 ? quorvel::IpAddress::v4(bytes + at) : quorvel::IpAddress::v6(bytes + at));
+            }
+        }
+        return out;
+    }
+
+    quorvel::IpMap map;
+    Storage storage;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(quorvel, module) {
+    module.doc() =
+        "Quorvel: a trie of bit strings, its frozen form (a set or a map saved as one block of bytes and "
+        "read where it lies), and IpMap, a frozen table from IPv4 and IPv6 networks to values. The bytes "
+        "are those the C++ library and prefix-filter --save write.";
+
+    // std::invalid_argument and std::length_error become ValueError and
+    // std::out_of_range IndexError, as pybind11 translates them; files raise
+    // OSError where they are opened.
+    py::class_<PyTrie>(module, "Trie",
+                       "A set of bit strings that changes. Keys are bytes, str (as UTF-8) or (bytes, bits).")
+        .def(py::init<>())
+        .def("insert", &PyTrie::insert, py::arg("key"), "Adds the key; True when it was not there.")
+        .def("erase", &PyTrie::erase, py::arg("key"), "Removes the key; True when it was there.")
+        .def("__contains__", &PyTrie::contains)
+        .def("__len__", &PyTrie::size)
+        .def("__iter__", [](const PyTrie& trie) { return py::iter(trie.keys()); })
+        .def("keys", &PyTrie::keys, "The keys in key order.")
+        .def("with_prefix", &PyTrie::withPrefix, py::arg("prefix"),
+             "The keys that begin with the prefix, the prefix itself included, in key order.")
+        .def("longest_prefix", &PyTrie::longestPrefix, py::arg("key"),
+             "The longest stored key that is a prefix of the key (the key included), or None.");
+
+    const auto frozenClass = [&](auto kind, const char* name, bool withValues, const char* doc) {
+        using Kind = decltype(kind);
+        py::class_<Kind> frozen(module, name, doc);
+        frozen
+            .def(py::init(
+                     [withValues](const py::iterable& entries) { return PyFrozen::build<Kind>(entries, withValues); }),
+                 py::arg(withValues ? "items" : "keys"))
+            .def_static(
+                "open", [](const std::string& path) { return PyFrozen::fromStorage<Kind>(Storage::mapped(path)); },
+                py::arg("path"), "A saved file, mapped and checked; ValueError for bytes that fail the check.")
+            .def_static(
+                "from_bytes",
+                [](const py::bytes& bytes) {
+                    return PyFrozen::fromStorage<Kind>(Storage::copyOf(bytes.cast<std::string>()));
+                },
+                py::arg("data"), "Saved bytes, copied and checked.")
+            .def("bytes", &PyFrozen::bytes, "The whole form, to be saved.")
+            .def("save", &PyFrozen::save, py::arg("path"))
+            .def("__len__", &PyFrozen::size)
+            .def("__contains__", &PyFrozen::contains)
+            .def("find", &PyFrozen::find, py::arg("key"), "The key's ordinal, its place in key order, or None.")
+            .def(
+                "key_at", [](const Kind& set, std::size_t ordinal) { return set.keyAt(ordinal); }, py::arg("ordinal"))
+            .def(
+                "longest_match",
+                [withValues](const Kind& set, const py::handle& key) -> py::object {
+                    const std::optional<std::size_t> ordinal = set.longestMatch(key);
+                    if (!ordinal) return py::none();
+                    if (!withValues) return set.keyAt(*ordinal);
+                    return py::make_tuple(set.keyAt(*ordinal), set.valueAt(*ordinal));
+                },
+                py::arg("key"),
+                withValues ? "The longest stored prefix of the key and its value, (key, value), or None."
+                           : "The longest stored prefix of the key, or None.")
+            .def(
+                "with_prefix",
+                [](const Kind& set, const py::handle& prefix) {
+                    const auto [first, end] = set.prefixRange(prefix);
+                    py::list out;
+                    for (std::size_t i = first; i < end; ++i) out.append(set.keyAt(i));
+                    return out;
+                },
+                py::arg("prefix"), "The keys that begin with the prefix, in key order.")
+            .def("__iter__", [](const Kind& set) {
+                py::list keys;
+                for (std::size_t i = 0; i < set.size(); ++i) keys.append(set.keyAt(i));
+                return py::iter(keys);
+            });
+        if (withValues) {
+            frozen.def("__getitem__", &PyFrozen::getItem)
+                .def("get", &PyFrozen::get, py::arg("key"), py::arg("default") = py::none())
+                .def("items", [](const Kind& set) {
+                    py::list items;
+                    for (std::size_t i = 0; i < set.size(); ++i)
+                        items.append(py::make_tuple(set.keyAt(i), set.valueAt(i)));
+                    return items;
+                });
+        }
+    };
+    frozenClass(PyFrozenSet{}, "FrozenSet", false,
+                "A frozen set of keys, built once from any iterable (sorted inside), saved and mapped back.");
+    frozenClass(PyFrozenMap{}, "FrozenMap", true,
+                "A frozen map from keys to bytes values, built once from (key, value) pairs in any order (the "
+                "last of equal keys kept), saved and mapped back.");
+
+    py::class_<PyIpMap>(module, "IpMap",
+                        "A frozen table from IPv4 and IPv6 networks to str values: the longest network that holds "
+                        "an address answers, an IPv4-mapped address as its IPv4 address.")
+        .def_static("build", &PyIpMap::build, py::arg("entries"), py::arg("merge") = false,
+                    "From (network, value) pairs in any order: a network 'a/len', a range 'a-b', an address, or "
+                    "an ipaddress object. merge=True joins neighbours of one value (the same answers, fewer "
+                    "bytes). ValueError names a bad entry by number.")
+        .def_static(
+            "open", [](const std::string& path) { return PyIpMap::fromStorage(Storage::mapped(path)); },
+            py::arg("path"), "A saved table, mapped; its checksum checked.")
+        .def_static(
+            "from_bytes",
+            [](const py::bytes& bytes) { return PyIpMap::fromStorage(Storage::copyOf(bytes.cast<std::string>())); },
+            py::arg("data"))
+        .def("bytes", &PyIpMap::bytes)
+        .def("save", &PyIpMap::save, py::arg("path"))
+        .def("verify", &PyIpMap::verify, "The full check: the table is made again from its entries.")
+        .def("__len__", &PyIpMap::size)
+        .def("__getitem__", &PyIpMap::getItem)
+        .def("__contains__", &PyIpMap::contains)
+        .def("get", &PyIpMap::get, py::arg("address"), py::arg("default") = py::none())
+        .def("lookup", &PyIpMap::lookup, py::arg("address"),
+             "The longest network that holds the address and its value, (network, value), or None.")
+        .def("covers", &PyIpMap::covers, py::arg("network"), "True when one entry holds all of the network.")
+        .def("overlaps", &PyIpMap::overlaps, py::arg("network"), "True when an entry holds some of the network.")
+        .def("items", &PyIpMap::items, "The entries (network, value) in order.")
+        .def("__iter__", [](const PyIpMap& map) { return py::iter(map.items()); })
+        .def("lookup_many", &PyIpMap::lookupMany, py::arg("addresses"), py::arg("version") = py::none(),
+             "The value of each address, or None: from a list of str or ipaddress addresses, or a buffer of "
+             "packed ones (a uint32 array of IPv4 numbers, '>u4' for network order, 16-byte items for IPv6, "
+             "raw bytes with version=4 or 6). The table is walked with the GIL released.");
+}

@@ -200,6 +200,11 @@ int main(int argc, char** argv) {
             map.lookupMany(asked.data(), asked.size(), out.data());
             sink += out[asked.size() / 2].has_value();
         });
+        std::vector<std::optional<std::string_view>> values(asked.size());
+        const double valuesOnly = best(3, [&] {
+            map.lookupManyValues(asked.data(), asked.size(), values.data());
+            sink += values[asked.size() / 2].has_value();
+        });
         const double theirs = best(3, [&] {
             for (const sockaddr_storage& address : sockets) {
                 int error = 0;
@@ -215,6 +220,8 @@ int main(int argc, char** argv) {
         const double n = static_cast<double>(asked.size());
         row(v6 ? "IPv6 lookup with its value" : "IPv4 lookup with its value", ours / n, theirs / n, "ns", 1e9);
         row(v6 ? "IPv6 lookupMany, an address" : "IPv4 lookupMany, an address", many / n, theirs / n, "ns", 1e9);
+        row(v6 ? "IPv6 lookupManyValues, an address" : "IPv4 lookupManyValues, an address", valuesOnly / n, theirs / n,
+            "ns", 1e9);
         if (sink == 42) std::printf("\n");
     }
     std::printf("| %-44s | %12.0f | %12s | %6s |\n", "build from the ranges (ms)", build * 1e3, "(above)", "");

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,14 +35,25 @@ struct PyKey {
     const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(bytes.data()); }
 };
 
+bool isBytesLike(const py::handle& object) {
+    return py::isinstance<py::bytes>(object) || py::isinstance<py::bytearray>(object) ||
+           py::isinstance<py::memoryview>(object);
+}
+
+// The bytes of bytes, a bytearray or a memoryview.
+std::string bytesOf(const py::handle& object) {
+    if (py::isinstance<py::bytes>(object)) return object.cast<std::string>();
+    const py::buffer_info buffer = py::reinterpret_borrow<py::buffer>(object).request();
+    return std::string(static_cast<const char*>(buffer.ptr), static_cast<std::size_t>(buffer.size * buffer.itemsize));
+}
+
 PyKey keyFrom(const py::handle& key) {
     PyKey out;
     if (py::isinstance<py::str>(key)) {
         out.bytes = key.cast<std::string>();
         out.bits = out.bytes.size() * 8;
-    } else if (py::isinstance<py::bytes>(key) || py::isinstance<py::bytearray>(key) ||
-               py::isinstance<py::memoryview>(key)) {
-        out.bytes = py::bytes(py::reinterpret_borrow<py::object>(key)).cast<std::string>();
+    } else if (isBytesLike(key)) {
+        out.bytes = bytesOf(key);
         out.bits = out.bytes.size() * 8;
     } else if (py::isinstance<py::tuple>(key) && py::len(key) == 2) {
         const py::tuple pair = py::reinterpret_borrow<py::tuple>(key);
@@ -78,9 +90,7 @@ py::object keyToPython(const Quorvel::Key& key) { return keyToPython(key.data(),
 
 std::string bytesFrom(const py::handle& value) {
     if (py::isinstance<py::str>(value)) return value.cast<std::string>();
-    if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value) ||
-        py::isinstance<py::memoryview>(value))
-        return py::bytes(py::reinterpret_borrow<py::object>(value)).cast<std::string>();
+    if (isBytesLike(value)) return bytesOf(value);
     throw py::type_error("a value is bytes or str");
 }
 
@@ -335,18 +345,28 @@ public:
     }
     py::list lookupMany(const py::handle& addresses, const py::object& version) const {
         const std::vector<quorvel::IpAddress> asked = addressesFrom(addresses, version);
-        std::vector<std::optional<quorvel::IpMap::Hit>> hits(asked.size());
+        std::vector<std::optional<std::string_view>> hits(asked.size());
         {
             py::gil_scoped_release unlocked;
-            map.lookupMany(asked.data(), asked.size(), hits.data());
+            map.lookupManyValues(asked.data(), asked.size(), hits.data());
         }
+        // Values are kept once in the table, so a value's text is one place:
+        // each becomes one str, shared by every answer that names it.
+        // (Keyed by where a value starts; an empty value may start where the
+        // next one does, so the length is compared too.)
+        std::unordered_map<const char*, std::pair<std::size_t, py::object>> made;
         py::list out(asked.size());
         for (std::size_t i = 0; i < hits.size(); ++i) {
-            if (hits[i]) {
-                out[i] = textOf(hits[i]->value);
-            } else {
-                out[i] = py::none();
+            if (!hits[i]) {
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py::none().release().ptr());
+                continue;
             }
+            auto& [size, text] = made[hits[i]->data()];
+            if (!text || size != hits[i]->size()) {
+                size = hits[i]->size();
+                text = textOf(*hits[i]);
+            }
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), text.inc_ref().ptr());
         }
         return out;
     }

@@ -26,6 +26,12 @@ missing_packages() {
             # The MMDB example and its round trip through MaxMind's writer.
             [ -f /usr/include/x86_64-linux-gnu/maxminddb.h ] || echo libmaxminddb-dev
             perl -MMaxMind::DB::Writer::Tree -e 1 2>/dev/null || echo libmaxmind-db-writer-perl
+            # The Python module and its tests, for Debian's python3.
+            [ -x /usr/bin/python3 ] || echo python3
+            /usr/bin/python3 -c "import pybind11" 2>/dev/null || echo python3-pybind11 pybind11-dev
+            ls /usr/include/python3*/Python.h >/dev/null 2>&1 || echo python3-dev
+            /usr/bin/python3 -c "import pytest" 2>/dev/null || echo python3-pytest
+            /usr/bin/python3 -c "import numpy" 2>/dev/null || echo python3-numpy
             ;;
         memcheck)
             command -v valgrind >/dev/null || echo valgrind

@@ -442,6 +442,31 @@ public:
             lookupLanes(addresses + begin, lanes, out + begin);
         }
     }
+    // The values alone of a batch, without their networks: what most
+    // batches want, in less time.
+    void lookupManyValues(const IpAddress* addresses, std::size_t count, std::optional<std::string_view>* out) const {
+        constexpr std::size_t kLanes = 16;
+        for (std::size_t begin = 0; begin < count; begin += kLanes) {
+            const std::size_t lanes = count - begin < kLanes ? count - begin : kLanes;
+            int family[kLanes] = {};
+            detail::Bits128 asked[kLanes];
+            Reader::Place place[kLanes];
+            for (std::size_t k = 0; k < lanes; ++k) {
+                const IpAddress address = addresses[begin + k].unmapped();
+                family[k] = address.familyIndex();
+                asked[k] = address.bits_;
+            }
+            reader.locateMany(family, asked, lanes, place, false);
+            for (std::size_t k = 0; k < lanes; ++k) {
+                std::uint32_t value;
+                if (reader.valueAt(family[k], place[k], value)) {
+                    out[begin + k] = reader.value(value);
+                } else {
+                    out[begin + k] = std::nullopt;
+                }
+            }
+        }
+    }
     // True when one entry holds every address of the network.
     bool covers(const IpNetwork& network) const {
         const IpNetwork asked = unmapped(network);

@@ -130,6 +130,15 @@ public:
         return true;
     }
 
+    // The number of the value that `place` answers, false for none.
+    bool valueAt(int f, const Place& place, std::uint32_t& value) const {
+        const IpFamilyShape& family = header.family[f];
+        if (place.code == 0 || place.code >= family.fineCode()) return false;
+        value = place.code <= family.palette ? paletteAt(f, static_cast<std::uint32_t>(place.code - 1))
+                                             : nested(f, nestedOf(f, place.code)).value;
+        return true;
+    }
+
     // True when one entry holds every address of the network.
     bool covers(int f, Bits128 start, unsigned bits) const {
         Place place;
@@ -180,40 +189,32 @@ public:
     }
 
     // The interval that holds `address`.
-    void locate(int f, Bits128 address, Place& place) const {
+    void locate(int f, Bits128 address, Place& place, bool bounds = true) const {
         Search search;
         begin(f, address, place, search);
         narrow(f, search);
-        while (step(f, search)) {
-        }
-        placeAt(f, lastAtMost(f, search), address, place);
+        placeAt(f, finish(f, search), address, place, true, bounds);
     }
 
-    // locate for `count` addresses at once, at most 16: each stage of the
-    // searches is done for all of them before the next, and the searches of
-    // the records go step by step side by side, so that their reads are in
-    // flight together.
-    void locateMany(const int* family, const Bits128* address, std::size_t count, Place* place) const {
+    // locate for `count` addresses at once, at most 16, a stage for all of
+    // them before the next: the buckets' reads, then the samples' halving
+    // and the reads of the records left, then the records' halving, so that
+    // the reads that miss the cache are in flight together.
+    void locateMany(const int* family, const Bits128* address, std::size_t count, Place* place,
+                    bool bounds = true) const {
         Search search[16];
         for (std::size_t k = 0; k < count; ++k) {
             place[k].bucket = bucketOf(family[k], address[k]);
             prefetch(side[family[k]].buckets + 4 * place[k].bucket);
         }
-        for (std::size_t k = 0; k < count; ++k) begin(family[k], address[k], place[k], search[k]);
         for (std::size_t k = 0; k < count; ++k) {
+            begin(family[k], address[k], place[k], search[k]);
             narrow(family[k], search[k]);
-            prefetch(recordAt(family[k], search[k].base + search[k].n / 2));
-        }
-        for (bool going = true; going;) {
-            going = false;
-            for (std::size_t k = 0; k < count; ++k) {
-                if (!step(family[k], search[k])) continue;
-                prefetch(recordAt(family[k], search[k].base + search[k].n / 2));
-                going = true;
-            }
+            prefetch(recordAt(family[k], search[k].base));
+            if (search[k].n > 1) prefetch(recordAt(family[k], search[k].base + search[k].n - 1));
         }
         for (std::size_t k = 0; k < count; ++k)
-            placeAt(family[k], lastAtMost(family[k], search[k]), address[k], place[k]);
+            placeAt(family[k], finish(family[k], search[k]), address[k], place[k], true, bounds);
     }
 
     // The entries of a family in key order, one at a time.
@@ -308,13 +309,17 @@ public:
     // The place of coarse record i for `address`, or for its whole interval
     // when `refine` is false; a "fine" one is looked up among the fine
     // records when refined.
-    void placeAt(int f, std::uint32_t i, Bits128 address, Place& place, bool refine = true) const {
+    // Without `bounds`, a coarse place has its answer but not its first and
+    // last addresses: what a lookup of values alone needs.
+    void placeAt(int f, std::uint32_t i, Bits128 address, Place& place, bool refine = true, bool bounds = true) const {
         const IpFamilyShape& family = header.family[f];
         place.record = i;
         place.fine = false;
         place.code = recordCode(f, i);
-        place.first = recordStart(f, i);
-        place.last = i + 1 < family.intervals ? before(recordStart(f, i + 1), f) : ipLast(f);
+        if (bounds) {
+            place.first = recordStart(f, i);
+            place.last = i + 1 < family.intervals ? before(recordStart(f, i + 1), f) : ipLast(f);
+        }
         if (!refine || place.code != family.fineCode()) return;
         finePlace(f, fineAtMost(f, address), place);
     }
@@ -458,17 +463,29 @@ private:
         search.n = std::min(end - search.base, every);
     }
 
-    // One halving; false when the search is done.
-    bool step(int f, Search& search) const {
-        if (search.n <= 1) return false;
-        const std::uint32_t half = search.n / 2;
-        if (recordKey(f, search.base + half) <= search.key) search.base += half;
-        search.n -= half;
-        return true;
-    }
-
-    std::uint32_t lastAtMost(int f, const Search& search) const {
-        if (search.n == 1 && recordKey(f, search.base) <= search.key) return search.base;
+    // The search's record: the last of [base, base + n) whose start is at
+    // most the key, or the one before `lo` when none is. Keys of at most
+    // eight bytes are compared as one word.
+    std::uint32_t finish(int f, const Search& search) const {
+        const Side& at = side[f];
+        std::uint32_t base = search.base, n = search.n;
+        if (at.narrow) {
+            const std::uint64_t key = search.key.hi, mask = at.keyMask.hi;
+            const auto startAt = [&](std::uint32_t i) { return loadBig64(at.records + std::uint64_t{i} * at.stride) & mask; };
+            while (n > 1) {
+                const std::uint32_t half = n / 2;
+                if (startAt(base + half) <= key) base += half;
+                n -= half;
+            }
+            if (n == 1 && startAt(base) <= key) return base;
+        } else {
+            while (n > 1) {
+                const std::uint32_t half = n / 2;
+                if (recordKey(f, base + half) <= search.key) base += half;
+                n -= half;
+            }
+            if (n == 1 && recordKey(f, base) <= search.key) return base;
+        }
         return search.lo > 0 ? search.lo - 1 : 0;
     }
 

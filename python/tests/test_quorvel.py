@@ -1,0 +1,340 @@
+"""The module quorvel against models in plain Python: a set and bisect for
+the trie and the frozen forms, ipaddress for the IP table; bad inputs; and
+the same bytes read by the C++ programs."""
+
+import bisect
+import ipaddress
+import os
+import random
+import subprocess
+
+import pytest
+
+import quorvel
+
+
+def bit_string(key):
+    """A key as a str of 0s and 1s, the model's form."""
+    if isinstance(key, tuple):
+        data, bits = key
+    else:
+        data, bits = (key.encode() if isinstance(key, str) else bytes(key)), len(key) * 8
+    return "".join(format(byte, "08b") for byte in data)[:bits]
+
+
+def random_keys(rng, count):
+    keys = []
+    for _ in range(count):
+        bits = rng.randrange(0, 24)
+        data = bytes(rng.randrange(256) for _ in range((bits + 7) // 8))
+        keys.append((data, bits) if bits % 8 else data)
+    return keys
+
+
+# ----- Trie -----
+
+
+def test_trie_against_a_set():
+    rng = random.Random(1)
+    trie, model = quorvel.Trie(), set()
+    for key in random_keys(rng, 3000):
+        if rng.random() < 0.7:
+            assert trie.insert(key) == (bit_string(key) not in model)
+            model.add(bit_string(key))
+        else:
+            assert trie.erase(key) == (bit_string(key) in model)
+            model.discard(bit_string(key))
+    assert len(trie) == len(model)
+    assert [bit_string(k) for k in trie] == sorted(model)
+    for probe in random_keys(rng, 500):
+        wanted = bit_string(probe)
+        assert (probe in trie) == (wanted in model)
+        assert [bit_string(k) for k in trie.with_prefix(probe)] == sorted(k for k in model if k.startswith(wanted))
+        prefixes = [k for k in model if wanted.startswith(k)]
+        found = trie.longest_prefix(probe)
+        assert (bit_string(found) if found is not None else None) == (max(prefixes, key=len) if prefixes else None)
+
+
+def test_trie_takes_str_bytes_and_bit_strings_alike():
+    trie = quorvel.Trie()
+    assert trie.insert("ab")
+    assert not trie.insert(b"ab")
+    assert not trie.insert(bytearray(b"ab"))
+    assert trie.insert((b"\xff\xff", 3))  # bits past the length are not part of the key
+    assert (b"\xe0", 3) in trie
+    assert list(trie) == [b"ab", (b"\xe0", 3)]
+
+
+@pytest.mark.parametrize("bad, error", [(1, TypeError), (None, TypeError), ((b"a", 9), ValueError),
+                                        ((b"a", -1), ValueError), (("a", 3), TypeError), ([b"a"], TypeError)])
+def test_trie_refuses_what_is_not_a_key(bad, error):
+    with pytest.raises(error):
+        quorvel.Trie().insert(bad)
+
+
+# ----- FrozenSet and FrozenMap -----
+
+
+def test_frozen_map_against_a_dict_and_bisect(tmp_path):
+    rng = random.Random(2)
+    items = [(key, bytes([rng.randrange(256)]) * rng.randrange(4)) for key in random_keys(rng, 2000)]
+    model = {}
+    for key, value in items:
+        model[bit_string(key)] = value  # the last of equal keys, as a dict keeps it
+    built = quorvel.FrozenMap(items)
+    built.save(str(tmp_path / "map.qvf"))
+    for frozen in (built, quorvel.FrozenMap.open(str(tmp_path / "map.qvf")), quorvel.FrozenMap.from_bytes(built.bytes())):
+        ordered = sorted(model)
+        assert len(frozen) == len(model)
+        assert [bit_string(k) for k in frozen] == ordered
+        assert [(bit_string(k), v) for k, v in frozen.items()] == [(k, model[k]) for k in ordered]
+        for probe in random_keys(rng, 300):
+            wanted = bit_string(probe)
+            assert (probe in frozen) == (wanted in model)
+            assert frozen.get(probe) == model.get(wanted)
+            assert frozen.find(probe) == (bisect.bisect_left(ordered, wanted) if wanted in model else None)
+            prefixes = [k for k in model if wanted.startswith(k)]
+            match = frozen.longest_match(probe)
+            if prefixes:
+                longest = max(prefixes, key=len)
+                assert (bit_string(match[0]), match[1]) == (longest, model[longest])
+            else:
+                assert match is None
+            assert [bit_string(k) for k in frozen.with_prefix(probe)] == [k for k in ordered if k.startswith(wanted)]
+        with pytest.raises(KeyError):
+            frozen[b"\xff\xff\xff\xff"]  # 32 bits: longer than every key here
+
+
+def test_frozen_set_from_any_iterable():
+    words = ["pear", "apple", "apricot", "fig", "apple"]
+    frozen = quorvel.FrozenSet(iter(words))
+    assert list(frozen) == [w.encode() for w in sorted(set(words))]
+    assert frozen.find("fig") == 2 and frozen.find("grape") is None
+    assert frozen.longest_match("apples") == b"apple"
+    assert frozen.with_prefix("ap") == [b"apple", b"apricot"]
+    assert frozen.key_at(3) == b"pear"
+    with pytest.raises(IndexError):
+        frozen.key_at(4)
+
+
+def test_frozen_bytes_that_fail_are_refused(tmp_path):
+    data = quorvel.FrozenMap([("a", "1"), ("b", "2")]).bytes()
+    for damaged in (data[:-1], data[:40], b"", data[:20] + bytes([data[20] ^ 1]) + data[21:], data + b"x"):
+        with pytest.raises(ValueError):
+            quorvel.FrozenMap.from_bytes(damaged)
+    path = tmp_path / "cut.qvf"
+    path.write_bytes(data[: len(data) // 2])
+    with pytest.raises(ValueError):
+        quorvel.FrozenMap.open(str(path))
+    with pytest.raises(FileNotFoundError):
+        quorvel.FrozenSet.open(str(tmp_path / "missing"))
+    with pytest.raises(TypeError):
+        quorvel.FrozenMap([("a", 1)])
+    with pytest.raises(TypeError):
+        quorvel.FrozenMap(["a"])
+
+
+# ----- IpMap -----
+
+
+def random_table(rng, count):
+    """(network text, value) entries crowded into 10.0.0.0/20 and
+    2001:db8::/116, with ranges, wide networks and repeats."""
+    entries = []
+    for _ in range(count):
+        value = rng.choice(["a", "b", "c", "ü"])
+        v6 = rng.random() < 0.5
+        base = ipaddress.ip_address("2001:db8::" if v6 else "10.0.0.0")
+        width = 128 if v6 else 32
+        kind = rng.random()
+        if kind < 0.1:
+            entries.append((rng.choice(["0.0.0.0/0", "10.0.0.0/8", "::/0", "2001:db8::/32"]), value))
+        elif kind < 0.3:
+            first, last = sorted(rng.randrange(4096) for _ in range(2))
+            entries.append((f"{base + first}-{base + last}", value))
+        else:
+            length = width - rng.randrange(13)
+            network = ipaddress.ip_network(f"{base + rng.randrange(4096)}/{length}", strict=False)
+            entries.append((str(network), value))
+    return entries
+
+
+class ReferenceTable:
+    """Every entry kept; each answer by looking at all of them."""
+
+    def __init__(self, entries):
+        self.entries = []
+        for order, (text, value) in enumerate(entries):
+            if "-" in text:
+                first, last = (ipaddress.ip_address(part) for part in text.split("-"))
+                networks = ipaddress.summarize_address_range(first, last)
+            else:
+                networks = [ipaddress.ip_network(text)]
+            self.entries += [(network, value, order) for network in networks]
+
+    def lookup(self, address):
+        address = ipaddress.ip_address(address)
+        if address.version == 6 and address.ipv4_mapped:
+            address = address.ipv4_mapped
+        best = None
+        for network, value, order in self.entries:
+            if address in network and (best is None or (network.prefixlen, order) > (best[0].prefixlen, best[2])):
+                best = (network, value, order)
+        return (str(best[0]), best[1]) if best else None
+
+    def covers(self, network):
+        return any(network.version == n.version and network.subnet_of(n) for n, _, _ in self.entries)
+
+    def overlaps(self, network):
+        return any(network.overlaps(n) for n, _, _ in self.entries)
+
+    def items(self):
+        last = {}
+        for network, value, _ in self.entries:
+            last[network] = value
+        return sorted(((n, v) for n, v in last.items()), key=lambda item: (item[0].version, item[0]))
+
+
+def asked_addresses():
+    out = [str(ipaddress.ip_address("10.0.0.0") + i) for i in range(0, 4096, 3)]
+    out += [str(ipaddress.ip_address("2001:db8::") + i) for i in range(0, 4096, 3)]
+    return out + ["0.0.0.0", "255.255.255.255", "::", "::ffff:10.0.0.7", "9.255.255.255", "2001:db7::1"]
+
+
+def test_ip_map_against_ipaddress(tmp_path):
+    rng = random.Random(3)
+    for round_ in range(4):
+        entries = random_table(rng, 40)
+        reference = ReferenceTable(entries)
+        table = quorvel.IpMap.build(entries)
+        table.verify()
+        path = str(tmp_path / f"t{round_}.ipmap")
+        table.save(path)
+        opened = quorvel.IpMap.open(path)
+        asked = asked_addresses()
+        many = opened.lookup_many(asked)
+        for address, value in zip(asked, many):
+            expected = reference.lookup(address)
+            assert opened.lookup(address) == expected, address
+            assert value == (expected[1] if expected else None), address
+            assert opened.get(address) == value
+            assert (address in opened) == (expected is not None)
+            for length in (0, 8, 24, 30):
+                network = ipaddress.ip_network(f"{ipaddress.ip_address(address)}/{length if '.' in address else length * 4}",
+                                               strict=False)
+                if network.version == 6 and ipaddress.ip_address(address).ipv4_mapped:
+                    continue
+                assert opened.covers(network) == reference.covers(network), network
+                assert opened.overlaps(str(network)) == reference.overlaps(network), network
+        assert [(ipaddress.ip_network(n), v) for n, v in opened] == reference.items()
+        assert len(opened) == len(reference.items())
+
+
+def test_ip_map_lookup_many_takes_every_form():
+    table = quorvel.IpMap.build([("192.0.2.0/24", "doc"), ("2001:db8::/32", "doc6")])
+    v4 = ["192.0.2.1", "8.8.8.8"]
+    v6 = ["2001:db8::1", "::1"]
+    expected4, expected6 = ["doc", None], ["doc6", None]
+    assert table.lookup_many(v4) == expected4
+    assert table.lookup_many([ipaddress.ip_address(a) for a in v4 + v6]) == expected4 + expected6
+    packed4 = b"".join(ipaddress.ip_address(a).packed for a in v4)
+    packed6 = b"".join(ipaddress.ip_address(a).packed for a in v6)
+    assert table.lookup_many(packed4, version=4) == expected4
+    assert table.lookup_many(memoryview(packed6), version=6) == expected6
+    import array
+    numbers = array.array("I", [int(ipaddress.ip_address(a)) for a in v4])
+    assert table.lookup_many(numbers) == expected4
+    with pytest.raises(ValueError):
+        table.lookup_many(packed4)  # raw bytes say neither family
+    with pytest.raises(ValueError):
+        table.lookup_many(packed4[:-1], version=4)
+    with pytest.raises(ValueError):
+        table.lookup_many(["192.0.2"])
+    with pytest.raises(TypeError):
+        table.lookup_many([1])
+
+
+def test_ip_map_lookup_many_from_numpy():
+    numpy = pytest.importorskip("numpy")
+    table = quorvel.IpMap.build([("10.0.0.0/8", "ten"), ("2001:db8::/32", "doc6")])
+    numbers = numpy.array([0x0A000001, 0x0B000001], dtype=numpy.uint32)
+    assert table.lookup_many(numbers) == ["ten", None]
+    assert table.lookup_many(numbers.astype(">u4")) == ["ten", None]
+    v6 = numpy.frombuffer(ipaddress.ip_address("2001:db8::5").packed * 2, dtype="V16")
+    assert table.lookup_many(v6) == ["doc6", "doc6"]
+
+
+def test_ip_map_errors():
+    with pytest.raises(ValueError, match='add 2, "10.0.0.0/33"'):
+        quorvel.IpMap.build([("10.0.0.0/8", "a"), ("10.0.0.0/33", "b")])
+    with pytest.raises(TypeError):
+        quorvel.IpMap.build([("10.0.0.0/8",)])
+    with pytest.raises(TypeError):
+        quorvel.IpMap.build([(10, "a")])
+    table = quorvel.IpMap.build([(ipaddress.ip_network("10.0.0.0/8"), "a"), (ipaddress.ip_address("::1"), b"one")])
+    assert table["10.1.2.3"] == "a" and table["::1"] == "one"
+    with pytest.raises(KeyError):
+        table["11.0.0.1"]
+    with pytest.raises(ValueError):
+        table.get("not an address")
+    with pytest.raises(TypeError):
+        table.get(3)
+
+
+def test_ip_map_damaged_cut_or_removed_files(tmp_path):
+    table = quorvel.IpMap.build(random_table(random.Random(4), 30))
+    data = table.bytes()
+    for damaged in (data[:-1], data + b"\0", data[:50], b"", data[:100] + bytes([data[100] ^ 4]) + data[101:]):
+        with pytest.raises(ValueError):
+            quorvel.IpMap.from_bytes(damaged)
+    path = tmp_path / "t.ipmap"
+    path.write_bytes(data)
+    opened = quorvel.IpMap.open(str(path))
+    os.remove(path)  # the mapping outlives the name
+    assert opened.items() == table.items()
+    with pytest.raises(FileNotFoundError):
+        quorvel.IpMap.open(str(path))
+
+
+# ----- The same bytes in C++ and in Python -----
+
+
+def test_a_table_saved_by_the_library_answers_in_python_as_in_cpp(tmp_path):
+    fixtures = os.environ.get("QUORVEL_FIXTURES")
+    lookup = os.environ.get("QUORVEL_IP_LOOKUP")
+    if not fixtures or not lookup:
+        pytest.skip("QUORVEL_FIXTURES and QUORVEL_IP_LOOKUP name the committed table and ip_lookup")
+    committed = quorvel.IpMap.open(os.path.join(fixtures, "networks.ipmap"))
+    committed.verify()
+    mine = quorvel.IpMap.build([("192.0.2.0/24", "py"), ("2001:db8::/33", "py6")])
+    mine.save(str(tmp_path / "mine.ipmap"))
+    asked = ["10.1.2.3", "2001:db8:7::5", "::ffff:203.0.113.9", "8.8.8.8", "2001:db8:ffff::1"]
+    for table, path in ((committed, os.path.join(fixtures, "networks.ipmap")), (mine, str(tmp_path / "mine.ipmap"))):
+        said = subprocess.run([lookup, path, *asked], capture_output=True, text=True, check=True).stdout.splitlines()
+        for address, line in zip(asked, said):
+            hit = table.lookup(address)
+            assert line == (f"{address} {hit[0]} {hit[1]}" if hit else f"{address} not found")
+
+
+def test_a_list_saved_by_prefix_filter_opens_as_a_frozen_map(tmp_path):
+    program = os.environ.get("QUORVEL_PREFIX_FILTER")
+    if not program:
+        pytest.skip("QUORVEL_PREFIX_FILTER names prefix-filter")
+    listing = tmp_path / "list.txt"
+    listing.write_text("10.0.0.0/8 ten\n192.0.2.0/24 doc\n2001:db8::/32 doc6\n")
+    saved = tmp_path / "list.qvf"
+    subprocess.run([program, "-f", str(listing), "--save", str(saved)], check=True)
+    frozen = quorvel.FrozenMap.open(str(saved))
+    assert len(frozen) == 3
+    # A network's key: a bit for the family (0 for IPv4), then its bits.
+    def key_of(network):
+        network = ipaddress.ip_network(network)
+        bits = "1" if network.version == 6 else "0"
+        bits += format(int(network.network_address), f"0{network.max_prefixlen}b")[: network.prefixlen]
+        padded = bits + "0" * (-len(bits) % 8)
+        return (int(padded, 2).to_bytes(len(padded) // 8, "big"), len(bits))
+    host = key_of("192.0.2.77/32")
+    match = frozen.longest_match(host)
+    assert match is not None and bit_string(match[0]) == bit_string(key_of("192.0.2.0/24"))
+    assert b"doc" in match[1]
+    assert frozen.longest_match(key_of("11.0.0.1/32")) is None

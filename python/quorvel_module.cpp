@@ -27,14 +27,6 @@ namespace py = pybind11;
 
 namespace {
 
-// A key from Python, its bits packed first bit first.
-struct PyKey {
-    std::string bytes;
-    std::size_t bits = 0;
-
-    const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(bytes.data()); }
-};
-
 bool isBytesLike(const py::handle& object) {
     return py::isinstance<py::bytes>(object) || py::isinstance<py::bytearray>(object) ||
            py::isinstance<py::memoryview>(object);
@@ -47,32 +39,47 @@ std::string bytesOf(const py::handle& object) {
     return std::string(static_cast<const char*>(buffer.ptr), static_cast<std::size_t>(buffer.size * buffer.itemsize));
 }
 
+// A key from Python, its bits packed first bit first: the bytes of a bytes
+// or str object where they lie (valid while the object is), or a copy.
+struct PyKey {
+    const char* at = nullptr;
+    std::size_t bits = 0;
+    std::string copy;
+
+    const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(at); }
+};
+
 PyKey keyFrom(const py::handle& key) {
     PyKey out;
-    if (py::isinstance<py::str>(key)) {
-        out.bytes = key.cast<std::string>();
-        out.bits = out.bytes.size() * 8;
+    Py_ssize_t size = 0;
+    if (PyBytes_Check(key.ptr())) {
+        char* at = nullptr;
+        PyBytes_AsStringAndSize(key.ptr(), &at, &size);
+        out.at = at;
+        out.bits = static_cast<std::size_t>(size) * 8;
+    } else if (PyUnicode_Check(key.ptr())) {
+        out.at = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+        if (!out.at) throw py::error_already_set();
+        out.bits = static_cast<std::size_t>(size) * 8;
     } else if (isBytesLike(key)) {
-        out.bytes = bytesOf(key);
-        out.bits = out.bytes.size() * 8;
+        out.copy = bytesOf(key);
+        out.at = out.copy.data();
+        out.bits = out.copy.size() * 8;
     } else if (py::isinstance<py::tuple>(key) && py::len(key) == 2) {
         const py::tuple pair = py::reinterpret_borrow<py::tuple>(key);
         if (!py::isinstance<py::bytes>(pair[0]) || !py::isinstance<py::int_>(pair[1]))
             throw py::type_error("a bit string is (bytes, bits)");
-        out.bytes = pair[0].cast<std::string>();
+        out.copy = pair[0].cast<std::string>();
         const long long bits = pair[1].cast<long long>();
-        if (bits < 0 || static_cast<unsigned long long>(bits) > out.bytes.size() * 8ull)
+        if (bits < 0 || static_cast<unsigned long long>(bits) > out.copy.size() * 8ull)
             throw py::value_error("a bit string of " + std::to_string(bits) + " bits in " +
-                                  std::to_string(out.bytes.size()) + " bytes");
+                                  std::to_string(out.copy.size()) + " bytes");
         out.bits = static_cast<std::size_t>(bits);
         // The bits after the key's end are not part of it.
-        if (out.bits % 8 != 0) {
-            out.bytes.resize((out.bits + 7) / 8);
-            out.bytes.back() =
-                static_cast<char>(static_cast<unsigned char>(out.bytes.back()) & (0xFF << (8 - out.bits % 8)));
-        } else {
-            out.bytes.resize(out.bits / 8);
-        }
+        out.copy.resize((out.bits + 7) / 8);
+        if (out.bits % 8 != 0)
+            out.copy.back() = static_cast<char>(static_cast<unsigned char>(out.copy.back()) & (0xFF << (8 - out.bits % 8)));
+        out.at = out.copy.data();
     } else {
         throw py::type_error("a key is bytes, str or (bytes, bits), not " +
                              std::string(py::str(py::type::handle_of(key).attr("__name__"))));
@@ -189,7 +196,9 @@ public:
         }
         // In key order; of equal keys the last given, as a dict keeps it.
         std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        FrozenQuorvel::Builder builder;
+        // Hashed: `in`, `[]` and `find` read a slot and a record, which is
+        // what a Python caller does most.
+        FrozenQuorvel::Builder builder(FrozenQuorvel::Builder::IndexShape{16, FrozenQuorvel::Builder::IndexShape::kByKeyCount, true});
         for (std::size_t i = 0; i < all.size(); ++i) {
             if (i + 1 < all.size() && !(all[i].first < all[i + 1].first)) continue;
             builder.add(all[i].first.data(), all[i].first.size(), all[i].second);

@@ -167,9 +167,13 @@ TEST(FrozenQueries, ASetWithoutValuesHasNoValuesSection) {
     EXPECT_FALSE(set.hasValues());
     EXPECT_TRUE(map.hasValues());
     EXPECT_EQ(set.value(3), "");
+    // A map pays a value number a key, and each value once: its offset and
+    // its bytes.
+    std::set<std::string> values;
+    for (const Network& network : kNetworks) values.insert(network.label);
     std::size_t text = 0;
-    for (const Network& network : kNetworks) text += std::string(network.label).size();
-    EXPECT_EQ(map.bytes().size(), set.bytes().size() + 4 * (kNetworks.size() + 1) + text);
+    for (const std::string& value : values) text += value.size();
+    EXPECT_EQ(map.bytes().size(), set.bytes().size() + 4 * kNetworks.size() + 4 * (values.size() + 1) + text);
     EXPECT_THROW(static_cast<void>(set.value(set.size())), std::out_of_range);
     EXPECT_THROW(static_cast<void>(set.keyAt(set.size())), std::out_of_range);
     const FrozenQuorvel ints = bothEmptyKeys();
@@ -480,7 +484,9 @@ using quorvel::detail::kPrefixLinks;
 using quorvel::detail::kRecords;
 using quorvel::detail::kTailOffsets;
 using quorvel::detail::kTails;
+using quorvel::detail::kValueNumbers;
 using quorvel::detail::kValueOffsets;
+using quorvel::detail::kValueText;
 using Plan = const FrozenPlan&;
 // Where the hash table's first full slot lies.
 std::uint64_t firstFullSlot(const std::string& b, Plan p) {
@@ -496,13 +502,13 @@ std::uint64_t hashHomes(const std::string& b) {
 // Key i's head and bit count lie at 8 i and 8 i + 4 of the records.
 const BadBytes kBadBytes[] = {
     {"Empty", networkMap, [](std::string& b, Plan) { b.resize(0); }, false,
-     "truncated at byte 0: the header takes 96 bytes"},
+     "truncated at byte 0: the header takes 104 bytes"},
     {"CutInTheHeader", networkMap, [](std::string& b, Plan) { b.resize(20); }, false,
-     "truncated at byte 20: the header takes 96 bytes"},
-    {"CutInTheSections", networkMap, [](std::string& b, Plan) { b.resize(100); }, false, "truncated at byte 100"},
+     "truncated at byte 20: the header takes 104 bytes"},
+    {"CutInTheSections", networkMap, [](std::string& b, Plan) { b.resize(110); }, false, "truncated at byte 110"},
     {"Magic", networkMap, [](std::string& b, Plan) { flip(b, Header::kMagicAt, 0x20); }, false, "bad magic"},
     {"Version", networkMap, [](std::string& b, Plan) { flip(b, Header::kVersionAt, 0x01); }, false,
-     "unknown version 7"},
+     "unknown version 6"},
     {"LengthLongerThanGiven", networkMap,
      [](std::string& b, Plan) { set32(b, Header::kLengthAt, static_cast<std::uint32_t>(b.size() + 1)); }, false,
      "the set says it has"},
@@ -566,12 +572,22 @@ const BadBytes kBadBytes[] = {
      "fence 0 is not its key's head"},
     {"FirstValueNotAtTheStart", networkMap, [](std::string& b, Plan p) { set32(b, p.at[kValueOffsets], 1); }, true,
      "value 0 lies outside"},
-    {"ValueOffsetsBackwards", networkMap, [](std::string& b, Plan p) { set32(b, p.at[kValueOffsets] + 2 * 4, 1); },
-     true, "value 2 lies outside"},
+    {"ValueOffsetsBackwards", networkMap, [](std::string& b, Plan p) { set32(b, p.at[kValueOffsets] + 3 * 4, 5); },
+     true, "value 3 lies outside"},
     {"AValuePastTheText", networkMap, [](std::string& b, Plan p) { set32(b, p.at[kValueOffsets] + 7 * 4, 0xFFFF); },
      true, "value 7 lies outside"},
     {"TextAfterTheLastValue", networkMap, [](std::string& b, Plan p) { flip(b, p.at[kValueOffsets] + 8 * 4, 0x01); },
      true, "bytes after the last value"},
+    // Each value once, in byte order, each some key's: the values are
+    // "", "everything", "home", "host", ...; key 0's is "everything".
+    {"AValueNumberPastTheValues", networkMap, [](std::string& b, Plan p) { set32(b, p.at[kValueNumbers] + 4, 8); },
+     true, "key 1: its value number is out of range"},
+    {"ValuesOutOfOrder", networkMap, [](std::string& b, Plan p) { b[p.at[kValueText]] = 'z'; }, true,
+     "values 1 and 2 are not in order"},
+    {"AValueNoKeyHas", networkMap, [](std::string& b, Plan p) { set32(b, p.at[kValueNumbers], 2); }, true,
+     "value 1 is no key's"},
+    {"AFieldThatMustBeZero", networkMap, [](std::string& b, Plan) { set32(b, Header::kZeroAt, 1); }, true,
+     "a field that must be zero is not"},
     // The match index: a number off by one anywhere leads elsewhere.
     {"DirectEntry", indexedTable, [](std::string& b, Plan p) { flip(b, p.at[kDirect] + 2 * 4, 0x01); }, true,
      "the direct table is wrong at entry 2"},
@@ -694,12 +710,12 @@ TEST(FrozenBytes, ThreadsCheckAsOnePassDoes) {
         for (const std::size_t at : {edge - 1, edge, edge + 1}) {
             const std::uint64_t record = plan.at[kRecords] + 8 * at;
             const std::pair<std::uint64_t, unsigned> damages[] = {
-                {record + 3, 0x01},                          // a head out of order, or bits past its end
-                {record + 4, 0x08},                          // a bit count
-                {plan.at[kTailOffsets] + 4 * at, 0x01},      // a tail offset
-                {plan.at[kPrefixLinks] + 4 * at, 0x02},      // a prefix link
-                {plan.at[kPrefixLinks] + 4 * at + 3, 0x80},  // a link far out of range
-                {plan.at[kValueOffsets] + 4 * at, 0x04},     // a value's start
+                {record + 3, 0x01},                           // a head out of order, or bits past its end
+                {record + 4, 0x08},                           // a bit count
+                {plan.at[kTailOffsets] + 4 * at, 0x01},       // a tail offset
+                {plan.at[kPrefixLinks] + 4 * at, 0x02},       // a prefix link
+                {plan.at[kPrefixLinks] + 4 * at + 3, 0x80},   // a link far out of range
+                {plan.at[kValueNumbers] + 4 * at + 3, 0x80},  // a value number far out of range
                 {plan.at[kFences] + 4 * (at / quorvel::detail::kFenceStride), 0x01}};  // the fence of its stride
             for (const auto& [offset, mask] : damages) {
                 expectThreadsRefuseAsOnePass(bytes, offset, mask, "key " + std::to_string(at));

@@ -25,7 +25,7 @@
 // again from the checked keys and compared, part by part, so an accepted index
 // is the one the Builder writes, and each slot of the hash table is checked
 // against its key and the slot before it. A view does not own its bytes;
-// `ownsBytes()` tells. A change of format raises the version (now 6).
+// `ownsBytes()` tells. A change of format raises the version (now 7).
 //
 // How a set is laid out. The keys lie in key order as records of 8 bytes: the
 // key's first 32 bits (its head, the bits after its end zero) and its bit
@@ -34,8 +34,9 @@
 // prefix (left out when no key is a prefix of another, as in a list of
 // hosts), an index of the first ordinal of each value of the first few
 // bits, the heads of every 16th key again, densely, which narrow the large
-// buckets that text makes, the values' offsets and text when there are
-// values, and a match index.
+// buckets that text makes, when there are values each key's value number
+// and the values themselves, each once and in byte order (their offsets and
+// text), and a match index.
 //  - A key's head is a monotone function of the key in key order: keys with
 //    different heads compare as their heads do, so that a search compares
 //    records alone but for keys that share their first 32 bits.
@@ -66,11 +67,13 @@
 //  - lowerBound and withPrefix look up the bucket of the key's first bits,
 //    then search its records by halving.
 // A key that goes on with no branch costs its tail's bytes and 12 or 16 in
-// records, and 4 more with its value's bytes in a map; the index adds 2 to
+// records, and 4 more for its value's number in a map, where each distinct
+// value's bytes and 4 more are paid once (a table of a million networks and
+// 250 countries holds 250 strings); the index adds 2 to
 // 10 bytes a key (10 on the IPv4 table of the benchmark, 2 for random keys).
 // A set holds at most 2^31 - 2 keys: the index's numbers are 31 bits wide.
 //
-// Bytes. bytes() is the whole form: a header of 96 bytes, then the sections
+// Bytes. bytes() is the whole form: a header of 104 bytes, then the sections
 // in order. detail/frozen_format.h defines both, once: the header's fields
 // with their offsets (the magic "QUORVELF", the format version, flags, the
 // set's own length, the counts, a checksum of all the other bytes (by chunks
@@ -143,10 +146,12 @@ struct FrozenHeader {
     static constexpr std::size_t kNodeCountAt = kDirectBitsAt + 4;                    // 4: its nodes
     static constexpr std::size_t kLeafCountAt = kNodeCountAt + 4;                     // 4: its leaves
     static constexpr std::size_t kHandOverKeysAt = kLeafCountAt + 4;                  // 4: its hand-over count
-    static constexpr std::size_t kBytes = kHandOverKeysAt + 4;
+    static constexpr std::size_t kValueCountAt = kHandOverKeysAt + 4;                 // 4: the values, each once
+    static constexpr std::size_t kZeroAt = kValueCountAt + 4;                         // 4: zero
+    static constexpr std::size_t kBytes = kZeroAt + 4;
 
     static constexpr char kMagic[9] = "QUORVELF";
-    static constexpr std::uint32_t kVersion = 6;
+    static constexpr std::uint32_t kVersion = 7;
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
     // Flags.
@@ -178,6 +183,8 @@ struct FrozenHeader {
     std::uint32_t nodeCount = 0;
     std::uint32_t leafCount = 0;
     std::uint32_t handOverKeys = 0;
+    std::uint32_t valueCount = 0;  // the distinct values, with the values section
+    std::uint32_t zero = 0;
 
     bool has(std::uint32_t flag) const { return (flags & flag) != 0; }
     bool hasSection(std::uint32_t section) const { return (sections & section) != 0; }
@@ -199,6 +206,8 @@ struct FrozenHeader {
         header.nodeCount = load32(at + kNodeCountAt);
         header.leafCount = load32(at + kLeafCountAt);
         header.handOverKeys = load32(at + kHandOverKeysAt);
+        header.valueCount = load32(at + kValueCountAt);
+        header.zero = load32(at + kZeroAt);
         return header;
     }
 
@@ -218,6 +227,8 @@ struct FrozenHeader {
         store32(at + kNodeCountAt, nodeCount);
         store32(at + kLeafCountAt, leafCount);
         store32(at + kHandOverKeysAt, handOverKeys);
+        store32(at + kValueCountAt, valueCount);
+        store32(at + kZeroAt, zero);
     }
 };
 
@@ -232,7 +243,7 @@ static_assert(FrozenHeader::kOneEmptyAt == FrozenHeader::kIndexBitsAt + 4, "the 
 static_assert(FrozenHeader::kChecksumAt == FrozenHeader::kOneEmptyAt + 4, "the ordinal takes 4 bytes");
 static_assert(FrozenHeader::kSectionsAt == FrozenHeader::kChecksumAt + 4, "the checksum takes 4 bytes");
 static_assert(FrozenHeader::kDirectoryAt == FrozenHeader::kSectionsAt + 4, "the sections take 4 bytes");
-static_assert(FrozenHeader::kBytes == 96 && FrozenHeader::kBytes % 8 == 0, "the header is 96 bytes");
+static_assert(FrozenHeader::kBytes == 104 && FrozenHeader::kBytes % 8 == 0, "the header is 104 bytes");
 static_assert(sizeof(std::uint32_t) == 4 && sizeof(std::uint64_t) == 8, "fixed widths");
 static_assert(FrozenHeader::kKnownSections < (1u << FrozenHeader::kDirectorySlots), "a slot for every section");
 
@@ -243,7 +254,8 @@ enum FrozenSection : unsigned {
     kPrefixLinks,   // 4 a key: its longest stored proper prefix; absent when prefix-free
     kBucketIndex,   // 4 a bucket and one more: the first ordinal of each bucket
     kFences,        // 4 every kFenceStride-th key: its head again
-    kValueOffsets,  // 4 a key and one more: where its value begins; optional
+    kValueNumbers,  // 4 a key: the number of its value; optional
+    kValueOffsets,  // 4 a value and one more: where it begins; optional
     kDirect,        // the match index: 4 a value of its first directBits bits
     kNodes,         // 24 a node: see FrozenNode
     kHashTable,     // 4 a slot: the keys' ordinals by their hashes; optional
@@ -427,6 +439,7 @@ struct FrozenCounts {
     std::uint64_t nodes = 0;
     std::uint64_t leaves = 0;
     std::uint64_t hashSlots = 0;
+    std::uint64_t valueCount = 0;
     bool links = false;
     bool values = false;
     bool hashed = false;
@@ -436,6 +449,7 @@ struct FrozenCounts {
         counts.keys = header.count;
         counts.tailBytes = header.tailBytes;
         counts.valueBytes = header.directory[FrozenHeader::kValuesSlot];
+        counts.valueCount = header.valueCount;
         counts.indexBits = header.indexBits;
         counts.directBits = header.directBits;
         counts.nodes = header.nodeCount;
@@ -460,7 +474,8 @@ inline constexpr FrozenSectionSpec kSections[kSectionCount] = {
     {"prefix links", 4, [](const FrozenCounts& c) { return c.links ? c.keys * 4 : 0; }},
     {"bucket index", 4, [](const FrozenCounts& c) { return ((std::uint64_t{1} << (c.indexBits & 31)) + 1) * 4; }},
     {"fences", 4, [](const FrozenCounts& c) { return (c.keys + kFenceStride - 1) / kFenceStride * 4; }},
-    {"value offsets", 4, [](const FrozenCounts& c) { return c.values ? (c.keys + 1) * 4 : 0; }},
+    {"value numbers", 4, [](const FrozenCounts& c) { return c.values ? c.keys * 4 : 0; }},
+    {"value offsets", 4, [](const FrozenCounts& c) { return c.values ? (c.valueCount + 1) * 4 : 0; }},
     {"direct table", 4, [](const FrozenCounts& c) { return (std::uint64_t{1} << (c.directBits & 31)) * 4; }},
     {"nodes", 4, [](const FrozenCounts& c) { return c.nodes * 24; }},
     {"hash table", 4, [](const FrozenCounts& c) { return c.hashed ? c.hashSlots * 4 : 0; }},

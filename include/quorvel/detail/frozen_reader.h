@@ -86,8 +86,9 @@ public:
     }
     std::string_view value(std::size_t i) const {
         if (!hasValues()) return {};
-        const std::uint32_t begin = load32(section[kValueOffsets] + i * 4);
-        const std::uint32_t end = load32(section[kValueOffsets] + i * 4 + 4);
+        const std::uint32_t number = load32(section[kValueNumbers] + i * 4);
+        const std::uint32_t begin = load32(section[kValueOffsets] + number * std::size_t{4});
+        const std::uint32_t end = load32(section[kValueOffsets] + number * std::size_t{4} + 4);
         return std::string_view(reinterpret_cast<const char*>(section[kValueText]) + begin, end - begin);
     }
 
@@ -309,6 +310,7 @@ private:
     void seedChain(std::size_t last, PrefixChain& chain) const;
     void checkFences(std::size_t first, std::size_t end) const;
     void checkValues(std::size_t first, std::size_t end) const;
+    void checkValueTable() const;
     void checkIndex(unsigned threads) const;
     void checkHashTable(unsigned threads) const;
     std::size_t checkHashSlots(std::size_t first, std::size_t end) const;

@@ -11,6 +11,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,7 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
         throw;
     }
     requireChecksum();
+    layout.checkValueTable();
     layout.checkIndex(threads);
     layout.checkHashTable(threads);
     return layout;
@@ -120,6 +122,9 @@ inline void FrozenLayout::checkHeader() const {
         if (header.directory[slot] > length) fail("the section directory runs past the set's length");
     }
     if (hasValues() && header.directory[Header::kValuesSlot] == 0) fail("a values section without a value");
+    if (hasValues() ? header.valueCount == 0 || header.valueCount > header.count : header.valueCount != 0)
+        fail("the value count does not fit the keys");
+    if (header.zero != 0) fail("a field that must be zero is not");
     if (header.count > kMaxKeys) fail("the key count is out of range");
     if (hashed()) {
         const std::uint64_t homes = FrozenHashShape::of(header.count).homes;
@@ -408,19 +413,40 @@ inline std::size_t FrozenLayout::checkHashSlots(std::size_t first, std::size_t e
     return full;
 }
 
-// The values' offsets start at 0, never go back and end at the text's end:
-// here those that bound the values of the keys [first, end).
+// Each key's value number names one of the values: here those of the keys
+// [first, end).
 inline void FrozenLayout::checkValues(std::size_t first, std::size_t end) const {
     if (!hasValues()) return;
-    const std::uint64_t text = header.directory[Header::kValuesSlot];
-    std::uint32_t previous = 0;
-    for (std::size_t i = first; i <= end; ++i) {
-        const std::uint32_t at = load32(section[kValueOffsets] + i * 4);
-        if ((i == 0 && at != 0) || (i > first && at < previous) || at > text)
-            fail("value " + std::to_string(i) + " lies outside the values' text");
-        previous = at;
+    for (std::size_t i = first; i < end; ++i) {
+        if (load32(section[kValueNumbers] + i * 4) >= header.valueCount)
+            fail("key " + std::to_string(i) + ": its value number is out of range");
     }
-    if (end == header.count && previous != text) fail("the values' text has bytes after the last value");
+}
+
+// The values, each once: their offsets start at 0, never go back and end at
+// the text's end, each value comes after the one before in byte order, so
+// that no two are equal and the bytes are a function of the keys' values,
+// and every value is some key's.
+inline void FrozenLayout::checkValueTable() const {
+    if (!hasValues()) return;
+    const std::uint64_t text = header.directory[Header::kValuesSlot];
+    const auto offset = [&](std::size_t n) { return load32(section[kValueOffsets] + n * 4); };
+    if (offset(0) != 0) fail("value 0 lies outside the values' text");
+    std::string_view before;
+    for (std::size_t n = 0; n < header.valueCount; ++n) {
+        const std::uint32_t begin = offset(n), end = offset(n + 1);
+        if (end < begin || end > text) fail("value " + std::to_string(n + 1) + " lies outside the values' text");
+        const std::string_view value(reinterpret_cast<const char*>(section[kValueText]) + begin, end - begin);
+        if (n > 0 && !(before < value))
+            fail("values " + std::to_string(n - 1) + " and " + std::to_string(n) + " are not in order");
+        before = value;
+    }
+    if (offset(header.valueCount) != text) fail("the values' text has bytes after the last value");
+    std::vector<bool> used(header.valueCount, false);
+    for (std::size_t i = 0; i < header.count; ++i) used[load32(section[kValueNumbers] + i * 4)] = true;
+    for (std::size_t n = 0; n < used.size(); ++n) {
+        if (!used[n]) fail("value " + std::to_string(n) + " is no key's");
+    }
 }
 
 }  // namespace quorvel::detail

@@ -33,6 +33,45 @@ inline std::string describeFrozenKey(const FrozenKey& key) {
     return text + "/" + std::to_string(key.bits);
 }
 
+// The values met so far, each once, found again by a hash of their bytes:
+// an open table of their numbers, so that a million keys of few values keep
+// those few, and a million of distinct ones cost four bytes a slot.
+struct FrozenValueTable {
+    std::vector<std::uint32_t> starts{0};  // where each value begins in the text, and the end
+    std::vector<std::uint32_t> slots;      // a value's number + 1, or 0
+
+    std::uint32_t numberOf(std::string_view value, std::string& text) {
+        if (2 * (starts.size() + 1) > slots.size()) grow(text);
+        std::size_t at = hashOf(value) & (slots.size() - 1);
+        for (; slots[at] != 0; at = (at + 1) & (slots.size() - 1)) {
+            const std::uint32_t n = slots[at] - 1;
+            if (std::string_view(text).substr(starts[n], starts[n + 1] - starts[n]) == value) return n;
+        }
+        const std::uint32_t number = static_cast<std::uint32_t>(starts.size() - 1);
+        text.append(value.data(), value.size());
+        starts.push_back(static_cast<std::uint32_t>(text.size()));
+        slots[at] = number + 1;
+        return number;
+    }
+
+private:
+    static std::uint64_t hashOf(std::string_view value) {
+        std::uint64_t hash = 0xCBF29CE484222325ull ^ value.size();
+        for (unsigned char c : value) hash = (hash ^ c) * 0x100000001B3ull;
+        return hash ^ hash >> 31;
+    }
+    void grow(const std::string& text) {
+        std::vector<std::uint32_t> bigger(slots.empty() ? 16 : 2 * slots.size(), 0);
+        for (std::uint32_t n = 0; n + 1 < starts.size(); ++n) {
+            const std::string_view value = std::string_view(text).substr(starts[n], starts[n + 1] - starts[n]);
+            std::size_t at = hashOf(value) & (bigger.size() - 1);
+            while (bigger[at] != 0) at = (at + 1) & (bigger.size() - 1);
+            bigger[at] = n + 1;
+        }
+        slots = std::move(bigger);
+    }
+};
+
 // Collects keys in key order, each with its value, and writes their frozen
 // form.
 class FrozenWriter {
@@ -46,7 +85,7 @@ public:
         offsets.reserve(offsets.size() + keys);
         links.reserve(links.size() + keys);
         trees.reserve(trees.size() + keys);
-        valueStarts.reserve(valueStarts.size() + keys);
+        valueNumbers.reserve(valueNumbers.size() + keys);
         tails.reserve(tails.size() + tailBytes);
     }
 
@@ -83,8 +122,8 @@ public:
         chain.push(static_cast<std::uint32_t>(ordinal));
         records.insert(records.end(), {key.head, static_cast<std::uint32_t>(bits)});
         offsets.push_back(static_cast<std::uint32_t>(tailAt));
-        valueStarts.push_back(static_cast<std::uint32_t>(valueText.size()));
-        if (!value.empty()) valueText.append(value.data(), value.size());  // most keys have none: no call
+        valueNumbers.push_back(values.numberOf(value, valueText));
+        hasValue = hasValue || !value.empty();
         if (bits == 0) header.flags |= tree == 0 ? FrozenHeader::kZeroEmptyKey : FrozenHeader::kOneEmptyKey;
         if (bits == 0 && tree == 1) header.oneEmpty = static_cast<std::uint32_t>(ordinal);
         trees.push_back(static_cast<unsigned char>(tree));
@@ -97,11 +136,14 @@ public:
         bool prefixFree = true;
         for (std::uint32_t link : links) prefixFree = prefixFree && link == FrozenLayout::kNone;
         if (prefixFree) header.flags |= FrozenHeader::kPrefixFree;
-        if (!valueText.empty()) header.sections |= FrozenHeader::kValues;
+        if (hasValue) {
+            header.sections |= FrozenHeader::kValues;
+            sortValues();
+        }
         header.count = static_cast<std::uint32_t>(size());
         header.tailBytes = static_cast<std::uint32_t>(tails.size());
         header.indexBits = FrozenLayout::indexBitsFor(size());
-        header.directory[FrozenHeader::kValuesSlot] = valueText.size();
+        header.directory[FrozenHeader::kValuesSlot] = hasValue ? valueText.size() : 0;
         const CollectedKeys collected{*this};
         header.handOverKeys = shape.handOverKeys;
         header.directBits = shape.directBitsFor(size());
@@ -128,8 +170,8 @@ public:
         unsigned char* fences = out + plan.at[kFences];
         for (std::size_t i = 0; i < size(); i += kFenceStride, fences += 4) store32(fences, records[2 * i]);
         if (header.hasSection(FrozenHeader::kValues)) {
-            valueStarts.push_back(static_cast<std::uint32_t>(valueText.size()));
-            writeWords(out + plan.at[kValueOffsets], valueStarts);
+            writeWords(out + plan.at[kValueNumbers], valueNumbers);
+            writeWords(out + plan.at[kValueOffsets], values.starts);
             std::memcpy(out + plan.at[kValueText], valueText.data(), valueText.size());
         }
         if (!tails.empty()) std::memcpy(out + plan.at[kTails], tails.data(), tails.size());
@@ -183,8 +225,38 @@ private:
     std::vector<std::uint32_t> links;
     std::vector<unsigned char> tails;
     std::vector<unsigned char> trees;
-    std::vector<std::uint32_t> valueStarts;
+    // Each value once: a key names its value by number. At the end they are
+    // put in byte order and the numbers follow, so that the bytes are a
+    // function of the keys' values.
+    void sortValues() {
+        const std::size_t count = values.starts.size() - 1;
+        std::vector<std::uint32_t> order(count);
+        for (std::uint32_t n = 0; n < count; ++n) order[n] = n;
+        const auto text = [&](std::uint32_t n) {
+            return std::string_view(valueText).substr(values.starts[n], values.starts[n + 1] - values.starts[n]);
+        };
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return text(a) < text(b); });
+        std::vector<std::uint32_t> rank(count);
+        std::string sorted;
+        sorted.reserve(valueText.size());
+        std::vector<std::uint32_t> starts;
+        starts.reserve(count + 1);
+        for (std::uint32_t r = 0; r < count; ++r) {
+            rank[order[r]] = r;
+            starts.push_back(static_cast<std::uint32_t>(sorted.size()));
+            sorted += text(order[r]);
+        }
+        starts.push_back(static_cast<std::uint32_t>(sorted.size()));
+        for (std::uint32_t& number : valueNumbers) number = rank[number];
+        valueText = std::move(sorted);
+        values.starts = std::move(starts);
+        header.valueCount = static_cast<std::uint32_t>(count);
+    }
+
+    std::vector<std::uint32_t> valueNumbers;
     std::string valueText;
+    FrozenValueTable values;
+    bool hasValue = false;
     PrefixChain chain;
     FrozenHeader header;
     std::size_t adds = 0;       // every add so far, taken or refused

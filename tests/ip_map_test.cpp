@@ -259,6 +259,14 @@ TEST(IpMap, ValuesAreKeptOnce) {
         many.add(network, "value " + std::to_string(i));
     }
     const IpMap shared = few.finish();
+    // One bucket of 4,001 intervals: its searches go through both levels of
+    // samples.
+    for (std::uint32_t i = 0; i < 4000; ++i) {
+        const std::optional<IpMap::Hit> hit = shared.lookup(IpAddress::v4(0x0A000000u + (i << 8) + i % 256));
+        ASSERT_TRUE(hit && hit->network.length() == 24 && hit->network.address().v4Number() >> 8 == 0x0A0000u + i);
+        ASSERT_EQ(hit->value, i % 2 ? "a country of a long name" : "another country's name");
+    }
+    EXPECT_FALSE(shared.lookup(IpAddress::v4(0x0A000000u + (4000u << 8))));
     // 4,000 networks of two values: the values' text is paid for once.
     EXPECT_LT(shared.bytes().size(), many.finish().bytes().size() - 4000 * 8);
     EXPECT_LT(shared.bytes().size(), 4000u * 6);
@@ -418,7 +426,7 @@ TEST(IpMap, ViewChecksTheFrameAndTheChecksum) {
     std::string version = bytes;
     version[quorvel::detail::IpHeader::kVersionAt] = 9;
     fixChecksum(version);
-    EXPECT_EQ(refusal(version), "IpMap: format version 9, this reader knows 1");
+    EXPECT_EQ(refusal(version), "IpMap: format version 9, this reader knows 2");
 }
 
 // Every byte flipped, the checksum made right: view may take it, every

@@ -20,9 +20,9 @@
 // that takes fewest bytes: an IPv6 table of /48s and a few hosts keeps six
 // bytes of most starts. A table of 256^b buckets, b the family's bucket
 // bytes, gives the first record whose start begins with each b bytes, so
-// that a search looks at one bucket's records; every 16th record's start is
-// kept again densely, so that a large bucket (IPv6 tables crowd a few /12s)
-// is halved in cache before its records are read.
+// that a search looks at one bucket's records; every 16th record's start and
+// every 256th are kept again densely, so that a large bucket (IPv6 tables
+// crowd a few /12s) is halved in cache before its records are read.
 //
 // Reading without a pass over everything: the header, the sizes and the
 // checksum are checked when a table is opened, and every read after that is
@@ -56,10 +56,13 @@ struct IpFamilyShape {
 
     std::uint64_t buckets() const { return std::uint64_t{1} << (8 * bucketBytes); }
     std::uint32_t recordBytes() const { return std::uint32_t{startBytes} + answerBytes; }
-    // Every kSampleEvery-th record's start again, densely: a search of a
-    // large bucket halves these, which stay in cache, before the records.
-    std::uint64_t samples() const { return (std::uint64_t{intervals} + kSampleEvery - 1) / kSampleEvery; }
-    static constexpr std::uint32_t kSampleEvery = 16;
+    // Every 16th record's start again, densely, and every 256th: a search of
+    // a large bucket halves these, which stay in cache, before the records.
+    static constexpr int kSampleLevels = 2;
+    static constexpr std::uint32_t sampleEvery(int level) { return level == 0 ? 16 : 256; }
+    std::uint64_t samples(int level) const {
+        return (std::uint64_t{intervals} + sampleEvery(level) - 1) / sampleEvery(level);
+    }
     // Answers: 0 none, then the palette's values, then the nested entries,
     // then "fine".
     std::uint64_t fineCode() const { return std::uint64_t{palette} + nested + 1; }
@@ -80,7 +83,7 @@ struct IpHeader {
     static constexpr std::size_t kBytes = 88;  // 36 and 44 are zero
 
     static constexpr char kMagic[9] = "QUORVELI";
-    static constexpr std::uint32_t kVersion = 1;
+    static constexpr std::uint32_t kVersion = 2;
     // The entries are the fewest networks of runs of equal values, not the
     // networks that were added.
     static constexpr std::uint32_t kMerged = 1;
@@ -168,7 +171,7 @@ constexpr std::size_t ipNestedRecordBytes(int family) { return ipAddressBytes(fa
 // Where each section lies, from the header's counts and widths.
 struct IpPlan {
     struct Family {
-        std::uint64_t bucketsAt, recordsAt, samplesAt, fineAt, nestedAt, paletteAt;
+        std::uint64_t bucketsAt, recordsAt, samplesAt[IpFamilyShape::kSampleLevels], fineAt, nestedAt, paletteAt;
     };
     Family family[2] = {};
     std::uint64_t valueOffsetsAt = 0;
@@ -184,8 +187,10 @@ struct IpPlan {
             end += 4 * (shape.buckets() + 1);
             plan.family[f].recordsAt = end;
             end += std::uint64_t{shape.intervals} * shape.recordBytes() + IpHeader::kRecordPadding;
-            plan.family[f].samplesAt = end;
-            end += shape.samples() * shape.startBytes + IpHeader::kRecordPadding;
+            for (int level = 0; level < IpFamilyShape::kSampleLevels; ++level) {
+                plan.family[f].samplesAt[level] = end;
+                end += shape.samples(level) * shape.startBytes + IpHeader::kRecordPadding;
+            }
             plan.family[f].fineAt = end;
             end += std::uint64_t{shape.fine} * ipFineRecordBytes(f, shape);
             plan.family[f].nestedAt = end;

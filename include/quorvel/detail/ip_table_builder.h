@@ -339,10 +339,11 @@ private:
                 while (bucket <= prefix) store32(out + at.bucketsAt + 4 * bucket++, record);
                 unsigned char* to = out + at.recordsAt + std::uint64_t{record} * shape.recordBytes();
                 for (unsigned b = 0; b < shape.startBytes; ++b) to[b] = byteOf(start, b);
-                if (record % IpFamilyShape::kSampleEvery == 0) {
-                    unsigned char* sample =
-                        out + at.samplesAt + std::uint64_t{record / IpFamilyShape::kSampleEvery} * shape.startBytes;
-                    std::memcpy(sample, to, shape.startBytes);
+                for (int level = 0; level < IpFamilyShape::kSampleLevels; ++level) {
+                    const std::uint32_t every = IpFamilyShape::sampleEvery(level);
+                    if (record % every == 0)
+                        std::memcpy(out + at.samplesAt[level] + std::uint64_t{record / every} * shape.startBytes, to,
+                                    shape.startBytes);
                 }
                 storeAnswer(to + shape.startBytes, code, shape.answerBytes);
                 ++record;

@@ -197,7 +197,7 @@ public:
     }
 
     // locate for `count` addresses at once, at most 16, a stage for all of
-    // them before the next: the buckets' reads, then the samples' halving
+    // them before the next: the buckets' reads, then the samples' halvings
     // and the reads of the records left, then the records' halving, so that
     // the reads that miss the cache are in flight together.
     void locateMany(const int* family, const Bits128* address, std::size_t count, Place* place,
@@ -389,7 +389,7 @@ private:
     struct Side {
         const unsigned char* buckets = nullptr;
         const unsigned char* records = nullptr;
-        const unsigned char* samples = nullptr;
+        const unsigned char* samples[IpFamilyShape::kSampleLevels] = {};
         std::uint32_t stride = 0;  // a record's bytes
         std::uint32_t keyBytes = 0;
         std::uint32_t intervals = 0;
@@ -402,7 +402,8 @@ private:
             Side side;
             side.buckets = bytes + plan.bucketsAt;
             side.records = bytes + plan.recordsAt;
-            side.samples = bytes + plan.samplesAt;
+            for (int level = 0; level < IpFamilyShape::kSampleLevels; ++level)
+                side.samples[level] = bytes + plan.samplesAt[level];
             side.stride = shape.recordBytes();
             side.keyBytes = shape.startBytes;
             side.intervals = shape.intervals;
@@ -444,19 +445,24 @@ private:
         search.key = keyOf(f, address);
     }
 
-    // Narrows a search of many records to the 16 after one sample.
+    // Narrows a search of many records to the 256 after one coarse sample,
+    // then to the 16 after one fine sample.
     void narrow(int f, Search& search) const {
-        constexpr std::uint32_t every = IpFamilyShape::kSampleEvery;
+        for (int level = IpFamilyShape::kSampleLevels - 1; level >= 0; --level) narrowBy(f, level, search);
+    }
+
+    void narrowBy(int f, int level, Search& search) const {
+        const std::uint32_t every = IpFamilyShape::sampleEvery(level);
         if (search.n <= every) return;
         const std::uint32_t end = search.base + search.n;
         std::uint32_t first = (search.base + every - 1) / every, count = (end - 1) / every + 1 - first;
-        if (sampleKey(f, first) > search.key) {
+        if (sampleKey(f, level, first) > search.key) {
             search.n = first * every - search.base;
             return;
         }
         while (count > 1) {
             const std::uint32_t half = count / 2;
-            if (sampleKey(f, first + half) <= search.key) first += half;
+            if (sampleKey(f, level, first + half) <= search.key) first += half;
             count -= half;
         }
         search.lo = search.base = first * every;
@@ -471,7 +477,9 @@ private:
         std::uint32_t base = search.base, n = search.n;
         if (at.narrow) {
             const std::uint64_t key = search.key.hi, mask = at.keyMask.hi;
-            const auto startAt = [&](std::uint32_t i) { return loadBig64(at.records + std::uint64_t{i} * at.stride) & mask; };
+            const auto startAt = [&](std::uint32_t i) {
+                return loadBig64(at.records + std::uint64_t{i} * at.stride) & mask;
+            };
             while (n > 1) {
                 const std::uint32_t half = n / 2;
                 if (startAt(base + half) <= key) base += half;
@@ -494,8 +502,8 @@ private:
     }
     // Keys of at most eight bytes are read with one word.
     Bits128 recordKey(int f, std::uint32_t i) const { return keyAt(f, recordAt(f, i)); }
-    Bits128 sampleKey(int f, std::uint32_t j) const {
-        return keyAt(f, side[f].samples + std::uint64_t{j} * side[f].keyBytes);
+    Bits128 sampleKey(int f, int level, std::uint32_t j) const {
+        return keyAt(f, side[f].samples[level] + std::uint64_t{j} * side[f].keyBytes);
     }
     Bits128 keyAt(int f, const unsigned char* at) const {
         if (side[f].narrow) return Bits128{loadBig64(at) & side[f].keyMask.hi, 0};

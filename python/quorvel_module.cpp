@@ -32,11 +32,12 @@ bool isBytesLike(const py::handle& object) {
            py::isinstance<py::memoryview>(object);
 }
 
-// The bytes of bytes, a bytearray or a memoryview.
+// The bytes of bytes, a bytearray or a memoryview (strided or not).
 std::string bytesOf(const py::handle& object) {
     if (py::isinstance<py::bytes>(object)) return object.cast<std::string>();
-    const py::buffer_info buffer = py::reinterpret_borrow<py::buffer>(object).request();
-    return std::string(static_cast<const char*>(buffer.ptr), static_cast<std::size_t>(buffer.size * buffer.itemsize));
+    const auto copy = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(object.ptr()));
+    if (!copy) throw py::error_already_set();
+    return copy.cast<std::string>();
 }
 
 // A key from Python, its bits packed first bit first: the bytes of a bytes
@@ -78,7 +79,8 @@ PyKey keyFrom(const py::handle& key) {
         // The bits after the key's end are not part of it.
         out.copy.resize((out.bits + 7) / 8);
         if (out.bits % 8 != 0)
-            out.copy.back() = static_cast<char>(static_cast<unsigned char>(out.copy.back()) & (0xFF << (8 - out.bits % 8)));
+            out.copy.back() =
+                static_cast<char>(static_cast<unsigned char>(out.copy.back()) & (0xFF << (8 - out.bits % 8)));
         out.at = out.copy.data();
     } else {
         throw py::type_error("a key is bytes, str or (bytes, bits), not " +
@@ -198,7 +200,8 @@ public:
         std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         // Hashed: `in`, `[]` and `find` read a slot and a record, which is
         // what a Python caller does most.
-        FrozenQuorvel::Builder builder(FrozenQuorvel::Builder::IndexShape{16, FrozenQuorvel::Builder::IndexShape::kByKeyCount, true});
+        FrozenQuorvel::Builder builder(
+            FrozenQuorvel::Builder::IndexShape{16, FrozenQuorvel::Builder::IndexShape::kByKeyCount, true});
         for (std::size_t i = 0; i < all.size(); ++i) {
             if (i + 1 < all.size() && !(all[i].first < all[i + 1].first)) continue;
             builder.add(all[i].first.data(), all[i].first.size(), all[i].second);
@@ -399,6 +402,8 @@ private:
         const std::size_t size = static_cast<std::size_t>(buffer.size * buffer.itemsize);
         const std::string format = buffer.format;
         if (buffer.ndim > 1) throw py::value_error("a buffer of addresses is one-dimensional");
+        if (buffer.ndim == 1 && buffer.strides[0] != buffer.itemsize)
+            throw py::value_error("a buffer of addresses must be contiguous");
         int family = 0;
         bool numbers = false;
         if (buffer.itemsize == 4 &&

@@ -2,6 +2,7 @@
 the trie and the frozen forms, ipaddress for the IP table; bad inputs; and
 the same bytes read by the C++ programs."""
 
+import array
 import bisect
 import ipaddress
 import os
@@ -60,6 +61,7 @@ def test_trie_takes_str_bytes_and_bit_strings_alike():
     assert trie.insert("ab")
     assert not trie.insert(b"ab")
     assert not trie.insert(bytearray(b"ab"))
+    assert not trie.insert(memoryview(b"xaxb")[1::2])  # a strided view's bytes, b"ab"
     assert trie.insert((b"\xff\xff", 3))  # bits past the length are not part of the key
     assert (b"\xe0", 3) in trie
     assert list(trie) == [b"ab", (b"\xe0", 3)]
@@ -241,11 +243,14 @@ def test_ip_map_lookup_many_takes_every_form():
     packed6 = b"".join(ipaddress.ip_address(a).packed for a in v6)
     assert table.lookup_many(packed4, version=4) == expected4
     assert table.lookup_many(memoryview(packed6), version=6) == expected6
-    import array
     numbers = array.array("I", [int(ipaddress.ip_address(a)) for a in v4])
     assert table.lookup_many(numbers) == expected4
     with pytest.raises(ValueError):
         table.lookup_many(packed4)  # raw bytes say neither family
+    with pytest.raises(ValueError):
+        table.lookup_many(memoryview(packed6)[::2], version=6)  # strided: not whole addresses in a row
+    with pytest.raises(ValueError):
+        table.lookup_many(array.array("d", [1.0]))
     with pytest.raises(ValueError):
         table.lookup_many(packed4[:-1], version=4)
     with pytest.raises(ValueError):

@@ -36,7 +36,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,6 +45,7 @@
 #include "detail/ip_table_reader.h"
 #include "detail/ip_text.h"
 #include "detail/mapped_file.h"
+#include "detail/value_table.h"
 
 namespace quorvel {
 
@@ -269,7 +269,9 @@ public:
         IpMap finish() {
             std::shared_ptr<detail::FrozenBytes> bytes =
                 std::make_shared<detail::FrozenBytes>(detail::IpTableBuilder::build(std::move(pieces), values, merge));
-            *this = Builder(merge);
+            pieces.clear();
+            values = detail::ValueTable();
+            adds = 0;
             const Reader reader = Reader::checked(bytes->data(), bytes->size());
             return IpMap(reader, std::move(bytes));
         }
@@ -308,19 +310,15 @@ public:
                                              static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(family)});
         }
         std::uint32_t valueNumber(std::string_view value) {
-            const auto found = numbers.find(std::string(value));
-            if (found != numbers.end()) return found->second;
-            const std::uint32_t number = static_cast<std::uint32_t>(values.size());
-            values.emplace_back(value);
-            numbers.emplace(values.back(), number);
-            return number;
+            if (values.count() >= 0xFFFFFFFEu || value.size() > 0xFFFFFFFFu - values.textBytes())
+                throw std::length_error("IpMap::Builder: the values take more than 4 GiB");
+            return values.numberOf(value);
         }
 
         bool merge;
         std::size_t adds = 0;
         std::vector<detail::IpPiece> pieces;
-        std::vector<std::string> values;
-        std::unordered_map<std::string, std::uint32_t> numbers;
+        detail::ValueTable values;
     };
 
     // Visits the entries in key order: IPv4 first, a network before the

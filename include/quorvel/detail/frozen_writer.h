@@ -16,6 +16,7 @@
 #include "frozen_bytes.h"
 #include "frozen_index_builder.h"
 #include "frozen_reader.h"
+#include "value_table.h"
 
 namespace quorvel::detail {
 
@@ -32,45 +33,6 @@ inline std::string describeFrozenKey(const FrozenKey& key) {
     }
     return text + "/" + std::to_string(key.bits);
 }
-
-// The values met so far, each once, found again by a hash of their bytes:
-// an open table of their numbers, so that a million keys of few values keep
-// those few, and a million of distinct ones cost four bytes a slot.
-struct FrozenValueTable {
-    std::vector<std::uint32_t> starts{0};  // where each value begins in the text, and the end
-    std::vector<std::uint32_t> slots;      // a value's number + 1, or 0
-
-    std::uint32_t numberOf(std::string_view value, std::string& text) {
-        if (2 * (starts.size() + 1) > slots.size()) grow(text);
-        std::size_t at = hashOf(value) & (slots.size() - 1);
-        for (; slots[at] != 0; at = (at + 1) & (slots.size() - 1)) {
-            const std::uint32_t n = slots[at] - 1;
-            if (std::string_view(text).substr(starts[n], starts[n + 1] - starts[n]) == value) return n;
-        }
-        const std::uint32_t number = static_cast<std::uint32_t>(starts.size() - 1);
-        text.append(value.data(), value.size());
-        starts.push_back(static_cast<std::uint32_t>(text.size()));
-        slots[at] = number + 1;
-        return number;
-    }
-
-private:
-    static std::uint64_t hashOf(std::string_view value) {
-        std::uint64_t hash = 0xCBF29CE484222325ull ^ value.size();
-        for (unsigned char c : value) hash = (hash ^ c) * 0x100000001B3ull;
-        return hash ^ hash >> 31;
-    }
-    void grow(const std::string& text) {
-        std::vector<std::uint32_t> bigger(slots.empty() ? 16 : 2 * slots.size(), 0);
-        for (std::uint32_t n = 0; n + 1 < starts.size(); ++n) {
-            const std::string_view value = std::string_view(text).substr(starts[n], starts[n + 1] - starts[n]);
-            std::size_t at = hashOf(value) & (bigger.size() - 1);
-            while (bigger[at] != 0) at = (at + 1) & (bigger.size() - 1);
-            bigger[at] = n + 1;
-        }
-        slots = std::move(bigger);
-    }
-};
 
 // Collects keys in key order, each with its value, and writes their frozen
 // form.
@@ -96,7 +58,7 @@ public:
         const std::size_t bytes = (bits + 7) / 8;
         const std::size_t tailBytes = bytes > 4 ? bytes - 4 : 0;
         if (tailBytes > kMaxSection - tails.size()) throw std::length_error(refusal("takes the tails past 4 GiB"));
-        if (value.size() > kMaxSection - valueText.size())
+        if (value.size() > kMaxSection - values.textBytes())
             throw std::length_error(refusal("takes the values past 4 GiB"));
         const std::size_t tailAt = tails.size();
         tails.insert(tails.end(), packed + (tailBytes ? 4 : 0), packed + (tailBytes ? bytes : 0));
@@ -122,7 +84,7 @@ public:
         chain.push(static_cast<std::uint32_t>(ordinal));
         records.insert(records.end(), {key.head, static_cast<std::uint32_t>(bits)});
         offsets.push_back(static_cast<std::uint32_t>(tailAt));
-        valueNumbers.push_back(values.numberOf(value, valueText));
+        valueNumbers.push_back(values.numberOf(value));
         hasValue = hasValue || !value.empty();
         if (bits == 0) header.flags |= tree == 0 ? FrozenHeader::kZeroEmptyKey : FrozenHeader::kOneEmptyKey;
         if (bits == 0 && tree == 1) header.oneEmpty = static_cast<std::uint32_t>(ordinal);
@@ -171,7 +133,7 @@ public:
         for (std::size_t i = 0; i < size(); i += kFenceStride, fences += 4) store32(fences, records[2 * i]);
         if (header.hasSection(FrozenHeader::kValues)) {
             writeWords(out + plan.at[kValueNumbers], valueNumbers);
-            writeWords(out + plan.at[kValueOffsets], values.starts);
+            writeWords(out + plan.at[kValueOffsets], valueStarts);
             std::memcpy(out + plan.at[kValueText], valueText.data(), valueText.size());
         }
         if (!tails.empty()) std::memcpy(out + plan.at[kTails], tails.data(), tails.size());
@@ -229,33 +191,30 @@ private:
     // put in byte order and the numbers follow, so that the bytes are a
     // function of the keys' values.
     void sortValues() {
-        const std::size_t count = values.starts.size() - 1;
+        const std::size_t count = values.count();
         std::vector<std::uint32_t> order(count);
         for (std::uint32_t n = 0; n < count; ++n) order[n] = n;
-        const auto text = [&](std::uint32_t n) {
-            return std::string_view(valueText).substr(values.starts[n], values.starts[n + 1] - values.starts[n]);
-        };
-        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return text(a) < text(b); });
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return values.text(a) < values.text(b); });
         std::vector<std::uint32_t> rank(count);
-        std::string sorted;
-        sorted.reserve(valueText.size());
-        std::vector<std::uint32_t> starts;
-        starts.reserve(count + 1);
+        valueText.reserve(values.textBytes());
+        valueStarts.reserve(count + 1);
         for (std::uint32_t r = 0; r < count; ++r) {
             rank[order[r]] = r;
-            starts.push_back(static_cast<std::uint32_t>(sorted.size()));
-            sorted += text(order[r]);
+            valueStarts.push_back(static_cast<std::uint32_t>(valueText.size()));
+            valueText += values.text(order[r]);
         }
-        starts.push_back(static_cast<std::uint32_t>(sorted.size()));
+        valueStarts.push_back(static_cast<std::uint32_t>(valueText.size()));
         for (std::uint32_t& number : valueNumbers) number = rank[number];
-        valueText = std::move(sorted);
-        values.starts = std::move(starts);
+        values = ValueTable();
         header.valueCount = static_cast<std::uint32_t>(count);
     }
 
     std::vector<std::uint32_t> valueNumbers;
+    ValueTable values;
+    // The values in byte order, once sorted.
     std::string valueText;
-    FrozenValueTable values;
+    std::vector<std::uint32_t> valueStarts;
     bool hasValue = false;
     PrefixChain chain;
     FrozenHeader header;

@@ -16,6 +16,7 @@
 #include "frozen_bytes.h"
 #include "ip_bits.h"
 #include "ip_format.h"
+#include "value_table.h"
 
 namespace quorvel::detail {
 
@@ -42,7 +43,7 @@ class IpTableBuilder {
 public:
     // `values` are the texts that pieces name; `merge` joins neighbours of
     // one value whatever networks they were added as.
-    static FrozenBytes build(std::vector<IpPiece> pieces, const std::vector<std::string>& values, bool merge) {
+    static FrozenBytes build(std::vector<IpPiece> pieces, const ValueTable& values, bool merge) {
         std::sort(pieces.begin(), pieces.end(), [](const IpPiece& a, const IpPiece& b) {
             if (a.family != b.family) return a.family < b.family;
             if (a.start != b.start) return a.start < b.start;
@@ -136,7 +137,7 @@ private:
 
     // Numbers the values used, in their bytes' order, and gives each
     // interval its answer; joins neighbours that answer alike.
-    void numberValues(const std::vector<std::string>& values) {
+    void numberValues(const ValueTable& values) {
         std::vector<std::uint32_t> used;
         for (const Family& family : families) {
             for (const Span& span : family.spans) {
@@ -148,11 +149,12 @@ private:
         }
         std::sort(used.begin(), used.end());
         used.erase(std::unique(used.begin(), used.end()), used.end());
-        std::sort(used.begin(), used.end(), [&](std::uint32_t a, std::uint32_t b) { return values[a] < values[b]; });
-        std::vector<std::uint32_t> numberOf(values.size(), kNone);
+        std::sort(used.begin(), used.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return values.text(a) < values.text(b); });
+        std::vector<std::uint32_t> numberOf(values.count(), kNone);
         for (std::uint32_t n = 0; n < used.size(); ++n) {
             valueText.push_back(static_cast<std::uint64_t>(valueBytes.size()));
-            valueBytes += values[used[n]];
+            valueBytes += values.text(used[n]);
             numberOf[used[n]] = n;
         }
         valueText.push_back(valueBytes.size());

@@ -180,7 +180,10 @@ bool loadSaved(InputFile& input, unsigned threads, NetworkSet& networks) {
     try {
         networks = NetworkSet::view(std::string_view(bytes.get(), size), bytes, threads);
     } catch (const std::invalid_argument& error) {
-        complain(input.name + ": not a usable saved list: " + error.what());
+        // A list saved by a build of another format says so by its version.
+        const bool otherBuild = std::string_view(error.what()).find("unknown version") != std::string_view::npos;
+        complain(input.name + ": not a usable saved list: " + error.what() +
+                 (otherBuild ? " (saved by another build: save the list again)" : ""));
         return false;
     }
     return true;

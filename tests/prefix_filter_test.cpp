@@ -724,6 +724,8 @@ TEST_F(SavedList, ADamagedFileIsRefusedBeforeAnyInput) {
         {flipped, "checksum"},
         {relabelled, "checksum"},
         {bytes + "x", "the set says it has"},
+        {bytes.substr(0, 8) + '\x06' + bytes.substr(9),
+         "unknown version 6 (saved by another build: save the list again)"},
     };
     for (const Damage& damage : damages) {
         std::ofstream(dir + "/bad.idx", std::ios::binary) << damage.bytes;

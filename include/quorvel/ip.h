@@ -15,9 +15,9 @@
 // ::ffff:0:0/96 are kept as IPv4 networks.
 //
 // What opening promises. view() and open() check the header, the sizes and
-// the checksum, which takes well under a millisecond for a table of a few
-// megabytes; every read a query makes after that stays inside the bytes and
-// every walk ends, so that bytes damaged with a right checksum give at worst
+// the checksum, which takes about a millisecond for tor's 5.8 MB table;
+// every read a query makes after that stays inside the bytes and every walk
+// ends, so that bytes damaged with a right checksum give at worst
 // a wrong answer or std::invalid_argument, never a crash. verify() is the
 // full check: the table is made again from its entries and must be the same
 // bytes. The bytes are a function of the entries, the same on every target.

@@ -208,7 +208,7 @@ struct IpPlan {
 };
 
 // A hash of every byte but the checksum's own four, in four lanes so that
-// a few megabytes take well under a millisecond.
+// the 5.8 MB of tor's table take about a millisecond.
 inline std::uint32_t ipChecksum(const unsigned char* bytes, std::size_t size) {
     static_assert(IpHeader::kChecksumAt == 40, "the checksum's word is the sixth");
     std::uint64_t lanes[4] = {0x9E3779B97F4A7C15ull ^ size, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,

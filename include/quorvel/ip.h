@@ -39,12 +39,12 @@
 #include <utility>
 #include <vector>
 
+#include "detail/mapped_file.h"
 #include "detail/frozen_bytes.h"
 #include "detail/ip_bits.h"
 #include "detail/ip_table_builder.h"
 #include "detail/ip_table_reader.h"
 #include "detail/ip_text.h"
-#include "detail/mapped_file.h"
 #include "detail/value_table.h"
 
 namespace quorvel {
@@ -434,36 +434,27 @@ public:
     // The lookups of `count` addresses into out[0, count), their reads in
     // flight together.
     void lookupMany(const IpAddress* addresses, std::size_t count, std::optional<Hit>* out) const {
-        constexpr std::size_t kLanes = 16;
-        for (std::size_t begin = 0; begin < count; begin += kLanes) {
-            const std::size_t lanes = count - begin < kLanes ? count - begin : kLanes;
-            lookupLanes(addresses + begin, lanes, out + begin);
-        }
+        inLanes(addresses, count, true,
+                [&](std::size_t i, int family, detail::Bits128 asked, const Reader::Place& place) {
+                    Reader::Entry entry;
+                    if (reader.entryAt(family, place, asked, entry)) {
+                        out[i] = hitOf(family == 0 ? IpFamily::v4 : IpFamily::v6, entry);
+                    } else {
+                        out[i] = std::nullopt;
+                    }
+                });
     }
     // The values alone of a batch, without their networks: what most
     // batches want, in less time.
     void lookupManyValues(const IpAddress* addresses, std::size_t count, std::optional<std::string_view>* out) const {
-        constexpr std::size_t kLanes = 16;
-        for (std::size_t begin = 0; begin < count; begin += kLanes) {
-            const std::size_t lanes = count - begin < kLanes ? count - begin : kLanes;
-            int family[kLanes] = {};
-            detail::Bits128 asked[kLanes];
-            Reader::Place place[kLanes];
-            for (std::size_t k = 0; k < lanes; ++k) {
-                const IpAddress address = addresses[begin + k].unmapped();
-                family[k] = address.familyIndex();
-                asked[k] = address.bits_;
+        inLanes(addresses, count, false, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
+            std::uint32_t value;
+            if (reader.valueAt(family, place, value)) {
+                out[i] = reader.value(value);
+            } else {
+                out[i] = std::nullopt;
             }
-            reader.locateMany(family, asked, lanes, place, false);
-            for (std::size_t k = 0; k < lanes; ++k) {
-                std::uint32_t value;
-                if (reader.valueAt(family[k], place[k], value)) {
-                    out[begin + k] = reader.value(value);
-                } else {
-                    out[begin + k] = std::nullopt;
-                }
-            }
-        }
+        });
     }
     // True when one entry holds every address of the network.
     bool covers(const IpNetwork& network) const {
@@ -500,23 +491,24 @@ private:
         return IpNetwork(network.address().unmapped(), network.length() - 96);
     }
 
-    void lookupLanes(const IpAddress* addresses, std::size_t lanes, std::optional<Hit>* out) const {
-        int family[16] = {};
-        detail::Bits128 asked[16];
-        Reader::Place place[16];
-        for (std::size_t k = 0; k < lanes; ++k) {
-            const IpAddress address = addresses[k].unmapped();
-            family[k] = address.familyIndex();
-            asked[k] = address.bits_;
-        }
-        reader.locateMany(family, asked, lanes, place);
-        for (std::size_t k = 0; k < lanes; ++k) {
-            Reader::Entry entry;
-            if (reader.entryAt(family[k], place[k], asked[k], entry)) {
-                out[k] = hitOf(family[k] == 0 ? IpFamily::v4 : IpFamily::v6, entry);
-            } else {
-                out[k] = std::nullopt;
+    // The addresses 16 at a time, each group's intervals located side by
+    // side (with their bounds, which networks need), then visit(index,
+    // family, bits, place) for each.
+    template <class Visit>
+    void inLanes(const IpAddress* addresses, std::size_t count, bool bounds, Visit visit) const {
+        constexpr std::size_t kLanes = 16;
+        int family[kLanes] = {};
+        detail::Bits128 asked[kLanes];
+        Reader::Place place[kLanes];
+        for (std::size_t begin = 0; begin < count; begin += kLanes) {
+            const std::size_t lanes = count - begin < kLanes ? count - begin : kLanes;
+            for (std::size_t k = 0; k < lanes; ++k) {
+                const IpAddress address = addresses[begin + k].unmapped();
+                family[k] = address.familyIndex();
+                asked[k] = address.bits_;
             }
+            reader.locateMany(family, asked, lanes, place, bounds);
+            for (std::size_t k = 0; k < lanes; ++k) visit(begin + k, family[k], asked[k], place[k]);
         }
     }
 

@@ -85,7 +85,6 @@ public:
         records.insert(records.end(), {key.head, static_cast<std::uint32_t>(bits)});
         offsets.push_back(static_cast<std::uint32_t>(tailAt));
         valueNumbers.push_back(values.numberOf(value));
-        hasValue = hasValue || !value.empty();
         if (bits == 0) header.flags |= tree == 0 ? FrozenHeader::kZeroEmptyKey : FrozenHeader::kOneEmptyKey;
         if (bits == 0 && tree == 1) header.oneEmpty = static_cast<std::uint32_t>(ordinal);
         trees.push_back(static_cast<unsigned char>(tree));
@@ -98,14 +97,15 @@ public:
         bool prefixFree = true;
         for (std::uint32_t link : links) prefixFree = prefixFree && link == FrozenLayout::kNone;
         if (prefixFree) header.flags |= FrozenHeader::kPrefixFree;
-        if (hasValue) {
+        // A set whose every value is empty is a set: no values section.
+        if (values.textBytes() != 0) {
             header.sections |= FrozenHeader::kValues;
             sortValues();
         }
         header.count = static_cast<std::uint32_t>(size());
         header.tailBytes = static_cast<std::uint32_t>(tails.size());
         header.indexBits = FrozenLayout::indexBitsFor(size());
-        header.directory[FrozenHeader::kValuesSlot] = hasValue ? valueText.size() : 0;
+        header.directory[FrozenHeader::kValuesSlot] = valueText.size();
         const CollectedKeys collected{*this};
         header.handOverKeys = shape.handOverKeys;
         header.directBits = shape.directBitsFor(size());
@@ -215,7 +215,6 @@ private:
     // The values in byte order, once sorted.
     std::string valueText;
     std::vector<std::uint32_t> valueStarts;
-    bool hasValue = false;
     PrefixChain chain;
     FrozenHeader header;
     std::size_t adds = 0;       // every add so far, taken or refused

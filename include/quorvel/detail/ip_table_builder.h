@@ -186,7 +186,6 @@ private:
             if (!family.starts.empty() && joins(f, family, code, span.start, last)) continue;
             family.starts.push_back(span.start);
             family.answers.push_back(code);
-            runStart = span.start;
         }
         family.spans = std::vector<Span>();
         countEntries(f, family);
@@ -232,7 +231,7 @@ private:
         if (code > family.palette.size()) return false;
         // A run of networks joins only where its networks stay the fewest
         // that make it, so that they come back as they were added.
-        return startsABlock(runStart, start, last, f);
+        return startsABlock(family.starts.back(), start, last, f);
     }
 
     void shapeOf(int f, Family& family) const {
@@ -374,7 +373,6 @@ private:
 
     bool merge;
     Family families[2];
-    Bits128 runStart{};
     std::vector<std::uint64_t> valueText;
     std::string valueBytes;
     std::uint32_t valueCount = 0;

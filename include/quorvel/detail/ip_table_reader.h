@@ -540,7 +540,6 @@ private:
         static_cast<void>(at);
 #endif
     }
-    void prefetchRecord(int f, std::uint32_t i) const { prefetch(recordAt(f, i)); }
 
     const unsigned char* bytes = nullptr;
     IpHeader header;

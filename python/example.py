@@ -7,7 +7,7 @@ table = quorvel.IpMap.build([
     ("2001:db8::/32", "documentation"),
 ])
 table.save("/tmp/quorvel-example.ipmap")
-saved = quorvel.IpMap.open("/tmp/quorvel-example.ipmap")  # mapped, checksum checked
+saved = quorvel.IpMap.open("/tmp/quorvel-example.ipmap")  # read whole, checksum checked
 
 print("192.0.2.9:", *saved.lookup("192.0.2.9"))           # 192.0.2.0/24 documentation
 print(saved["2001:db8::1"], saved.get("8.8.8.8"))          # documentation None

@@ -109,7 +109,7 @@ std::string bytesFrom(const py::handle& value) {
     throw py::error_already_set();
 }
 
-// The bytes a frozen object lies in: its own, or a file mapped.
+// The bytes a frozen object lies in: its own copy, or a file's bytes.
 struct Storage {
     std::shared_ptr<const void> keep;
     const unsigned char* data = nullptr;
@@ -119,10 +119,11 @@ struct Storage {
         auto owned = std::make_shared<std::string>(std::move(bytes));
         return Storage{owned, reinterpret_cast<const unsigned char*>(owned->data()), owned->size()};
     }
-    static Storage mapped(const std::string& path) {
-        std::shared_ptr<quorvel::detail::MappedFile> file;
+    // A file read whole: the object never depends on it again.
+    static Storage fromFile(const std::string& path) {
+        std::shared_ptr<quorvel::detail::FileBytes> file;
         try {
-            file = std::make_shared<quorvel::detail::MappedFile>(path);
+            file = std::make_shared<quorvel::detail::FileBytes>(path);
         } catch (const std::system_error& error) {
             raiseOSError(error.code().value(), path);
         }
@@ -476,8 +477,8 @@ PYBIND11_MODULE(quorvel, module) {
                      [withValues](const py::iterable& entries) { return PyFrozen::build<Kind>(entries, withValues); }),
                  py::arg(withValues ? "items" : "keys"))
             .def_static(
-                "open", [](const std::string& path) { return PyFrozen::fromStorage<Kind>(Storage::mapped(path)); },
-                py::arg("path"), "A saved file, mapped and checked; ValueError for bytes that fail the check.")
+                "open", [](const std::string& path) { return PyFrozen::fromStorage<Kind>(Storage::fromFile(path)); },
+                py::arg("path"), "A saved file, read whole and checked; ValueError for bytes that fail the check.")
             .def_static(
                 "from_bytes",
                 [](const py::bytes& bytes) {
@@ -528,10 +529,10 @@ PYBIND11_MODULE(quorvel, module) {
         }
     };
     frozenClass(PyFrozenSet{}, "FrozenSet", false,
-                "A frozen set of keys, built once from any iterable (sorted inside), saved and mapped back.");
+                "A frozen set of keys, built once from any iterable (sorted inside), saved and read back.");
     frozenClass(PyFrozenMap{}, "FrozenMap", true,
                 "A frozen map from keys to bytes values, built once from (key, value) pairs in any order (the "
-                "last of equal keys kept), saved and mapped back.");
+                "last of equal keys kept), saved and read back.");
 
     py::class_<PyIpMap>(module, "IpMap",
                         "A frozen table from IPv4 and IPv6 networks to str values: the longest network that holds "
@@ -541,8 +542,8 @@ PYBIND11_MODULE(quorvel, module) {
                     "an ipaddress object. merge=True joins neighbours of one value (the same answers, fewer "
                     "bytes). ValueError names a bad entry by number.")
         .def_static(
-            "open", [](const std::string& path) { return PyIpMap::fromStorage(Storage::mapped(path)); },
-            py::arg("path"), "A saved table, mapped; its checksum checked.")
+            "open", [](const std::string& path) { return PyIpMap::fromStorage(Storage::fromFile(path)); },
+            py::arg("path"), "A saved table, read whole; its checksum checked.")
         .def_static(
             "from_bytes",
             [](const py::bytes& bytes) { return PyIpMap::fromStorage(Storage::copyOf(bytes.cast<std::string>())); },

@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <quorvel/ip.h>
 
 #include "support/heap_counter.h"
 #include "support/trie_text.h"
@@ -200,6 +204,28 @@ TEST_F(HeapBlocks, CompactWithoutMemoryLeavesTheTrieAsItWas) {
     trie.compact();
     EXPECT_EQ(shapesOf(trie), shapes);
     EXPECT_EQ(trie.nodeCount(), reachableNodes(trie));
+}
+
+// Memory that refuses while a table is built or read gives std::bad_alloc
+// and takes nothing.
+TEST_F(HeapBlocks, AnIpTableWithoutMemoryThrowsAndTakesNothing) {
+    const std::string path = ::testing::TempDir() + "/allocation_test.ipmap";
+    const long blocks = liveHeapBlocks();
+    {
+        quorvel::IpMap::Builder builder;
+        builder.add("192.0.2.0/24", "doc").add("2001:db8::/32", "doc6");
+        const quorvel::IpMap map = builder.finish();
+        std::ofstream(path, std::ios::binary) << map.bytes();
+        quorvel::IpMap::Builder another;
+        another.add("10.0.0.0/8", "ten");
+        FailingAllocations noMemory;
+        EXPECT_THROW(another.finish(), std::bad_alloc);
+        EXPECT_THROW(quorvel::IpMap::open(path), std::bad_alloc);
+        EXPECT_THROW(quorvel::IpMap::fromBytes(map.bytes().data(), map.bytes().size()), std::bad_alloc);
+    }
+    EXPECT_EQ(liveHeapBlocks(), blocks);
+    EXPECT_EQ(quorvel::IpMap::open(path).lookup("192.0.2.1")->value, "doc");
+    std::remove(path.c_str());
 }
 
 // Enough random keys for the pool's largest blocks, which on Linux are

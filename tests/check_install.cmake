@@ -19,6 +19,7 @@ endif()
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT installed)
 set(expected
+    include/quorvel/detail/file_bytes.h
     include/quorvel/detail/frozen_bytes.h
     include/quorvel/detail/frozen_format.h
     include/quorvel/detail/frozen_hash.h
@@ -37,7 +38,6 @@ set(expected
     include/quorvel/detail/ip_table_reader.h
     include/quorvel/detail/ip_text.h
     include/quorvel/detail/key_bits.h
-    include/quorvel/detail/mapped_file.h
     include/quorvel/detail/node_pool.h
     include/quorvel/detail/value_table.h
     include/quorvel/frozen.h

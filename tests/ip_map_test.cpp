@@ -13,10 +13,12 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -521,26 +523,76 @@ TEST(IpMapFormat, TheCommittedFileStillReadsAndIsWhatTheBuilderWrites) {
 }
 
 #ifndef _WIN32
-TEST(IpMap, OpenMapsAFileThatOutlivesItsName) {
-    char path[] = "/tmp/ip_map_testXXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    const std::string bytes = everySection();
-    std::ofstream(path, std::ios::binary) << bytes;
-    const IpMap map = IpMap::open(path);
-    std::remove(path);
-    EXPECT_EQ(describe(map.lookup("10.1.2.3")), "10.1.0.0/16 a");
-    EXPECT_EQ(describe(map.lookup("2001:db8:ffff::7")), "2001:db8:ffff::/48 b");
-    EXPECT_THROW(IpMap::open(path), std::system_error);
-    std::ofstream(path, std::ios::binary) << bytes.substr(0, 100);
+// A path of its own in /tmp, removed when the test ends.
+class TemporaryPath {
+public:
+    TemporaryPath() {
+        const int fd = mkstemp(name);
+        if (fd >= 0) close(fd);
+        std::remove(name);
+    }
+    TemporaryPath(const TemporaryPath&) = delete;
+    TemporaryPath& operator=(const TemporaryPath&) = delete;
+    ~TemporaryPath() { std::remove(name); }
+    const char* path() const { return name; }
+
+private:
+    char name[32] = "/tmp/ip_map_testXXXXXX";
+};
+
+std::string refusalOfOpen(const std::string& path) {
     try {
         IpMap::open(path);
-        ADD_FAILURE() << "a cut file was taken";
     } catch (const std::invalid_argument& error) {
-        EXPECT_EQ(std::string(error.what()).rfind(std::string(path) + ": IpMap: truncated", 0), 0u) << error.what();
+        return error.what();
     }
-    std::remove(path);
+    return "accepted";
+}
+
+// open reads the file once: cut, rewritten or removed afterwards, the table
+// answers as it did.
+TEST(IpMap, OpenReadsTheFileOnceAndNeverAgain) {
+    const TemporaryPath file;
+    const std::string bytes = everySection();
+    std::ofstream(file.path(), std::ios::binary) << bytes;
+    const IpMap map = IpMap::open(file.path());
+    std::ofstream(file.path(), std::ios::binary | std::ios::trunc) << "cut and written over";
+    EXPECT_EQ(describe(map.lookup("10.1.2.3")), "10.1.0.0/16 a");
+    EXPECT_EQ(describe(map.lookup("2001:db8:ffff::7")), "2001:db8:ffff::/48 b");
+    std::remove(file.path());
+    map.verify();
+    EXPECT_THROW(IpMap::open(file.path()), std::system_error);
+}
+
+// A file that is shorter or longer than its table, as one cut or grown while
+// it was read is, is refused, named, with what is wrong; so is one read from
+// a pipe, which says no size at all.
+TEST(IpMap, OpenRefusesAFileThatChangedWhileItWasRead) {
+    const std::string bytes = everySection();
+    const TemporaryPath file;
+    const std::string prefix = std::string(file.path()) + ": IpMap: ";
+    std::ofstream(file.path(), std::ios::binary) << bytes.substr(0, 100);
+    EXPECT_EQ(refusalOfOpen(file.path()), prefix + "truncated at byte 100 of " + std::to_string(bytes.size()));
+    std::ofstream(file.path(), std::ios::binary) << bytes << "grown";
+    EXPECT_EQ(refusalOfOpen(file.path()), prefix + "5 bytes after its end");
+    std::string rewritten = bytes;
+    rewritten[bytes.size() - 2] ^= 1;  // half of it the old file, half a new one
+    std::ofstream(file.path(), std::ios::binary) << rewritten;
+    EXPECT_EQ(refusalOfOpen(file.path()), prefix + "checksum mismatch");
+
+    const TemporaryPath pipe;
+    ASSERT_EQ(mkfifo(pipe.path(), 0600), 0);
+    for (const std::string& written : {bytes, bytes.substr(0, bytes.size() - 7)}) {
+        std::thread writer([&] { std::ofstream(pipe.path(), std::ios::binary) << written; });
+        const std::string said = refusalOfOpen(pipe.path());
+        writer.join();
+        if (written.size() == bytes.size()) {
+            EXPECT_EQ(said, "accepted");
+        } else {
+            EXPECT_EQ(said, std::string(pipe.path()) + ": IpMap: truncated at byte " + std::to_string(written.size()) +
+                                " of " + std::to_string(bytes.size()));
+        }
+    }
 }
 #endif
 

@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "detail/mapped_file.h"
+#include "detail/file_bytes.h"
 #include "detail/frozen_bytes.h"
 #include "detail/ip_bits.h"
 #include "detail/ip_table_builder.h"
@@ -391,12 +391,12 @@ public:
         const Reader reader = Reader::checked(copy->data(), copy->size());
         return IpMap(reader, std::move(copy));
     }
-    // A file, mapped: the map and its copies keep the mapping. Throws
-    // std::system_error when the file cannot be read. Replace a table in
-    // use by renaming a new file over it, never by writing into it: a file
-    // cut while mapped is a fault for any program that maps it.
+    // A file, read whole into bytes the map and its copies share: the table
+    // never depends on the file again, which may then be cut, grown or
+    // replaced (a file changed while it is read fails the checks). Throws
+    // std::system_error when the file cannot be read.
     static IpMap open(const std::string& path) {
-        auto file = std::make_shared<detail::MappedFile>(path);
+        auto file = std::make_shared<detail::FileBytes>(path);
         try {
             const Reader reader = Reader::checked(file->data(), file->size());
             return IpMap(reader, std::move(file));

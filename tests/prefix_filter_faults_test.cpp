@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "io.h"
@@ -306,16 +307,22 @@ TEST(LongLines, ALineThroughAPipeCostsItsLength) {
     const auto line = [](std::size_t mebibytes) {
         return "head -c " + std::to_string(mebibytes << 20) + " /dev/zero | tr '\\0' x";
     };
-    // The faster of two runs each, so that a loaded machine's pauses do not
-    // pass for a cost that grows with the square of the length.
-    const auto fastest = [&](const std::string& command) {
-        return std::min(secondsOf(folder.path, command), secondsOf(folder.path, command));
+    // The fastest of three runs each, the short and the long taking turns,
+    // so that a loaded machine's pauses fall on both and do not pass for a
+    // cost that grows with the square of the length.
+    const auto fastest = [&](const std::string& shorter, const std::string& longer) {
+        std::pair<double, double> best{1e9, 1e9};
+        for (int round = 0; round < 3; ++round) {
+            best.first = std::min(best.first, secondsOf(folder.path, shorter));
+            best.second = std::min(best.second, secondsOf(folder.path, longer));
+        }
+        return best;
     };
-    const double short64 = fastest(line(64) + " | \"$0\" -c 10.0.0.0/8");
-    const double long256 = fastest(line(256) + " | \"$0\" -c 10.0.0.0/8");
+    const auto [short64, long256] =
+        fastest(line(64) + " | \"$0\" -c 10.0.0.0/8", line(256) + " | \"$0\" -c 10.0.0.0/8");
     EXPECT_LT(long256, 8 * short64 + 0.5) << "64 MiB took " << short64 << " s";
-    const double list32 = fastest(line(32) + " | \"$0\" -c -f - /dev/null");
-    const double list128 = fastest(line(128) + " | \"$0\" -c -f - /dev/null");
+    const auto [list32, list128] =
+        fastest(line(32) + " | \"$0\" -c -f - /dev/null", line(128) + " | \"$0\" -c -f - /dev/null");
     EXPECT_LT(list128, 8 * list32 + 0.5) << "a 32 MiB list line took " << list32 << " s";
 }
 

@@ -142,7 +142,7 @@ def word_rows(count):
 
         ours = best(20, lambda: quorvel.FrozenSet.open(ours_path))
         theirs = best(20, marisa_open)
-        row("open a saved set, mapped", ours, theirs, "ms", 1e3)
+        row("open a saved set (ours read and checked, marisa's mapped)", ours, theirs, "ms", 1e3)
 
 
 def main():

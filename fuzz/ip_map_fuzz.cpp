@@ -1,7 +1,7 @@
 // Arbitrary bytes handed to IpMap::view, the cheap open. When the first
 // byte is odd the rest gets a right checksum first, so that the damage
 // reaches the sections. Whatever view takes must answer lookups, batches,
-// covers, overlaps and iteration without a read outside the bytes, a crash
+// covers, overlaps, covering, firstInside and iteration without a read outside the bytes, a crash
 // or a hang, throwing at most std::invalid_argument; and verify() must
 // take it only if it is the table its entries make.
 #include <cstddef>
@@ -50,6 +50,8 @@ void askEverything(const quorvel::IpMap& map, const std::vector<quorvel::IpAddre
             for (unsigned length : {0u, address.width() / 4, address.width() / 2, address.width()}) {
                 static_cast<void>(map.covers(quorvel::IpNetwork(address, length)));
                 static_cast<void>(map.overlaps(quorvel::IpNetwork(address, length)));
+                static_cast<void>(map.covering(quorvel::IpNetwork(address, length)));
+                static_cast<void>(map.firstInside(quorvel::IpNetwork(address, length)));
             }
         } catch (const std::invalid_argument&) {
         }

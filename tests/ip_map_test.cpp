@@ -31,6 +31,9 @@ using quorvel::IpNetwork;
 // Every entry as added; each answer found by a pass over all of them.
 class ReferenceTable {
 public:
+    // `mappedApart`: ::ffff:0:0/96 is IPv6's, as IpMap::Options says.
+    explicit ReferenceTable(bool mappedApart = false) : mappedApart(mappedApart) {}
+
     void add(const IpNetwork& network, const std::string& value) {
         entries.push_back(Entry{unmapped(network), value, order++});
     }
@@ -38,7 +41,7 @@ public:
     // The longest entry holding the address; of equal ones the later add.
     const IpNetwork* lookup(const IpAddress& address, std::string* value) const {
         const Entry* best = nullptr;
-        const IpAddress asked = address.unmapped();
+        const IpAddress asked = mappedApart ? address : address.unmapped();
         for (const Entry& entry : entries) {
             if (!entry.network.contains(asked)) continue;
             if (!best || entry.network.length() > best->network.length() ||
@@ -57,6 +60,27 @@ public:
         return std::any_of(entries.begin(), entries.end(),
                            [&](const Entry& e) { return e.network.contains(asked) || asked.contains(e.network); });
     }
+    // The longest entry that holds all of the network, with its last value.
+    std::string covering(const IpNetwork& network) const {
+        const IpNetwork asked = unmapped(network);
+        const Entry* best = nullptr;
+        for (const Entry& entry : entries) {
+            if (entry.network.contains(asked) && (!best || entry.network.length() >= best->network.length()))
+                best = &entry;
+        }
+        return best ? best->network.toString() + " " + best->value : "none";
+    }
+    // Unless one covers it, the first entry inside the network in key
+    // order, with its last value.
+    std::string firstInside(const IpNetwork& network) const {
+        if (covering(network) != "none") return "none";
+        const IpNetwork asked = unmapped(network);
+        const Entry* best = nullptr;
+        for (const Entry& entry : entries) {
+            if (asked.contains(entry.network) && (!best || !(best->network < entry.network))) best = &entry;
+        }
+        return best ? best->network.toString() + " " + best->value : "none";
+    }
     // The networks, each once with its last value, in key order.
     std::vector<std::pair<IpNetwork, std::string>> sorted() const {
         std::map<IpNetwork, std::string> last;
@@ -70,10 +94,11 @@ private:
         std::string value;
         int order;
     };
-    static IpNetwork unmapped(const IpNetwork& network) {
-        if (network.length() < 96 || !network.address().isV4Mapped()) return network;
+    IpNetwork unmapped(const IpNetwork& network) const {
+        if (mappedApart || network.length() < 96 || !network.address().isV4Mapped()) return network;
         return IpNetwork(network.address().unmapped(), network.length() - 96);
     }
+    bool mappedApart;
     std::vector<Entry> entries;
     int order = 0;
 };
@@ -84,7 +109,9 @@ private:
 struct Generated {
     IpMap map;
     IpMap merged;
+    IpMap apart;  // mapped addresses kept as IPv6
     ReferenceTable reference;
+    ReferenceTable apartReference{true};
     std::vector<IpAddress> asked;
 };
 
@@ -102,11 +129,16 @@ Generated generate(unsigned seed, int count) {
     const char* const kValues[] = {"a", "b", "c", "", "a longer value"};
     IpMap::Builder builder;
     IpMap::Builder merging(true);
+    IpMap::Builder apart(IpMap::Options{false, true});
     Generated table;
     const auto add = [&](const std::string& text, const std::string& value, const std::vector<IpNetwork>& networks) {
         builder.add(text, value);
         merging.add(text, value);
-        for (const IpNetwork& network : networks) table.reference.add(network, value);
+        apart.add(text, value);
+        for (const IpNetwork& network : networks) {
+            table.reference.add(network, value);
+            table.apartReference.add(network, value);
+        }
     };
     const char* const kWide[] = {"0.0.0.0/0", "10.0.0.0/8", "::/0", "2001:db8::/32", "::ffff:10.0.0.0/116"};
     for (int i = 0; i < count; ++i) {
@@ -134,6 +166,7 @@ Generated generate(unsigned seed, int count) {
     }
     table.map = builder.finish();
     table.merged = merging.finish();
+    table.apart = apart.finish();
     for (std::uint32_t offset = 0; offset < 4096; ++offset) {
         table.asked.push_back(inRegion(0, offset));
         table.asked.push_back(inRegion(1, offset));
@@ -166,17 +199,30 @@ TEST(IpMap, LookupsCoversOverlapsAndEntriesAgreeWithTheReference) {
             const std::optional<IpMap::Hit> hit = table.map.lookup(address);
             ASSERT_EQ(describe(hit), describe(expected, value)) << address.toString();
             ASSERT_EQ(describe(many[i]), describe(hit)) << address.toString();
+            std::string apartValue;
+            const IpNetwork* apartExpected = table.apartReference.lookup(address, &apartValue);
+            ASSERT_EQ(describe(table.apart.lookup(address)), describe(apartExpected, apartValue)) << address.toString();
             for (unsigned length : {address.width(), address.width() - 3, address.width() - 9, 8u, 0u}) {
                 const IpNetwork around(address, length);
                 ASSERT_EQ(table.map.covers(around), table.reference.covers(around)) << around.toString();
                 ASSERT_EQ(table.map.overlaps(around), table.reference.overlaps(around)) << around.toString();
+                ASSERT_EQ(describe(table.map.covering(around)), table.reference.covering(around)) << around.toString();
+                ASSERT_EQ(describe(table.map.firstInside(around)), table.reference.firstInside(around))
+                    << around.toString();
+                ASSERT_EQ(describe(table.apart.covering(around)), table.apartReference.covering(around))
+                    << around.toString();
+                ASSERT_EQ(describe(table.apart.firstInside(around)), table.apartReference.firstInside(around))
+                    << around.toString();
             }
         }
-        std::vector<std::pair<IpNetwork, std::string>> entries;
-        for (const auto& entry : table.map) entries.emplace_back(entry.first, std::string(entry.second));
-        ASSERT_EQ(entries, table.reference.sorted());
-        EXPECT_EQ(table.map.size(), entries.size());
-        table.map.verify();
+        for (const auto& [map, reference] : {std::pair<const IpMap&, const ReferenceTable&>{table.map, table.reference},
+                                             {table.apart, table.apartReference}}) {
+            std::vector<std::pair<IpNetwork, std::string>> entries;
+            for (const auto& entry : map) entries.emplace_back(entry.first, std::string(entry.second));
+            ASSERT_EQ(entries, reference.sorted());
+            EXPECT_EQ(map.size(), entries.size());
+            map.verify();
+        }
     }
 }
 

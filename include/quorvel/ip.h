@@ -223,13 +223,24 @@ public:
     };
     using value_type = std::pair<IpNetwork, std::string_view>;
 
+    // How a table is built.
+    struct Options {
+        // By default the table keeps the networks as added. Merged,
+        // neighbouring networks of one value become the fewest networks that
+        // make them: the same answers for each address, in fewer bytes, but
+        // not the networks added.
+        bool mergeEqualNeighbours = false;
+        // By default networks inside ::ffff:0:0/96 are kept as IPv4 ones and
+        // a mapped address is answered as its IPv4 address. Apart, the two
+        // families never meet: ::ffff:1.2.3.4 is answered by IPv6 entries
+        // alone, as a filter that treats each form as written wants.
+        bool mappedApart = false;
+    };
+
     class Builder {
     public:
-        // By default the table keeps the networks as added. With
-        // `mergeEqualNeighbours`, neighbouring networks of one value become
-        // the fewest networks that make them: the same answers for each
-        // address, in fewer bytes, but not the networks added.
-        explicit Builder(bool mergeEqualNeighbours = false) : merge(mergeEqualNeighbours) {}
+        explicit Builder(bool mergeEqualNeighbours = false) : Builder(Options{mergeEqualNeighbours, false}) {}
+        explicit Builder(const Options& options) : options(options) {}
 
         // "address/length", "first-last" (a range) or an address alone.
         // Throws std::invalid_argument naming the add by number and its
@@ -268,7 +279,7 @@ public:
         // The table; the builder is empty afterwards.
         IpMap finish() {
             std::shared_ptr<detail::FrozenBytes> bytes =
-                std::make_shared<detail::FrozenBytes>(detail::IpTableBuilder::build(std::move(pieces), values, merge));
+                std::make_shared<detail::FrozenBytes>(detail::IpTableBuilder::build(std::move(pieces), values, flags()));
             pieces.clear();
             values = detail::ValueTable();
             adds = 0;
@@ -297,10 +308,14 @@ public:
         void addNetwork(const IpNetwork& network, std::string_view value) {
             addPiece(network.address().familyIndex(), network.address().bits_, network.length(), valueNumber(value));
         }
+        std::uint32_t flags() const {
+            return (options.mergeEqualNeighbours ? detail::IpHeader::kMerged : 0) |
+                   (options.mappedApart ? detail::IpHeader::kMappedApart : 0);
+        }
         // Networks inside ::ffff:0:0/96 are kept as IPv4, where their
-        // lookups go.
+        // lookups go, unless the families are kept apart.
         void addPiece(int family, detail::Bits128 start, unsigned bits, std::uint32_t value) {
-            if (family == 1 && bits >= 96 && start.hi == 0 && start.lo >> 32 == 0xFFFF) {
+            if (!options.mappedApart && family == 1 && bits >= 96 && start.hi == 0 && start.lo >> 32 == 0xFFFF) {
                 family = 0;
                 start = detail::Bits128{start.lo << 32, 0};
                 bits -= 96;
@@ -315,7 +330,7 @@ public:
             return values.numberOf(value);
         }
 
-        bool merge;
+        Options options;
         std::size_t adds = 0;
         std::vector<detail::IpPiece> pieces;
         detail::ValueTable values;
@@ -411,7 +426,7 @@ public:
     // The full check: the table is made again from its entries and must be
     // these bytes. Throws std::invalid_argument otherwise.
     void verify() const {
-        Builder again(reader.merged());
+        Builder again(Options{reader.merged(), reader.mappedApart()});
         std::size_t count = 0;
         for (const value_type& entry : *this) {
             again.add(entry.first, entry.second);
@@ -426,7 +441,7 @@ public:
     // form throws std::invalid_argument when it is not an address.
     std::optional<Hit> lookup(std::string_view address) const { return lookup(IpAddress::parse(address)); }
     std::optional<Hit> lookup(const IpAddress& address) const {
-        const IpAddress asked = address.unmapped();
+        const IpAddress asked = unmapped(address);
         Reader::Entry entry;
         if (!reader.lookup(asked.familyIndex(), asked.bits_, entry)) return std::nullopt;
         return hitOf(asked.family(), entry);
@@ -466,6 +481,24 @@ public:
         const IpNetwork asked = unmapped(network);
         return reader.overlaps(asked.first_.familyIndex(), asked.first_.bits_, asked.length_);
     }
+    // The longest entry that holds every address of the network.
+    std::optional<Hit> covering(const IpNetwork& network) const {
+        const IpNetwork asked = unmapped(network);
+        Reader::Entry entry;
+        if (!reader.covering(asked.first_.familyIndex(), asked.first_.bits_, asked.length_, entry))
+            return std::nullopt;
+        return hitOf(asked.family(), entry);
+    }
+    // The first entry in key order that lies inside the network, when no
+    // entry covers it: of the entries that overlap it, the one that starts
+    // first, the widest of those.
+    std::optional<Hit> firstInside(const IpNetwork& network) const {
+        const IpNetwork asked = unmapped(network);
+        Reader::Entry entry;
+        if (!reader.firstInside(asked.first_.familyIndex(), asked.first_.bits_, asked.length_, entry))
+            return std::nullopt;
+        return hitOf(asked.family(), entry);
+    }
 
     // The number of entries: networks as added, or as merged.
     std::size_t size() const { return reader.entryCount(); }
@@ -486,8 +519,11 @@ private:
         return Hit{IpNetwork(IpAddress(family, entry.start), entry.bits, IpNetwork::kMasked),
                    reader.value(entry.value)};
     }
-    static IpNetwork unmapped(const IpNetwork& network) {
-        if (network.length() < 96 || !network.address().isV4Mapped()) return network;
+    IpAddress unmapped(const IpAddress& address) const {
+        return reader.mappedApart() ? address : address.unmapped();
+    }
+    IpNetwork unmapped(const IpNetwork& network) const {
+        if (reader.mappedApart() || network.length() < 96 || !network.address().isV4Mapped()) return network;
         return IpNetwork(network.address().unmapped(), network.length() - 96);
     }
 
@@ -503,7 +539,7 @@ private:
         for (std::size_t begin = 0; begin < count; begin += kLanes) {
             const std::size_t lanes = count - begin < kLanes ? count - begin : kLanes;
             for (std::size_t k = 0; k < lanes; ++k) {
-                const IpAddress address = addresses[begin + k].unmapped();
+                const IpAddress address = unmapped(addresses[begin + k]);
                 family[k] = address.familyIndex();
                 asked[k] = address.bits_;
             }

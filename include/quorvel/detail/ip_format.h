@@ -87,7 +87,10 @@ struct IpHeader {
     // The entries are the fewest networks of runs of equal values, not the
     // networks that were added.
     static constexpr std::uint32_t kMerged = 1;
-    static constexpr std::uint32_t kKnownFlags = kMerged;
+    // Networks inside ::ffff:0:0/96 are IPv6 entries, and lookups of mapped
+    // addresses are not turned into IPv4 ones.
+    static constexpr std::uint32_t kMappedApart = 2;
+    static constexpr std::uint32_t kKnownFlags = kMerged | kMappedApart;
     static constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
     // Zero bytes after each family's records and samples, so that a start is
     // read with two whole words.

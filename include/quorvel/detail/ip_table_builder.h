@@ -41,9 +41,10 @@ inline bool startsABlock(Bits128 first, Bits128 at, Bits128 last, int family) {
 
 class IpTableBuilder {
 public:
-    // `values` are the texts that pieces name; `merge` joins neighbours of
-    // one value whatever networks they were added as.
-    static FrozenBytes build(std::vector<IpPiece> pieces, const ValueTable& values, bool merge) {
+    // `values` are the texts that pieces name; `flags` the header's, of
+    // which IpHeader::kMerged joins neighbours of one value whatever
+    // networks they were added as.
+    static FrozenBytes build(std::vector<IpPiece> pieces, const ValueTable& values, std::uint32_t flags) {
         std::sort(pieces.begin(), pieces.end(), [](const IpPiece& a, const IpPiece& b) {
             if (a.family != b.family) return a.family < b.family;
             if (a.start != b.start) return a.start < b.start;
@@ -58,7 +59,7 @@ public:
             if (!sameAsNext) kept.push_back(pieces[i]);
         }
         pieces = std::vector<IpPiece>();
-        IpTableBuilder builder(merge);
+        IpTableBuilder builder(flags);
         std::size_t begin = 0;
         for (int f = 0; f < 2; ++f) {
             std::size_t end = begin;
@@ -93,7 +94,7 @@ private:
         IpFamilyShape shape;
     };
 
-    explicit IpTableBuilder(bool merge) : merge(merge) {}
+    explicit IpTableBuilder(std::uint32_t flags) : flags(flags), merge((flags & IpHeader::kMerged) != 0) {}
 
     // The spans of one family, from its pieces in key order: a stack holds
     // the networks that hold the point reached.
@@ -304,7 +305,7 @@ private:
         if (entries > std::numeric_limits<std::uint32_t>::max())
             throw std::length_error("IpMap: more than 2^32 - 1 networks");
         IpHeader header;
-        header.flags = merge ? IpHeader::kMerged : 0;
+        header.flags = flags;
         header.valueCount = valueCount;
         header.valueText = static_cast<std::uint32_t>(valueBytes.size());
         header.entries = static_cast<std::uint32_t>(entries);
@@ -371,6 +372,7 @@ private:
             store32(out + at.paletteAt + 4 * n, family.palette[n]);
     }
 
+    std::uint32_t flags;
     bool merge;
     Family families[2];
     std::vector<std::uint64_t> valueText;

@@ -106,6 +106,7 @@ public:
     std::size_t size() const { return static_cast<std::size_t>(header.length); }
     const unsigned char* data() const { return bytes; }
     bool merged() const { return (header.flags & IpHeader::kMerged) != 0; }
+    bool mappedApart() const { return (header.flags & IpHeader::kMappedApart) != 0; }
     std::size_t entryCount() const { return header.entries; }
     const IpFamilyShape& shape(int f) const { return header.family[f]; }
 
@@ -139,17 +140,29 @@ public:
         return true;
     }
 
-    // True when one entry holds every address of the network.
-    bool covers(int f, Bits128 start, unsigned bits) const {
+    // The longest entry that holds every address of the network, false when
+    // none does. The entries that hold an address form one chain of
+    // parents, which is climbed from the innermost to the first short
+    // enough.
+    bool covering(int f, Bits128 start, unsigned bits, Entry& out) const {
         Place place;
         locate(f, start, place);
         const IpFamilyShape& family = header.family[f];
         if (place.code == 0 || place.code >= family.fineCode()) return false;
-        if (place.code <= family.palette) return place.last >= blockEnd(start, bits, f);
+        if (place.code <= family.palette) {
+            if (place.last < blockEnd(start, bits, f)) return false;
+            // Any aligned block inside a value interval lies inside one of
+            // the fewest networks that make it.
+            return entryAt(f, place, start, out);
+        }
         std::uint32_t k = nestedOf(f, place.code);
         Entry entry = nested(f, k);
         for (;;) {
-            if (entry.bits <= bits) return (start & leadingOnes(entry.bits)) == entry.start;
+            if (entry.bits <= bits) {
+                if ((start & leadingOnes(entry.bits)) != entry.start) return false;
+                out = entry;
+                return true;
+            }
             const std::uint32_t parent = parentOf(f, k);
             if (parent == IpHeader::kNoParent) return false;
             const Entry up = nested(f, parent);
@@ -158,25 +171,58 @@ public:
             k = parent;
         }
     }
+    bool covers(int f, Bits128 start, unsigned bits) const {
+        Entry entry;
+        return covering(f, start, bits, entry);
+    }
 
-    // True when an entry holds some address of the network: the interval of
-    // its first address answers, or the next interval starts inside it (a
-    // gap is always followed by an answer). A coarse gap before a "fine"
-    // block may go on inside it.
+    // True when an entry holds some address of the network.
     bool overlaps(int f, Bits128 start, unsigned bits) const {
+        Place place;
+        return firstAnswered(f, start, bits, place);
+    }
+
+    // The first entry, in key order, that lies inside the network: of the
+    // entries that hold the first address inside it that any entry holds,
+    // the outermost. False when no entry holds an address of it, and when
+    // one holds the whole network (a network is not inside itself): then
+    // the chain from that address reaches an entry as short as the network.
+    bool firstInside(int f, Bits128 start, unsigned bits, Entry& out) const {
+        Place place;
+        if (!firstAnswered(f, start, bits, place)) return false;
+        const Bits128 point = place.first < start ? start : place.first;
+        const IpFamilyShape& family = header.family[f];
+        if (place.code <= family.palette) return entryAt(f, place, point, out) && out.bits > bits;
+        std::uint32_t k = nestedOf(f, place.code);
+        Entry entry = nested(f, k);
+        if (entry.bits <= bits) return false;
+        for (;;) {
+            const std::uint32_t parent = parentOf(f, k);
+            if (parent == IpHeader::kNoParent) break;
+            const Entry up = nested(f, parent);
+            if (up.bits >= entry.bits) break;  // damaged: parents get shorter, so the chain ends
+            if (up.bits <= bits) return false;  // it holds the point, so all of the network
+            entry = up;
+            k = parent;
+        }
+        out = entry;
+        return true;
+    }
+
+    // The place of the first interval with an answer that holds an address
+    // of the network: the interval of its first address, or one after it
+    // that starts inside. A gap is followed by an answer, but a coarse gap
+    // before a "fine" block may go on into the block's first fine record.
+    bool firstAnswered(int f, Bits128 start, unsigned bits, Place& place) const {
         const IpFamilyShape& family = header.family[f];
         const Bits128 last = blockEnd(start, bits, f);
-        Place place;
         locate(f, start, place);
-        for (int step = 0; step < 2; ++step) {
+        for (int step = 0; step < 3; ++step) {
             if (place.code != 0 && place.code < family.fineCode()) return true;
             if (place.last >= last) return false;
-            if (place.fine || place.record + 1 >= family.intervals ||
-                recordCode(f, place.record + 1) != family.fineCode())
-                return true;
-            finePlace(f, fineAtMost(f, plus(place.last, ipUnit(f))), place);
+            locate(f, plus(place.last, ipUnit(f)), place);
         }
-        return true;
+        return false;  // damaged: more gaps in a row than a table makes
     }
 
     std::string_view value(std::uint32_t number) const {

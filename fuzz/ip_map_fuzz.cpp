@@ -1,9 +1,10 @@
 // Arbitrary bytes handed to IpMap::view, the cheap open. When the first
 // byte is odd the rest gets a right checksum first, so that the damage
 // reaches the sections. Whatever view takes must answer lookups, batches,
-// covers, overlaps, covering, firstInside and iteration without a read outside the bytes, a crash
-// or a hang, throwing at most std::invalid_argument; and verify() must
-// take it only if it is the table its entries make.
+// covers, overlaps, covering, firstInside and iteration without a read
+// outside the bytes, a crash or a hang, throwing at most
+// std::invalid_argument; and verify() must take it only if it is the table
+// its entries make.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -311,7 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<netfilter::LabelledNetwork> networks = loadList(list);
     const netfilter::NetworkSet built(networks);
     // And the same set saved and read back where it lies.
-    const std::string saved = built.saved();
+    const std::string saved(built.saved());
     const netfilter::NetworkSet set = netfilter::NetworkSet::view(saved);
     require(set.size() == built.size(), "a saved list lost networks");
     netfilter::LineFilter filter(set, options);

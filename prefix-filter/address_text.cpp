@@ -52,8 +52,8 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// Text from the input for a message: bytes that are not printable come out
-// as \xHH, and long text is cut, so that no input can garble the terminal.
+}  // namespace
+
 std::string quoted(std::string_view text) {
     constexpr std::size_t kShown = 60;
     std::string shown = "'";
@@ -69,6 +69,8 @@ std::string quoted(std::string_view text) {
     }
     return shown + (text.size() > kShown ? "'..." : "'");
 }
+
+namespace {
 
 // A line that parsed, unless it holds a control character.
 NetworkLine refuseControlCharacters(std::string_view text, NetworkLine line) {
@@ -413,6 +415,8 @@ std::string_view labelIn(std::string_view line) {
     while (entryEnd < content.size() && !isBlank(content[entryEnd])) ++entryEnd;
     return trimmed(content.substr(entryEnd));
 }
+
+std::string_view labelAfterNetwork(std::string_view rest) { return trimmed(rest.substr(0, rest.find('#'))); }
 
 bool hasHostBits(const Network& network) {
     return std::memcmp(cleared(network.address, network.length).bytes, network.address.bytes, 16) != 0;

@@ -63,6 +63,8 @@ std::vector<Network> networksOfRange(const Address& first, const Address& last);
 // The label of a list line: what follows its network and blanks, up to a
 // '#' that starts a comment, without blanks at either end.
 std::string_view labelIn(std::string_view line);
+// The same of what follows a line's network, from the blank after it.
+std::string_view labelAfterNetwork(std::string_view rest);
 
 // True when bits after the network's length are set: 10.1.2.3/8.
 bool hasHostBits(const Network& network);
@@ -104,6 +106,9 @@ bool isBlank(char c);
 // True when the line holds a byte that would not print as part of one line:
 // below a blank but the tab, or DEL; the CR of a CRLF line end excepted.
 bool holdsControlCharacter(std::string_view line);
+// Text from the input for a message: bytes that are not printable come out
+// as \xHH, and long text is cut, so that no input can garble the terminal.
+std::string quoted(std::string_view text);
 
 // The dotted quad at `at`, of which 16 bytes can be read: as dottedQuadAt
 // below, without a test of the end or a branch on the digits of a part,

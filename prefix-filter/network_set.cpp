@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <quorvel/parallel.h>
+#include <quorvel/frozen.h>
 
 namespace netfilter {
 
@@ -75,16 +75,31 @@ TrieKey keyOf(const Address& address, std::size_t bits) {
 
 namespace {
 
-// The network of a stored key: the family bit, then the network's bits.
-Network networkOfKey(const FrozenQuorvel::Key& key) {
-    Network network;
-    network.address.family = key.tree() == 1 ? 6 : 4;
-    network.length = key.size() - 1;
-    for (std::size_t i = 0; i < network.length; ++i) {
-        if (key[i + 1] != 0)
-            network.address.bytes[i / 8] = static_cast<unsigned char>(network.address.bytes[i / 8] | 0x80u >> (i % 8));
-    }
-    return network;
+quorvel::IpAddress ipAddressOf(const Address& address) {
+    return address.family == 4 ? quorvel::IpAddress::v4(address.bytes) : quorvel::IpAddress::v6(address.bytes);
+}
+
+quorvel::IpNetwork ipNetworkOf(const Network& network) {
+    return quorvel::IpNetwork(ipAddressOf(network.address), static_cast<unsigned>(network.length));
+}
+
+Network networkOf(const quorvel::IpNetwork& network) {
+    Network out;
+    out.address.family = network.address().isV4() ? 4 : 6;
+    const std::array<unsigned char, 16> bytes = network.address().bytes();
+    std::memcpy(out.address.bytes, bytes.data(), bytes.size());
+    out.length = network.length();
+    return out;
+}
+
+// The network of a list entry's key: the family bit, then the network's bits.
+quorvel::IpNetwork ipNetworkOfKey(const TrieKey& key) {
+    const bool ipv6 = (key.bytes[0] & 0x80) != 0;
+    unsigned char bytes[16] = {};
+    for (std::size_t i = 0; i < 16; ++i)
+        bytes[i] = static_cast<unsigned char>(key.bytes[i] << 1 | key.bytes[i + 1] >> 7);
+    const quorvel::IpAddress address = ipv6 ? quorvel::IpAddress::v6(bytes) : quorvel::IpAddress::v4(bytes);
+    return quorvel::IpNetwork(address, key.bits - 1u);
 }
 
 }  // namespace
@@ -127,16 +142,27 @@ void NetworkList::add(const Network* networks, std::size_t count, std::string_vi
     if (line.size() > kLongestListLine) throw std::length_error("a list line longer than 16 MiB");
     // A line that is the network's own text, as most lines of a large list
     // are, is not kept: it is written again from the network when needed.
+    // One that goes on after it with a blank keeps what follows, which the
+    // lines of one label share.
     char text[kAddressTextMax + 4];
-    if (count == 1 && !line.empty() && line.size() <= sizeof text && isHexDigit(line.back()) &&
-        line == std::string_view(text, patternTextInto(networks[0], text)))
-        line = {};
+    bool afterNetworkText = false;
+    if (count == 1 && !line.empty() && line.front() != NetworkSet::kAfterNetworkText) {
+        const std::string_view own(text, patternTextInto(networks[0], text));
+        if (line == own && isHexDigit(line.back())) {
+            line = {};
+        } else if (line.size() > own.size() && isBlank(line[own.size()]) && line.substr(0, own.size()) == own) {
+            line.remove_prefix(own.size());
+            afterNetworkText = true;
+        }
+    }
     const std::size_t lineAt = lineText.size();
     for (std::size_t i = 0; i < count; ++i) {
         const Network& network = networks[i];
         entries.push_back(Entry{keyOf(cleared(network.address, network.length), network.length),
-                                static_cast<std::uint32_t>(entries.size()), count > 1 ? 1u : 0u, lineAt, line.size()});
+                                static_cast<std::uint32_t>(entries.size()), count > 1 ? 1u : 0u, lineAt,
+                                line.size() + (afterNetworkText ? 1 : 0)});
     }
+    if (afterNetworkText) lineText += NetworkSet::kAfterNetworkText;
     if (!line.empty()) lineText += line;  // most lines were dropped above: no call
 }
 
@@ -149,8 +175,7 @@ void NetworkList::reserve(std::size_t networks) {
 }
 
 void NetworkList::addAll(const NetworkSet& set) {
-    std::size_t ordinal = 0;
-    for (const FrozenQuorvel::Key& key : set.frozen) add(networkOfKey(key), set.frozen.value(ordinal++));
+    for (const auto& [network, line] : set.networks) add(networkOf(network), line);
 }
 
 void NetworkList::addAll(NetworkList& other) {
@@ -170,29 +195,6 @@ void NetworkList::addAll(NetworkList& other) {
 std::string_view NetworkList::lineOf(const Entry& entry) const {
     return std::string_view(lineText).substr(entry.lineAt, entry.lineSize);
 }
-
-namespace {
-
-// A network's key is its family bit and its bits, 25 for a /24 and 33 for
-// an IPv4 host: past the 32 bits that a record holds, so that a search of
-// the records reads tails too. Where IPv4 networks are most, an index with
-// nodes down to two keys spares most lookups those reads (measured: a
-// million networks' lookups a fifth faster, their set a quarter larger).
-// Random IPv6 hosts would need a node at every level: they keep the default.
-FrozenQuorvel::Builder::IndexShape indexShapeFor(std::size_t keys, std::size_t ipv4Keys) {
-    FrozenQuorvel::Builder::IndexShape shape;
-    if (2 * ipv4Keys <= keys) return shape;
-    shape.handOverKeys = 2;
-    // A list of fewer networks than a table of 18 bits has entries, whose
-    // lookups are cheap in memory and dear in steps, starts from one: 1 MiB
-    // that spares a lookup two or three steps (a thousand networks: a log's
-    // filter 11% faster, a hundred thousand 7%). Lists of a few hundred keep
-    // the key count's, as its start would cost more than their lookups.
-    if (keys >= 512 && keys < (std::size_t{1} << 18)) shape.directBits = 18;
-    return shape;
-}
-
-}  // namespace
 
 // The entries in the trie's order of their keys, equal keys in the order
 // they were added. An IPv4 key, as most of a large list's are, is one word:
@@ -230,9 +232,8 @@ void NetworkList::sortEntries() {
 
 // One entry of each network is built, with its line as its value: the last
 // given as a pattern of its own, else the last a range was cut into, so that
-// "192.0.2.0/24" keeps its line beside a range that covers it. Everything is
-// sized beforehand, so that loading a large list holds the entries and the
-// set being built and nothing more.
+// "192.0.2.0/24" keeps its line beside a range that covers it. The lines of
+// a range's networks are one value of the table, kept once.
 NetworkSet NetworkList::finish() {
     sortEntries();
     // Entries of one network move their pick to the last: a range's piece
@@ -245,165 +246,112 @@ NetworkSet NetworkList::finish() {
     const auto last = [this](std::size_t i) {
         return i + 1 == entries.size() || entries[i].key.compare(entries[i + 1].key) != 0;
     };
+    quorvel::IpMap::Builder builder(quorvel::IpMap::Options{false, true});
     std::size_t distinct = 0;
-    std::size_t keyBytes = 0;
-    std::size_t ipv4Keys = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) distinct += last(i) ? 1 : 0;
+    builder.reserve(distinct);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!last(i)) continue;
-        ++distinct;
-        keyBytes += (entries[i].key.bits + 7u) / 8u;
-        ipv4Keys += (entries[i].key.bytes[0] & 0x80) == 0 ? 1 : 0;
-    }
-    FrozenQuorvel::Builder builder(indexShapeFor(distinct, ipv4Keys));
-    builder.reserve(distinct, keyBytes);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (last(i)) builder.add(entries[i].key.bytes, entries[i].key.bits, lineOf(entries[i]));
+        if (last(i)) builder.add(ipNetworkOfKey(entries[i].key), lineOf(entries[i]));
     }
     std::vector<Entry>().swap(entries);  // freed before the set is laid out
     std::string().swap(lineText);
     return NetworkSet(builder.finish(), nullptr);
 }
 
-NetworkSet::NetworkSet(FrozenQuorvel frozen, std::shared_ptr<const void> keepAlive)
-    : frozen(std::move(frozen)), storage(std::move(keepAlive)) {}
-
-std::string NetworkSet::saved() const { return std::string(frozen.bytes()); }
+NetworkSet::NetworkSet(quorvel::IpMap networks, std::shared_ptr<const void> keepAlive)
+    : networks(std::move(networks)), storage(std::move(keepAlive)) {}
 
 bool NetworkSet::looksSaved(std::string_view firstBytes) {
-    return FrozenQuorvel::looksFrozen(firstBytes.data(), firstBytes.size());
+    return quorvel::IpMap::looksLikeIpMap(firstBytes.data(), firstBytes.size()) ||
+           FrozenQuorvel::looksFrozen(firstBytes.data(), firstBytes.size());
+}
+
+// Any IP table is a list of networks; its values are list lines, printed by
+// -o and -p as a text list's are, so one that would print as more than one
+// line, or move the terminal, is refused whoever wrote the bytes. The values
+// are kept once each: a million networks' check reads a few.
+NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> keepAlive) {
+    const std::optional<std::uint32_t> version = quorvel::IpMap::formatVersionOf(bytes.data(), bytes.size());
+    if ((version && *version != quorvel::IpMap::kFormatVersion) ||
+        (!version && FrozenQuorvel::looksFrozen(bytes.data(), bytes.size())))
+        throw std::invalid_argument("a list saved by another build of the program: save the list again");
+    quorvel::IpMap networks = quorvel::IpMap::view(bytes.data(), bytes.size());
+    for (std::size_t i = 0; i < networks.valueCount(); ++i) {
+        std::string_view line = networks.value(i);
+        if (!line.empty() && line.front() == kAfterNetworkText) line.remove_prefix(1);
+        if (line.size() > kLongestListLine) throw std::invalid_argument("a line longer than 16 MiB");
+        if (holdsControlCharacter(line))
+            throw std::invalid_argument("a control character in " + quoted(line) + ", which -o and -p would print");
+    }
+    return NetworkSet(std::move(networks), std::move(keepAlive));
 }
 
 namespace {
 
-// True when some key of [first, end) is not a network: no bits, or more than
-// the family bit and the family's (bits - 1 wraps for none). A pass of
-// compares and nothing else.
-bool anyNotANetwork(const FrozenQuorvel& frozen, std::size_t ipv6From, std::size_t first, std::size_t end) {
-    bool wrong = false;
-    for (std::size_t i = first; i < end; ++i) wrong |= frozen.bitCount(i) - 1 >= (i < ipv6From ? 33u : 129u);
-    // A saved line is printed by -o and -p as a list's is: one line.
-    for (std::size_t i = first; i < end && !wrong; ++i) {
-        const std::string_view line = frozen.value(i);
-        wrong = !line.empty() && (line.size() > kLongestListLine || holdsControlCharacter(line));
-    }
-    return wrong;
-}
-
-// The pass on `threads` threads for a large list: after a view checked on
-// many threads, its keys lie in the caches of many cores, and one thread
-// reading them all took 2 ms of a million networks' start.
-bool anyNotANetwork(const FrozenQuorvel& frozen, std::size_t ipv6From, unsigned threads) {
-    constexpr std::size_t kKeysForThreads = std::size_t{1} << 17;
-    const std::size_t keys = frozen.size();
-    const std::size_t parts = keys < kKeysForThreads ? 1 : std::max(threads, 1u);
-    std::vector<char> wrong(parts, 0);
-    quorvel::onThreads(parts, threads, [&](std::size_t part) {
-        wrong[part] = anyNotANetwork(frozen, ipv6From, keys * part / parts, keys * (part + 1) / parts);
-    });
-    return std::find(wrong.begin(), wrong.end(), 1) != wrong.end();
+NetworkSet::Found foundOf(const quorvel::IpMap::Hit& hit, bool inside) {
+    return NetworkSet::Found{hit.network, hit.value, hit.network.length(), inside};
 }
 
 }  // namespace
 
-// A frozen set is a list of networks when every key is the family bit and at
-// most the family's bits: a set saved from other keys is refused, naming the
-// first key found wrong.
-NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> keepAlive, unsigned threads) {
-    FrozenQuorvel frozen = FrozenQuorvel::view(bytes.data(), bytes.size(), threads);
-    // The IPv6 keys, whose family bit is 1, come after the IPv4 ones.
-    const unsigned char one = 0x80;
-    const std::size_t ipv6From = frozen.lowerBound(&one, 1);
-    if (anyNotANetwork(frozen, ipv6From, threads)) {
-        for (std::size_t i = 0; i < frozen.size(); ++i) {
-            if (!anyNotANetwork(frozen, ipv6From, i, i + 1)) continue;
-            const bool network = frozen.bitCount(i) - 1 < (i < ipv6From ? 33u : 129u);
-            throw std::invalid_argument("key " + std::to_string(i) +
-                                        (network ? "'s line would print as more than one line" : " is not a network"));
-        }
-    }
-    return NetworkSet(std::move(frozen), std::move(keepAlive));
-}
-
-namespace {
-
-// The network of a match: every stored key holds the family bit, so a
-// match of no bits is none.
-std::optional<NetworkSet::Found> foundOf(const std::optional<FrozenQuorvel::Match>& match) {
-    if (!match || match->bits == 0) return std::nullopt;
-    return NetworkSet::Found{match->ordinal, match->bits - 1, false};
-}
-
-// The key of what is asked: the whole address, or the line's network.
-TrieKey askedKey(const Network& asked, Cover cover) {
-    const std::size_t bits = cover == Cover::kAddress ? asked.address.bitCount() : asked.length;
-    return keyOf(cleared(asked.address, bits), bits);
-}
-
-}  // namespace
-
-// The IPv4 addresses of a batch, most of a log's, are looked up as numbers;
-// the rest, and networks, by their keys' bytes.
-void NetworkSet::find(const Network* asked, std::size_t count, Cover cover, std::optional<Found>* out) const {
+void NetworkSet::findAddresses(const quorvel::IpAddress* addresses, std::size_t count,
+                               std::optional<Found>* out) const {
     constexpr std::size_t kBatch = 64;
-    TrieKey keys[kBatch];
-    const unsigned char* bytes[kBatch];
-    std::size_t bits[kBatch];
-    std::size_t keyOf[kBatch];  // where in the batch each key's network is
-    std::uint32_t quads[kBatch] = {};
-    std::size_t quadOf[kBatch];
-    std::optional<FrozenQuorvel::Match> matches[kBatch];
-    std::optional<Found> quadsFound[kBatch];
+    std::optional<quorvel::IpMap::Hit> hits[kBatch];
     for (std::size_t first = 0; first < count; first += kBatch) {
         const std::size_t n = std::min(kBatch, count - first);
-        std::size_t keyCount = 0;
-        std::size_t quadCount = 0;
+        networks.lookupMany(addresses + first, n, hits);
         for (std::size_t i = 0; i < n; ++i) {
-            const Network& network = asked[first + i];
-            if (cover == Cover::kAddress && network.address.family == 4) {
-                quads[quadCount] = ipv4Number(network.address);
-                quadOf[quadCount++] = first + i;
-                continue;
+            if (hits[i]) {
+                out[first + i] = foundOf(*hits[i], false);
+            } else {
+                out[first + i] = std::nullopt;
             }
-            keys[keyCount] = askedKey(network, cover);
-            bytes[keyCount] = keys[keyCount].bytes;
-            bits[keyCount] = keys[keyCount].bits;
-            keyOf[keyCount++] = first + i;
         }
-        findIPv4(quads, quadCount, quadsFound);
-        for (std::size_t k = 0; k < quadCount; ++k) out[quadOf[k]] = quadsFound[k];
-        frozen.longestMatches(bytes, bits, keyCount, matches);
-        for (std::size_t k = 0; k < keyCount; ++k) {
-            std::optional<Found>& found = out[keyOf[k]];
-            found = foundOf(matches[k]);
-            if (!found && cover == Cover::kPart) {
-                const FrozenQuorvel::KeyRange inside = frozen.withPrefix(keys[k].bytes, keys[k].bits);
-                if (!inside.empty()) {
-                    const std::size_t ordinal = inside.begin().ordinal();
-                    found = Found{ordinal, frozen.bitCount(ordinal) - 1, true};
-                }
-            }
+    }
+}
+
+// Addresses, most of a log's asks, are looked up in batches; a line's
+// networks (-C, -D) one at a time.
+void NetworkSet::find(const Network* asked, std::size_t count, Cover cover, std::optional<Found>* out) const {
+    if (cover == Cover::kAddress) {
+        constexpr std::size_t kBatch = 64;
+        quorvel::IpAddress addresses[kBatch];
+        for (std::size_t first = 0; first < count; first += kBatch) {
+            const std::size_t n = std::min(kBatch, count - first);
+            for (std::size_t i = 0; i < n; ++i) addresses[i] = ipAddressOf(asked[first + i].address);
+            findAddresses(addresses, n, out + first);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const quorvel::IpNetwork network = ipNetworkOf(asked[i]);
+        out[i] = std::nullopt;
+        if (const std::optional<quorvel::IpMap::Hit> hit = networks.covering(network)) {
+            out[i] = foundOf(*hit, false);
+        } else if (cover == Cover::kPart) {
+            if (const std::optional<quorvel::IpMap::Hit> inside = networks.firstInside(network))
+                out[i] = foundOf(*inside, true);
         }
     }
 }
 
 void NetworkSet::findIPv4(const std::uint32_t* addresses, std::size_t count, std::optional<Found>* out) const {
     constexpr std::size_t kBatch = 64;
-    std::uint64_t keys[kBatch];
-    std::optional<FrozenQuorvel::Match> matches[kBatch];
+    quorvel::IpAddress asked[kBatch];
     for (std::size_t first = 0; first < count; first += kBatch) {
         const std::size_t n = std::min(kBatch, count - first);
-        // The family bit 0, then the address's 32 bits: a 33-bit key.
-        for (std::size_t i = 0; i < n; ++i) keys[i] = ipv4KeyWord(addresses[first + i]);
-        frozen.longestMatches(keys, 33, n, matches);
-        for (std::size_t i = 0; i < n; ++i) out[first + i] = foundOf(matches[i]);
+        for (std::size_t i = 0; i < n; ++i) asked[i] = quorvel::IpAddress::v4(addresses[first + i]);
+        findAddresses(asked, n, out + first);
     }
 }
 
 NetworkSet::Match NetworkSet::describe(const Network& asked, const Found& found) const {
-    const std::string_view line = frozen.value(found.ordinal);
-    const Network network =
-        found.inside ? networkOfKey(frozen.keyAt(found.ordinal)) : Network{asked.address, found.length};
-    return Match{network, labelIn(line), line};
+    const Network network = found.inside ? networkOf(found.network) : Network{asked.address, found.length};
+    if (found.line.empty() || found.line.front() != kAfterNetworkText)
+        return Match{network, labelIn(found.line), found.line, {}};
+    const std::string_view rest = found.line.substr(1);
+    return Match{network, labelAfterNetwork(rest), {}, rest};
 }
 
 std::optional<NetworkSet::Match> NetworkSet::longestMatch(const Address& address) const {

@@ -1,5 +1,5 @@
-// The networks of a run as a frozen map, read as a list is read, saved to
-// a file and read back.
+// The networks of a run as an IP table, read as a list is read, saved to a
+// file and read back.
 #ifndef QUORVEL_PREFIX_FILTER_NETWORK_SET_H
 #define QUORVEL_PREFIX_FILTER_NETWORK_SET_H
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <quorvel/frozen.h>
+#include <quorvel/ip.h>
 
 #include "address_text.h"
 
@@ -24,22 +24,26 @@ enum class Cover {
     kPart,     // a list network covers some of the line's network
 };
 
-// The networks of a list as a frozen map, a network's label its value.
-// A key is one bit for the family, 0 for IPv4 and 1 for IPv6, then the
-// network's bits: the families never meet, and a /0 is a one-bit key that
-// is a prefix of every address of its family. It is built once, or mapped
-// from a saved file, and then only read.
+// The networks of a list as an IP table, a network's list line its value,
+// the two families apart (::ffff:1.2.3.4 is an IPv6 address here, as a list
+// writes it). It is built once, or read from a saved file, and then only
+// read.
 class NetworkSet {
 public:
     // The longest network that holds an address, its label, and the list
     // line it was given by, as written; empty when that line was the
     // network's own text (formatNetwork's, or a host's address alone), which
-    // is not kept.
+    // is not kept, or that text and `rest`, a blank and more: lines of one
+    // label after their networks keep the label once.
     struct Match {
         Network network;
         std::string_view label;
         std::string_view line;
+        std::string_view rest;
     };
+    // A kept line that begins with this byte, which no list line holds, is
+    // the rest after the network's own text.
+    static constexpr char kAfterNetworkText = '\x1f';
 
     NetworkSet();
     // The networks in any order; a network given more than once is kept
@@ -47,44 +51,45 @@ public:
     explicit NetworkSet(const std::vector<LabelledNetwork>& networks);
     explicit NetworkSet(const std::vector<Network>& networks);
 
-    // The bytes of a saved list: the frozen set, its labels as its values.
-    std::string saved() const;
-    // True when the bytes begin as a saved list does.
+    // The bytes of a saved list: the table, its lines as its values.
+    std::string_view saved() const { return networks.bytes(); }
+    // True when the bytes begin as a saved list does, of this build's
+    // format or another's.
     static bool looksSaved(std::string_view firstBytes);
     // A saved list where it lies: `bytes` must outlive the set and all its
     // copies. Bytes that fail a check throw std::invalid_argument, saying
-    // what is wrong.
-    // `threads` threads share the check.
-    static NetworkSet view(std::string_view bytes, std::shared_ptr<const void> keepAlive = nullptr,
-                           unsigned threads = 1);
+    // what is wrong; a list of another build's format says so.
+    static NetworkSet view(std::string_view bytes, std::shared_ptr<const void> keepAlive = nullptr);
 
     std::optional<Match> longestMatch(const Address& address) const;
 
-    // A match as a lookup finds it: the network's ordinal and length, and
-    // whether it lies inside what was asked (-D) rather than holding it. What
-    // is printed is made from it only when it is printed.
+    // A match as a lookup finds it: the network, its list line, and whether
+    // it lies inside what was asked (-D) rather than holding it. What is
+    // printed is made from it only when it is printed.
     struct Found {
-        std::size_t ordinal;
+        quorvel::IpNetwork network;
+        std::string_view line;
         std::size_t length;
         bool inside;
     };
     // For each network asked, what `cover` finds: the longest network that
     // holds its address, or that covers all of it, or failing that, for
-    // Cover::kPart, the first network inside it. The lookups are done in
+    // Cover::kPart, the first network inside it. Addresses are looked up in
     // batches with their loads in flight together.
     void find(const Network* asked, std::size_t count, Cover cover, std::optional<Found>* out) const;
     // The same for IPv4 addresses as numbers, each the longest network that
     // holds it: what a line that starts with a dotted quad asks.
     void findIPv4(const std::uint32_t* addresses, std::size_t count, std::optional<Found>* out) const;
     Match describe(const Network& asked, const Found& found) const;
-    std::size_t size() const { return frozen.size(); }
+    std::size_t size() const { return networks.size(); }
 
 private:
     friend class NetworkList;
-    NetworkSet(FrozenQuorvel frozen, std::shared_ptr<const void> keepAlive);
+    NetworkSet(quorvel::IpMap networks, std::shared_ptr<const void> keepAlive);
+    void findAddresses(const quorvel::IpAddress* addresses, std::size_t count, std::optional<Found>* out) const;
 
-    FrozenQuorvel frozen;                 // the networks, their list lines as values
-    std::shared_ptr<const void> storage;  // what `frozen` lies in, when it is a view
+    quorvel::IpMap networks;              // the networks, their list lines as values
+    std::shared_ptr<const void> storage;  // what `networks` lies in, when it is a view
 };
 
 struct TrieKey;

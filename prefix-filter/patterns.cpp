@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <quorvel/parallel.h>
+
 #include "input.h"
 #include "io.h"
 #include "messages.h"
@@ -178,12 +180,9 @@ bool loadSaved(InputFile& input, unsigned threads, NetworkSet& networks) {
     std::shared_ptr<const char[]> bytes = readSaved(input, size, threads);
     if (!bytes) return false;
     try {
-        networks = NetworkSet::view(std::string_view(bytes.get(), size), bytes, threads);
+        networks = NetworkSet::view(std::string_view(bytes.get(), size), bytes);
     } catch (const std::invalid_argument& error) {
-        // A list saved by a build of another format says so by its version.
-        const bool otherBuild = std::string_view(error.what()).find("unknown version") != std::string_view::npos;
-        complain(input.name + ": not a usable saved list: " + error.what() +
-                 (otherBuild ? " (saved by another build: save the list again)" : ""));
+        complain(input.name + ": not a usable saved list: " + error.what());
         return false;
     }
     return true;

@@ -52,6 +52,7 @@ public:
         if (match.line.empty()) {
             char text[kAddressTextMax + 4];
             out.append(text, patternTextInto(match.network, text));
+            out.append(match.rest.data(), match.rest.size());
         } else {
             out.append(match.line.data(), match.line.size());
         }

@@ -100,7 +100,7 @@ bool saveNetworks(const char* name, const NetworkSet& networks) {
         complain(std::string(name) + ": not a regular file; a saved list is written only to one");
         return false;
     }
-    const std::string bytes = networks.saved();
+    const std::string_view bytes = networks.saved();
     TemporaryGuard temporary(std::string(name) + ".XXXXXX");
     const int fd = temporary.make();
     if (fd < 0) {

@@ -1,11 +1,11 @@
-// A list of many random hosts, the frozen form's worst case of long unique
-// tails: what prefix-filter holds while it loads one, and what it saves.
+// What prefix-filter holds while it loads a large list, and what it saves:
+// random IPv6 hosts, the case of the widest starts, and a block list of
+// disjoint networks.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
-
-#include <quorvel/detail/frozen_format.h>
+#include <vector>
 
 #include "network_filter.h"
 #include "support/heap_counter.h"
@@ -30,42 +30,37 @@ TEST(HostList, RandomIPv6HostsLoadInAFewDozenBytesEach) {
     const double savedPerHost = static_cast<double>(set.saved().size()) / kHosts;
     RecordProperty("saved_bytes_per_host", std::to_string(savedPerHost));
     RecordProperty("peak_bytes_per_host", std::to_string(peakPerHost));
-    // 8 bytes of record, 4 of tail offset and 13 of tail (no values section),
-    // against 24 bytes a node for each of a random key's 64 runs in a trie.
-    EXPECT_LE(savedPerHost, 32.0);
-    // The entries as read (32 bytes) and the set being built.
+    // Two intervals a host, the host and the gap after it, each a whole
+    // start and a one-byte answer, and the bucket table: against 24 bytes a
+    // node for each of a random key's 64 runs in a trie.
+    EXPECT_LE(savedPerHost, 38.0);
+    // The entries as read (32 bytes) and then the table's pieces (32 bytes)
+    // beside its bytes, in blocks of 2 MiB: the intervals are made again on
+    // each pass, never held.
     if (meter.peak() > 0) {  // where the platform tells block sizes
-        EXPECT_LE(peakPerHost, 80.0);
+        EXPECT_LE(peakPerHost, 84.0);
     }
 }
 
-// A list of mostly IPv4 networks is indexed down to two keys, so that its
-// lookups seldom search the records; the hosts above keep the default. A
-// list of a thousand networks starts from a table of 18 bits; one of a few
-// hundred from the key count's.
-TEST(HostList, ListsAreIndexedForTheirFamilyAndSize) {
-    const auto headerOf = [](const std::vector<netfilter::Network>& networks) {
-        const std::string saved = netfilter::NetworkSet(networks).saved();
-        return quorvel::detail::FrozenHeader::read(reinterpret_cast<const unsigned char*>(saved.data()));
-    };
-    const auto networksOf = [](unsigned count) {
-        std::vector<netfilter::Network> networks;
-        for (unsigned i = 0; i < count; ++i) {
-            netfilter::Network network;
-            network.address.family = i % 3 == 0 ? 6 : 4;
-            network.address.bytes[0] = static_cast<unsigned char>(i);
-            network.address.bytes[1] = static_cast<unsigned char>(i >> 8);
-            network.length = 24;
-            networks.push_back(network);
-        }
-        return networks;
-    };
-    std::vector<netfilter::Network> networks = networksOf(300);
-    EXPECT_EQ(headerOf(networks).handOverKeys, 2u);
-    EXPECT_EQ(headerOf(networks).directBits, quorvel::detail::directBitsFor(300));
-    for (netfilter::Network& network : networks) network.address.family = 6;
-    EXPECT_EQ(headerOf(networks).handOverKeys, quorvel::detail::kDefaultHandOverKeys);
-    EXPECT_EQ(headerOf(networksOf(1000)).directBits, 18u);
+// A block list of disjoint networks saves in fewer bytes than its text:
+// two intervals a network, each three bytes of start and a byte of answer,
+// and a bucket table; the labels are kept once each.
+TEST(HostList, ABlockListSavesInFewerBytesThanItsText) {
+    std::mt19937 random(20261225);
+    std::string text;
+    std::vector<netfilter::LabelledNetwork> networks;
+    const char* const kLabels[] = {"spam", "scan", "botnet", ""};
+    for (std::uint32_t i = 0; i < 100000; ++i) {
+        netfilter::LabelledNetwork network;
+        network.network.address = netfilter::ipv4Address((i * 167u + random() % 160u) << 8);
+        network.network.length = 24;
+        network.label = kLabels[random() % 4];
+        text += netfilter::formatNetwork(network.network) + (network.label.empty() ? "" : " ") + network.label + "\n";
+        networks.push_back(network);
+    }
+    const std::string saved(netfilter::NetworkSet(networks).saved());
+    RecordProperty("saved_bytes_per_network", std::to_string(static_cast<double>(saved.size()) / networks.size()));
+    EXPECT_LE(saved.size(), text.size() * 6 / 10);
 }
 
 }  // namespace

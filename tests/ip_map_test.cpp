@@ -464,7 +464,7 @@ TEST(IpMap, ViewChecksTheFrameAndTheChecksum) {
     EXPECT_EQ(refusal(bytes.substr(0, 30)), "IpMap: shorter than its header (30 bytes)");
     EXPECT_EQ(refusal(bytes.substr(0, bytes.size() - 1)),
               "IpMap: truncated at byte " + std::to_string(bytes.size() - 1) + " of " + std::to_string(bytes.size()));
-    EXPECT_EQ(refusal(bytes + "x"), "IpMap: 1 bytes after its end");
+    EXPECT_EQ(refusal(bytes + "x"), "IpMap: 1 byte after its end");
     std::string flipped = bytes;
     flipped[bytes.size() / 2] ^= 1;
     EXPECT_EQ(refusal(flipped), "IpMap: checksum mismatch");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <quorvel/frozen.h>
+#include <quorvel/ip.h>
 
 #include "network_filter.h"
 #include "support/address_reference.h"
@@ -591,12 +595,14 @@ protected:
         char pattern[] = "/tmp/prefix-filter-saved-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        std::ofstream(dir + "/list.txt") << "10.0.0.0/8 Ten\n10.1.0.5-10.1.0.6 pair\n2001:db8::/32\n";
+        std::ofstream(dir + "/list.txt") << "10.0.0.0/8 Ten\n10.1.0.5-10.1.0.6 pair\n2001:db8::/32\n"
+                                         << "192.0.2.0/24\tTen # twice\n198.51.100.7 Ten\n 203.0.113.0/24 Ten\n";
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 
     std::string dir;
-    const std::string input = "10.1.0.5 a\n10.2.0.1 b\n2001:db8::9 c\n172.16.0.1 d\n";
+    const std::string input =
+        "10.1.0.5 a\n10.2.0.1 b\n2001:db8::9 c\n192.0.2.7 e\n198.51.100.7 f\n203.0.113.9 g\n172.16.0.1 d\n";
 };
 
 TEST_F(SavedList, AnswersAsTheTextListDoes) {
@@ -606,9 +612,17 @@ TEST_F(SavedList, AnswersAsTheTextListDoes) {
     const Outcome fromText = runProgram(dir, {"-p", "-f", "list.txt"}, input);
     const Outcome fromSaved = runProgram(dir, {"-p", "-f", "list.idx"}, input);
     EXPECT_EQ(fromSaved.out,
-              "10.1.0.5 a\t10.1.0.5/32\tpair\n10.2.0.1 b\t10.0.0.0/8\tTen\n2001:db8::9 c\t2001:db8::/32\n");
+              "10.1.0.5 a\t10.1.0.5/32\tpair\n10.2.0.1 b\t10.0.0.0/8\tTen\n2001:db8::9 c\t2001:db8::/32\n"
+              "192.0.2.7 e\t192.0.2.0/24\tTen\n198.51.100.7 f\t198.51.100.7/32\tTen\n"
+              "203.0.113.9 g\t203.0.113.0/24\tTen\n");
     EXPECT_EQ(fromSaved.out, fromText.out);
     EXPECT_EQ(fromSaved.status, 0);
+    // -o prints each pattern's line as written, label and comment and all.
+    const Outcome patterns = runProgram(dir, {"-o", "-f", "list.idx"}, input);
+    EXPECT_EQ(patterns.out,
+              "10.1.0.5-10.1.0.6 pair\n10.0.0.0/8 Ten\n2001:db8::/32\n192.0.2.0/24\tTen # twice\n198.51.100.7 Ten\n"
+              " 203.0.113.0/24 Ten\n");
+    EXPECT_EQ(patterns.out, runProgram(dir, {"-o", "-f", "list.txt"}, input).out);
     EXPECT_EQ(runProgram(dir, {"-vc", "-f", "list.idx"}, input).out, "1\n");
     // A saved list with other patterns: one set of all their networks.
     const Outcome joined = runProgram(dir, {"-p", "-f", "list.idx", "-e", "172.16.0.0/12"}, input);
@@ -616,88 +630,67 @@ TEST_F(SavedList, AnswersAsTheTextListDoes) {
     EXPECT_EQ(joined.status, 0);
 }
 
-// A frozen set of other keys than networks is no saved list: a key of no
-// bits, or of more than the family bit and its family's bits, is named.
-TEST(SavedListKeys, ASetOfOtherKeysIsRefused) {
-    const unsigned char bytes[17] = {0x0a, 0x01, 0x02, 0x03, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const unsigned char six[17] = {0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80};
-    const struct {
-        std::vector<std::pair<const unsigned char*, std::size_t>> keys;
-        std::string verdict;
-    } cases[] = {
-        {{{bytes, 33}, {six, 129}}, "accepted"},
-        {{{bytes, 25}, {bytes, 34}}, "key 1 is not a network"},  // an IPv4 key one bit too long
-        {{{bytes, 0}, {bytes, 25}}, "key 0 is not a network"},   // the empty key
-        {{{bytes, 33}, {six, 130}}, "key 1 is not a network"},   // an IPv6 key one bit too long
-    };
-    for (const auto& c : cases) {
-        FrozenQuorvel::Builder builder;
-        for (const auto& [key, bits] : c.keys) builder.add(key, bits);
-        const std::string saved(builder.finish().bytes());
-        std::string verdict = "accepted";
+// Any IP table is a list of networks, whoever built it; a list saved in an
+// earlier build's format (a frozen set of keys, or a table of another
+// version) is named as such, with what to do.
+TEST(SavedListFormat, AListOfAnotherBuildIsNamedAsSuch) {
+    const std::string_view kAgain = "a list saved by another build of the program: save the list again";
+    const auto verdictOf = [](const std::string& bytes) {
         try {
-            static_cast<void>(netfilter::NetworkSet::view(saved));
+            static_cast<void>(netfilter::NetworkSet::view(bytes));
         } catch (const std::invalid_argument& error) {
-            verdict = error.what();
+            return std::string(error.what());
         }
-        EXPECT_EQ(verdict, c.verdict);
-    }
+        return std::string("accepted");
+    };
+    quorvel::IpMap::Builder merged(true);  // mapped networks as IPv4, runs merged
+    merged.add("10.0.0.0/8", "ten").add("::ffff:192.0.2.0/120", "mapped").add("2001:db8::/32", "six");
+    const std::string table(merged.finish().bytes());
+    EXPECT_TRUE(netfilter::NetworkSet::looksSaved(table));
+    EXPECT_EQ(verdictOf(table), "accepted");
+    std::string otherVersion = table;
+    otherVersion[8] = static_cast<char>(otherVersion[8] + 1);
+    EXPECT_EQ(verdictOf(otherVersion), kAgain);
+    // The format before: a frozen set whose keys are a family bit and the
+    // network's bits.
+    FrozenQuorvel::Builder frozen;
+    const unsigned char key[5] = {0x05, 0, 0, 0, 0};
+    frozen.add(key, 9, "10.0.0.0/8");
+    const std::string before(frozen.finish().bytes());
+    EXPECT_TRUE(netfilter::NetworkSet::looksSaved(before));
+    EXPECT_EQ(verdictOf(before), kAgain);
+    EXPECT_FALSE(netfilter::NetworkSet::looksSaved("10.0.0.0/8\n"));
 }
 
 // A saved list's lines are printed by -o and -p as a text list's are: one
 // that would print as more than one line, or move the terminal, is refused
-// whoever wrote the bytes.
-TEST(SavedListKeys, ALineThatWouldPrintAsMoreThanOneIsRefused) {
-    const unsigned char bytes[5] = {0x0a, 0x01, 0x02, 0x03, 0x00};
+// whoever wrote the bytes, among many good ones too.
+TEST(SavedListLines, ALineThatWouldPrintAsMoreThanOneIsRefused) {
     const struct {
         std::string line;
         std::string verdict;
     } cases[] = {
         {"10.20.64.0/25 fine\tlabel\r", "accepted"},
-        {"10.20.64.0/25 a\nfake line", "key 0's line would print as more than one line"},
-        {"10.20.64.0/25 \x1b[2J", "key 0's line would print as more than one line"},
-        {"10.20.64.0/25 a\rb", "key 0's line would print as more than one line"},
+        {"10.20.64.0/25 a\nfake line",
+         "a control character in '10.20.64.0/25 a\\x0afake line', which -o and -p would print"},
+        {"10.20.64.0/25 \x1b[2J", "a control character in '10.20.64.0/25 \\x1b[2J', which -o and -p would print"},
+        {"10.20.64.0/25 a\rb", "a control character in '10.20.64.0/25 a\\x0db', which -o and -p would print"},
     };
     for (const auto& c : cases) {
-        FrozenQuorvel::Builder builder;
-        builder.add(bytes, 25, c.line);
-        const std::string saved(builder.finish().bytes());
-        std::string verdict = "accepted";
-        try {
-            static_cast<void>(netfilter::NetworkSet::view(saved));
-        } catch (const std::invalid_argument& error) {
-            verdict = error.what();
-        }
-        EXPECT_EQ(verdict, c.verdict) << c.line;
-    }
-}
-
-// A large list's keys are checked on several threads, each a range of
-// them: the first key that is not a network is named, on one thread or four,
-// wherever the ranges' edges fall.
-TEST(SavedListKeys, ThreadsNameTheFirstKeyThatIsNoNetwork) {
-    constexpr std::uint32_t kKeys = 200000;
-    for (const std::vector<std::uint32_t>& wrong : std::vector<std::vector<std::uint32_t>>{
-             {}, {kKeys - 1}, {kKeys / 4, kKeys / 2}, {150000, 190000}, {1, kKeys - 1}}) {
-        FrozenQuorvel::Builder builder;
-        for (std::uint32_t i = 0; i < kKeys; ++i) {
-            const std::uint32_t host = i * 4096;  // below 2^31: an IPv4 host's key of 33 bits
-            const unsigned char key[] = {static_cast<unsigned char>(host >> 24), static_cast<unsigned char>(host >> 16),
-                                         static_cast<unsigned char>(host >> 8), static_cast<unsigned char>(host), 0};
-            const bool tooLong = std::find(wrong.begin(), wrong.end(), i) != wrong.end();
-            builder.add(key, tooLong ? 34 : 33);
-        }
-        const std::string saved(builder.finish().bytes());
-        const std::string expected =
-            wrong.empty() ? "accepted" : "key " + std::to_string(wrong[0]) + " is not a network";
-        for (const unsigned threads : {1u, 4u}) {
+        for (const bool amongMany : {false, true}) {
+            quorvel::IpMap::Builder builder(quorvel::IpMap::Options{false, true});
+            builder.add("10.20.64.0/25", c.line);
+            for (std::uint32_t i = 0; amongMany && i < 100000; ++i)
+                builder.add(quorvel::IpNetwork(quorvel::IpAddress::v4(0x0B000000u + i * 256), 24),
+                            "line " + std::to_string(i));
+            const std::string saved(builder.finish().bytes());
             std::string verdict = "accepted";
             try {
-                static_cast<void>(netfilter::NetworkSet::view(saved, nullptr, threads));
+                static_cast<void>(netfilter::NetworkSet::view(saved));
             } catch (const std::invalid_argument& error) {
                 verdict = error.what();
             }
-            EXPECT_EQ(verdict, expected) << threads << " threads";
+            EXPECT_EQ(verdict, c.verdict) << c.line << (amongMany ? " among many" : "");
         }
     }
 }
@@ -720,12 +713,11 @@ TEST_F(SavedList, ADamagedFileIsRefusedBeforeAnyInput) {
     relabelled[label + 11] = '\n';
     const Damage damages[] = {
         {bytes.substr(0, bytes.size() - 3), "truncated"},
-        {bytes.substr(0, 20), "truncated at byte 20"},
+        {bytes.substr(0, 20), "shorter than its header (20 bytes)"},
         {flipped, "checksum"},
         {relabelled, "checksum"},
-        {bytes + "x", "the set says it has"},
-        {bytes.substr(0, 8) + '\x06' + bytes.substr(9),
-         "unknown version 6 (saved by another build: save the list again)"},
+        {bytes + "x", "1 byte after its end"},
+        {bytes.substr(0, 8) + '\x06' + bytes.substr(9), "saved by another build of the program: save the list again"},
     };
     for (const Damage& damage : damages) {
         std::ofstream(dir + "/bad.idx", std::ios::binary) << damage.bytes;
@@ -1132,22 +1124,27 @@ TEST(NetworkList, EachNetworkKeepsTheLineAddedLast) {
         list.add(network, line);
         lastLine[netfilter::formatNetwork(network)] = line;
     }
-    // The saved set's keys, in order, each with its value: the network of
-    // the key (family bit, then its bits) must be the one its line names.
-    const std::string saved = list.finish().saved();
-    const FrozenQuorvel frozen = FrozenQuorvel::view(saved.data(), saved.size());
-    ASSERT_EQ(frozen.size(), lastLine.size());
-    for (std::size_t i = 0; i < frozen.size(); ++i) {
-        const FrozenQuorvel::Key key = frozen.keyAt(i);
+    // The saved table's networks, in order, each with its value: the
+    // network must be the one its line names.
+    const std::string saved(list.finish().saved());
+    const quorvel::IpMap table = quorvel::IpMap::view(saved.data(), saved.size());
+    ASSERT_EQ(table.size(), lastLine.size());
+    std::size_t i = 0;
+    for (const auto& [entry, value] : table) {
         netfilter::Network network;
-        network.address.family = key.tree() == 1 ? 6 : 4;
-        network.length = key.size() - 1;
-        for (std::size_t bit = 0; bit < network.length; ++bit) {
-            if (key[bit + 1] != 0) network.address.bytes[bit / 8] |= static_cast<unsigned char>(0x80u >> (bit % 8));
-        }
+        network.address.family = entry.address().isV4() ? 4 : 6;
+        network.length = entry.length();
+        const std::array<unsigned char, 16> bytes = entry.address().bytes();
+        std::memcpy(network.address.bytes, bytes.data(), bytes.size());
         const std::string text = netfilter::formatNetwork(network);
         ASSERT_EQ(lastLine.count(text), 1u) << i << ": " << text;
-        EXPECT_EQ(frozen.value(i), lastLine[text]) << i;
+        // A line kept as what follows the network's own text.
+        std::string line(value);
+        if (!line.empty() && line[0] == netfilter::NetworkSet::kAfterNetworkText) {
+            char own[netfilter::kAddressTextMax + 4];
+            line = std::string(own, netfilter::patternTextInto(network, own)) + line.substr(1);
+        }
+        EXPECT_EQ(line, lastLine[text]) << i++;
         lastLine.erase(text);  // so that a network twice fails
     }
 }

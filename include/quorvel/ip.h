@@ -276,10 +276,14 @@ public:
             return *this;
         }
 
+        // Room for `networks` more networks (a range takes one for each of
+        // its networks), so that a large table is not copied as it grows.
+        void reserve(std::size_t networks) { pieces.reserve(pieces.size() + networks); }
+
         // The table; the builder is empty afterwards.
         IpMap finish() {
-            std::shared_ptr<detail::FrozenBytes> bytes =
-                std::make_shared<detail::FrozenBytes>(detail::IpTableBuilder::build(std::move(pieces), values, flags()));
+            std::shared_ptr<detail::FrozenBytes> bytes = std::make_shared<detail::FrozenBytes>(
+                detail::IpTableBuilder::build(std::move(pieces), values, flags()));
             pieces.clear();
             values = detail::ValueTable();
             adds = 0;
@@ -422,6 +426,13 @@ public:
     static bool looksLikeIpMap(const void* data, std::size_t size) {
         return size >= 8 && std::memcmp(data, detail::IpHeader::kMagic, 8) == 0;
     }
+    // The format version that bytes beginning as a table say they are, and
+    // the one this build reads: a table saved by another build may differ.
+    static std::optional<std::uint32_t> formatVersionOf(const void* data, std::size_t size) {
+        if (!looksLikeIpMap(data, size) || size < detail::IpHeader::kVersionAt + 4) return std::nullopt;
+        return detail::load32(static_cast<const unsigned char*>(data) + detail::IpHeader::kVersionAt);
+    }
+    static constexpr std::uint32_t kFormatVersion = detail::IpHeader::kVersion;
 
     // The full check: the table is made again from its entries and must be
     // these bytes. Throws std::invalid_argument otherwise.
@@ -485,8 +496,7 @@ public:
     std::optional<Hit> covering(const IpNetwork& network) const {
         const IpNetwork asked = unmapped(network);
         Reader::Entry entry;
-        if (!reader.covering(asked.first_.familyIndex(), asked.first_.bits_, asked.length_, entry))
-            return std::nullopt;
+        if (!reader.covering(asked.first_.familyIndex(), asked.first_.bits_, asked.length_, entry)) return std::nullopt;
         return hitOf(asked.family(), entry);
     }
     // The first entry in key order that lies inside the network, when no
@@ -498,6 +508,14 @@ public:
         if (!reader.firstInside(asked.first_.familyIndex(), asked.first_.bits_, asked.length_, entry))
             return std::nullopt;
         return hitOf(asked.family(), entry);
+    }
+
+    // The values, each once, in the order of their bytes: value(i) for i
+    // below valueCount().
+    std::size_t valueCount() const { return reader.valueCount(); }
+    std::string_view value(std::size_t i) const {
+        if (i >= valueCount()) throw std::out_of_range("IpMap::value: no value " + std::to_string(i));
+        return reader.value(static_cast<std::uint32_t>(i));
     }
 
     // The number of entries: networks as added, or as merged.
@@ -519,9 +537,7 @@ private:
         return Hit{IpNetwork(IpAddress(family, entry.start), entry.bits, IpNetwork::kMasked),
                    reader.value(entry.value)};
     }
-    IpAddress unmapped(const IpAddress& address) const {
-        return reader.mappedApart() ? address : address.unmapped();
-    }
+    IpAddress unmapped(const IpAddress& address) const { return reader.mappedApart() ? address : address.unmapped(); }
     IpNetwork unmapped(const IpNetwork& network) const {
         if (reader.mappedApart() || network.length() < 96 || !network.address().isV4Mapped()) return network;
         return IpNetwork(network.address().unmapped(), network.length() - 96);

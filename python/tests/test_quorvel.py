@@ -321,25 +321,26 @@ def test_a_table_saved_by_the_library_answers_in_python_as_in_cpp(tmp_path):
             assert line == (f"{address} {hit[0]} {hit[1]}" if hit else f"{address} not found")
 
 
-def test_a_list_saved_by_prefix_filter_opens_as_a_frozen_map(tmp_path):
+def test_a_list_saved_by_prefix_filter_opens_as_an_ip_map(tmp_path):
     program = os.environ.get("QUORVEL_PREFIX_FILTER")
     if not program:
         pytest.skip("QUORVEL_PREFIX_FILTER names prefix-filter")
     listing = tmp_path / "list.txt"
-    listing.write_text("10.0.0.0/8 ten\n192.0.2.0/24 doc\n2001:db8::/32 doc6\n")
-    saved = tmp_path / "list.qvf"
+    listing.write_text("10.0.0.0/8 ten\n192.0.2.0/24 doc\n2001:db8::/32 doc6\n::ffff:198.51.100.0/120 mapped\n")
+    saved = tmp_path / "list.ipmap"
     subprocess.run([program, "-f", str(listing), "--save", str(saved)], check=True)
-    frozen = quorvel.FrozenMap.open(str(saved))
-    assert len(frozen) == 3
-    # A network's key: a bit for the family (0 for IPv4), then its bits.
-    def key_of(network):
-        network = ipaddress.ip_network(network)
-        bits = "1" if network.version == 6 else "0"
-        bits += format(int(network.network_address), f"0{network.max_prefixlen}b")[: network.prefixlen]
-        padded = bits + "0" * (-len(bits) % 8)
-        return (int(padded, 2).to_bytes(len(padded) // 8, "big"), len(bits))
-    host = key_of("192.0.2.77/32")
-    match = frozen.longest_match(host)
-    assert match is not None and bit_string(match[0]) == bit_string(key_of("192.0.2.0/24"))
-    assert b"doc" in match[1]
-    assert frozen.longest_match(key_of("11.0.0.1/32")) is None
+    table = quorvel.IpMap.open(str(saved))
+    table.verify()
+    # Each network's value is its list line, or, after "\x1f", what follows
+    # the network's own text there; mapped networks stay IPv6.
+    assert [(str(network), value) for network, value in table.items()] == [
+        ("10.0.0.0/8", "\x1f ten"),
+        ("192.0.2.0/24", "\x1f doc"),
+        ("::ffff:198.51.100.0/120", "\x1f mapped"),
+        ("2001:db8::/32", "\x1f doc6"),
+    ]
+    network, value = table.lookup("192.0.2.77")
+    assert (str(network), value) == ("192.0.2.0/24", "\x1f doc")
+    assert table.get("::ffff:198.51.100.9") == "\x1f mapped"
+    assert table.get("198.51.100.9") is None
+    assert table.get("11.0.0.1") is None

@@ -39,6 +39,10 @@ inline bool startsABlock(Bits128 first, Bits128 at, Bits128 last, int family) {
     return blockFirst < first || blockLast > last;
 }
 
+// The table is written from its intervals, which are not kept: each pass
+// (counting, choosing the grain, writing) makes them again from the pieces
+// in key order, so that a table of a million networks is built in little
+// more than its pieces and its bytes.
 class IpTableBuilder {
 public:
     // `values` are the texts that pieces name; `flags` the header's, of
@@ -51,63 +55,77 @@ public:
             if (a.bits != b.bits) return a.bits < b.bits;
             return a.order < b.order;
         });
-        std::vector<IpPiece> kept;
-        kept.reserve(pieces.size());
+        // The last of each network, in place: a large table is held once.
+        std::size_t kept = 0;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             const bool sameAsNext = i + 1 < pieces.size() && pieces[i + 1].family == pieces[i].family &&
                                     pieces[i + 1].start == pieces[i].start && pieces[i + 1].bits == pieces[i].bits;
-            if (!sameAsNext) kept.push_back(pieces[i]);
+            if (!sameAsNext) pieces[kept++] = pieces[i];
         }
-        pieces = std::vector<IpPiece>();
-        IpTableBuilder builder(flags);
-        std::size_t begin = 0;
-        for (int f = 0; f < 2; ++f) {
-            std::size_t end = begin;
-            while (end < kept.size() && kept[end].family == f) ++end;
-            builder.resolve(f, kept.data() + begin, end - begin);
-            begin = end;
-        }
+        pieces.resize(kept);
+        IpTableBuilder builder(flags, std::move(pieces));
         builder.numberValues(values);
+        for (int f = 0; f < 2; ++f) builder.shapeOf(f);
         return builder.write();
     }
 
 private:
-    // An interval of the resolved table: its start and what decides it,
-    // a piece's index within its family, or kNone.
-    struct Span {
-        Bits128 start;
-        std::uint32_t owner;
-    };
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
     struct Family {
-        std::vector<IpPiece> pieces;
+        const IpPiece* pieces = nullptr;  // a part of the one array of all of them
+        std::size_t count = 0;
         std::vector<std::uint32_t> parent;  // a piece's, or kNone
-        std::vector<bool> nested;
-        std::vector<Span> spans;
-        // Made by answer(): the intervals, their answers, the palette and
-        // the nested entries' pieces.
-        std::vector<Bits128> starts;
-        std::vector<std::uint32_t> answers;
+        std::vector<bool> nested;           // holds another piece or lies inside one
+        std::vector<bool> owns;             // decides some interval
+        // Made by answerWith(): each piece's place among the nested entries
+        // (kNone where it has none; empty where none has, as in every merged
+        // table), each value number's place in the palette, and the palette.
+        std::vector<std::uint32_t> nestedIndex;
+        std::vector<std::uint32_t> colour;
         std::vector<std::uint32_t> palette;
-        std::vector<std::uint32_t> nestedPieces;
+        std::uint32_t nestedCount = 0;
         IpFamilyShape shape;
     };
 
-    explicit IpTableBuilder(std::uint32_t flags) : flags(flags), merge((flags & IpHeader::kMerged) != 0) {}
+    IpTableBuilder(std::uint32_t flags, std::vector<IpPiece> sorted)
+        : flags(flags), merge((flags & IpHeader::kMerged) != 0), all(std::move(sorted)) {
+        std::size_t begin = 0;
+        for (int f = 0; f < 2; ++f) {
+            std::size_t end = begin;
+            while (end < all.size() && all[end].family == f) ++end;
+            Family& family = families[f];
+            family.pieces = all.data() + begin;
+            family.count = end - begin;
+            family.parent.assign(family.count, kNone);
+            family.nested.assign(family.count, false);
+            family.owns.assign(family.count, false);
+            walk(
+                f,
+                [&](Bits128, std::uint32_t owner) {
+                    if (owner != kNone) family.owns[owner] = true;
+                },
+                [&](std::uint32_t i, std::uint32_t parent) {
+                    family.parent[i] = parent;
+                    family.nested[i] = true;
+                    family.nested[parent] = true;
+                });
+            begin = end;
+        }
+    }
 
-    // The spans of one family, from its pieces in key order: a stack holds
-    // the networks that hold the point reached.
-    void resolve(int f, const IpPiece* sorted, std::size_t count) {
-        Family& family = families[f];
-        family.pieces.assign(sorted, sorted + count);
-        family.parent.assign(count, kNone);
-        family.nested.assign(count, false);
+    // The spans of one family from its pieces in key order, each given to
+    // span(start, owner), its owner the piece that decides it or kNone; and
+    // each piece inside another to inside(piece, parent). A stack holds the
+    // networks that hold the point reached.
+    template <class Span, class Inside>
+    void walk(int f, Span span, Inside inside) const {
+        const Family& family = families[f];
         Bits128 at{};
         bool done = false;
         const auto reach = [&](Bits128 last, std::uint32_t owner) {
             if (done || last < at) return;
-            family.spans.push_back(Span{at, owner});
+            span(at, owner);
             if (last == ipLast(f)) {
                 done = true;
             } else {
@@ -116,17 +134,14 @@ private:
         };
         std::vector<std::uint32_t> open;
         const auto endOf = [&](std::uint32_t i) { return blockEnd(family.pieces[i].start, family.pieces[i].bits, f); };
-        for (std::uint32_t i = 0; i < count; ++i) {
+        for (std::uint32_t i = 0; i < family.count; ++i) {
             const Bits128 start = family.pieces[i].start;
             while (!open.empty() && endOf(open.back()) < start) {
                 reach(endOf(open.back()), open.back());
                 open.pop_back();
             }
             if (!done && at < start) reach(minus(start, ipUnit(f)), open.empty() ? kNone : open.back());
-            if (!open.empty()) {
-                family.parent[i] = open.back();
-                family.nested[i] = family.nested[open.back()] = true;
-            }
+            if (!open.empty()) inside(i, open.back());
             open.push_back(i);
         }
         while (!open.empty()) {
@@ -136,125 +151,165 @@ private:
         reach(ipLast(f), kNone);
     }
 
-    // Numbers the values used, in their bytes' order, and gives each
-    // interval its answer; joins neighbours that answer alike.
-    void numberValues(const ValueTable& values) {
-        std::vector<std::uint32_t> used;
-        for (const Family& family : families) {
-            for (const Span& span : family.spans) {
-                if (span.owner != kNone) used.push_back(family.pieces[span.owner].value);
-            }
-            if (!merge) {
-                for (const IpPiece& piece : family.pieces) used.push_back(piece.value);
-            }
-        }
-        std::sort(used.begin(), used.end());
-        used.erase(std::unique(used.begin(), used.end()), used.end());
-        std::sort(used.begin(), used.end(),
-                  [&](std::uint32_t a, std::uint32_t b) { return values.text(a) < values.text(b); });
-        std::vector<std::uint32_t> numberOf(values.count(), kNone);
-        for (std::uint32_t n = 0; n < used.size(); ++n) {
-            valueText.push_back(static_cast<std::uint64_t>(valueBytes.size()));
-            valueBytes += values.text(used[n]);
-            numberOf[used[n]] = n;
-        }
-        valueText.push_back(valueBytes.size());
-        valueCount = static_cast<std::uint32_t>(used.size());
-        valueNumber = numberOf;
-        for (int f = 0; f < 2; ++f) answer(f, numberOf);
+    // The intervals as the table keeps them, each given to visit(start,
+    // code): a span's answer, joined to the interval before where they
+    // answer alike.
+    template <class Visit>
+    void forEachInterval(int f, Visit visit) const {
+        const Family& family = families[f];
+        bool pending = false, kept = false;
+        Bits128 pendingStart{}, keptStart{};
+        std::uint32_t pendingCode = 0, keptCode = 0;
+        const auto take = [&](Bits128 start, std::uint32_t code, Bits128 last) {
+            if (kept && joins(f, keptStart, keptCode, code, start, last)) return;
+            visit(start, code);
+            kept = true;
+            keptStart = start;
+            keptCode = code;
+        };
+        walk(
+            f,
+            [&](Bits128 start, std::uint32_t owner) {
+                if (pending) take(pendingStart, pendingCode, minus(start, ipUnit(f)));
+                pending = true;
+                pendingStart = start;
+                pendingCode = codeOf(family, owner);
+            },
+            [](std::uint32_t, std::uint32_t) {});
+        if (pending) take(pendingStart, pendingCode, ipLast(f));
     }
 
-    void answer(int f, const std::vector<std::uint32_t>& numberOf) {
-        Family& family = families[f];
-        std::vector<std::uint32_t> nestedIndex(family.pieces.size(), kNone);
-        if (!merge) {
-            for (std::uint32_t i = 0; i < family.pieces.size(); ++i) {
-                if (!family.nested[i]) continue;
-                nestedIndex[i] = static_cast<std::uint32_t>(family.nestedPieces.size());
-                family.nestedPieces.push_back(i);
-            }
-        }
-        const std::vector<std::uint32_t> colour = paletteOf(family, nestedIndex, numberOf);
-        const std::uint32_t colours = static_cast<std::uint32_t>(family.palette.size());
-        for (std::size_t s = 0; s < family.spans.size(); ++s) {
-            const Span& span = family.spans[s];
-            std::uint32_t code = 0;
-            if (span.owner != kNone) {
-                code = nestedIndex[span.owner] != kNone ? 1 + colours + nestedIndex[span.owner]
-                                                        : 1 + colour[numberOf[family.pieces[span.owner].value]];
-            }
-            const Bits128 last = s + 1 < family.spans.size() ? minus(family.spans[s + 1].start, ipUnit(f)) : ipLast(f);
-            if (!family.starts.empty() && joins(f, family, code, span.start, last)) continue;
-            family.starts.push_back(span.start);
-            family.answers.push_back(code);
-        }
-        family.spans = std::vector<Span>();
-        countEntries(f, family);
-        shapeOf(f, family);
+    static bool hasNestedEntry(const Family& family, std::uint32_t i) {
+        return !family.nestedIndex.empty() && family.nestedIndex[i] != kNone;
     }
 
-    // The family's palette, the numbers of the values its intervals answer
-    // in order, and for each value number its place there.
-    std::vector<std::uint32_t> paletteOf(Family& family, const std::vector<std::uint32_t>& nestedIndex,
-                                         const std::vector<std::uint32_t>& numberOf) const {
-        std::vector<std::uint32_t> colour(valueCount, kNone);
-        for (const Span& span : family.spans) {
-            if (span.owner != kNone && nestedIndex[span.owner] == kNone)
-                colour[numberOf[family.pieces[span.owner].value]] = 0;
-        }
-        for (std::uint32_t n = 0; n < valueCount; ++n) {
-            if (colour[n] == kNone) continue;
-            colour[n] = static_cast<std::uint32_t>(family.palette.size());
-            family.palette.push_back(n);
-        }
-        return colour;
-    }
-
-    // The networks the family holds: as added, or the fewest that make each
-    // merged interval.
-    void countEntries(int f, const Family& family) {
-        if (!merge) {
-            entries += family.pieces.size();
-            return;
-        }
-        for (std::size_t i = 0; i < family.starts.size(); ++i) {
-            if (family.answers[i] == 0) continue;
-            const Bits128 last = i + 1 < family.starts.size() ? minus(family.starts[i + 1], ipUnit(f)) : ipLast(f);
-            forEachBlock(family.starts[i], last, ipWidth(f), [&](Bits128, unsigned) { ++entries; });
-        }
+    // The answer of a span its owner decides: 0 for none, then the
+    // palette's, then the nested entries'.
+    std::uint32_t codeOf(const Family& family, std::uint32_t owner) const {
+        if (owner == kNone) return 0;
+        if (hasNestedEntry(family, owner))
+            return 1 + static_cast<std::uint32_t>(family.palette.size()) + family.nestedIndex[owner];
+        return 1 + family.colour[valueNumber[family.pieces[owner].value]];
     }
 
     // True when an interval of answer `code` from `start` to `last` is one
-    // with the interval before it.
-    bool joins(int f, const Family& family, std::uint32_t code, Bits128 start, Bits128 last) const {
-        if (code != family.answers.back()) return false;
+    // with the interval kept before it.
+    bool joins(int f, Bits128 keptStart, std::uint32_t keptCode, std::uint32_t code, Bits128 start,
+               Bits128 last) const {
+        if (code != keptCode) return false;
         if (code == 0 || merge) return true;
-        if (code > family.palette.size()) return false;
+        if (code > families[f].palette.size()) return false;
         // A run of networks joins only where its networks stay the fewest
         // that make it, so that they come back as they were added.
-        return startsABlock(family.starts.back(), start, last, f);
+        return startsABlock(keptStart, start, last, f);
     }
 
-    void shapeOf(int f, Family& family) const {
+    // Numbers the values used, in their bytes' order, and readies each
+    // family's answers.
+    void numberValues(const ValueTable& values) {
+        std::vector<bool> isUsed(values.count(), false);
+        for (const Family& family : families) {
+            for (std::size_t i = 0; i < family.count; ++i) {
+                if (!merge || family.owns[i]) isUsed[family.pieces[i].value] = true;
+            }
+        }
+        std::vector<std::uint32_t> used;
+        for (std::uint32_t v = 0; v < isUsed.size(); ++v) {
+            if (isUsed[v]) used.push_back(v);
+        }
+        isUsed = std::vector<bool>();
+        std::sort(used.begin(), used.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return values.text(a) < values.text(b); });
+        valueNumber.assign(values.count(), kNone);
+        for (std::uint32_t n = 0; n < used.size(); ++n) {
+            valueText.push_back(static_cast<std::uint64_t>(valueBytes.size()));
+            valueBytes += values.text(used[n]);
+            valueNumber[used[n]] = n;
+        }
+        valueText.push_back(valueBytes.size());
+        valueCount = static_cast<std::uint32_t>(used.size());
+        for (Family& family : families) answerWith(family);
+    }
+
+    // The nested entries, numbered in key order, and the palette: the
+    // values of the pieces that decide intervals without a nested entry, in
+    // their numbers' order.
+    void answerWith(Family& family) const {
+        const bool anyNested =
+            !merge && std::find(family.nested.begin(), family.nested.end(), true) != family.nested.end();
+        if (anyNested) {
+            family.nestedIndex.assign(family.count, kNone);
+            for (std::uint32_t i = 0; i < family.count; ++i) {
+                if (family.nested[i]) family.nestedIndex[i] = family.nestedCount++;
+            }
+        } else {
+            family.parent = std::vector<std::uint32_t>();  // a table of disjoint networks keeps no parents
+        }
+        family.nested = std::vector<bool>();
+        family.colour.assign(valueCount, kNone);
+        for (std::uint32_t i = 0; i < family.count; ++i) {
+            if (family.owns[i] && !hasNestedEntry(family, i)) family.colour[valueNumber[family.pieces[i].value]] = 0;
+        }
+        family.owns = std::vector<bool>();
+        for (std::uint32_t n = 0; n < valueCount; ++n) {
+            if (family.colour[n] == kNone) continue;
+            family.colour[n] = static_cast<std::uint32_t>(family.palette.size());
+            family.palette.push_back(n);
+        }
+    }
+
+    void shapeOf(int f) {
+        Family& family = families[f];
         IpFamilyShape& shape = family.shape;
-        const std::size_t count = family.starts.size();
-        if (count > std::numeric_limits<std::uint32_t>::max() - 1 ||
-            family.nestedPieces.size() > std::numeric_limits<std::uint32_t>::max() - 1 - family.palette.size())
+        if (family.nestedCount > std::numeric_limits<std::uint32_t>::max() - 1 - family.palette.size())
             throw std::length_error("IpMap: more than 2^32 - 2 intervals in a family");
-        shape.nested = static_cast<std::uint32_t>(family.nestedPieces.size());
+        shape.nested = family.nestedCount;
         shape.palette = static_cast<std::uint32_t>(family.palette.size());
+        // One pass for the count of intervals, the entries of a merged table
+        // (the fewest networks of each interval with an answer), and the
+        // starts off each grain: a grain needs a fine record for each start
+        // off it, and keeps at most two coarse records a start.
+        std::uint64_t count = 0;
+        std::uint64_t offGrain[17] = {};
+        bool pending = false;
+        Bits128 pendingStart{};
+        std::uint32_t pendingCode = 0;
+        const auto countEntries = [&](Bits128 last) {
+            if (pending && pendingCode != 0)
+                forEachBlock(pendingStart, last, ipWidth(f), [&](Bits128, unsigned) { ++entries; });
+        };
+        forEachInterval(f, [&](Bits128 start, std::uint32_t code) {
+            ++count;
+            const unsigned zeros = trailingZeros(start);
+            for (unsigned keep = 0; keep < 16 - zeros / 8; ++keep) ++offGrain[keep];
+            if (merge) countEntries(minus(start, ipUnit(f)));
+            pending = true;
+            pendingStart = start;
+            pendingCode = code;
+        });
+        if (merge) {
+            countEntries(ipLast(f));
+        } else {
+            entries += family.count;
+        }
+        if (count > std::numeric_limits<std::uint32_t>::max() - 1)
+            throw std::length_error("IpMap: more than 2^32 - 2 intervals in a family");
         // A bucket table of at most about two bytes a record.
         shape.bucketBytes = count <= 512 ? 0 : count <= 131072 ? 1 : 2;
         const std::uint64_t most = shape.fineCode();
         shape.answerBytes = most <= 0xFF ? 1 : most <= 0xFFFF ? 2 : 4;
         // The grain that takes fewest bytes, the coarser of two that tie,
         // among those that leave at most one interval in 32 to the fine
-        // records, which a lookup reaches by a second search.
+        // records, which a lookup reaches by a second search. Where more
+        // than one start in 16 is off a grain, it leaves more than one in 32
+        // to the fine records, and is passed over without counting (a table
+        // of random IPv6 hosts is counted once, not 17 times).
         std::uint64_t fewest = std::numeric_limits<std::uint64_t>::max();
         for (unsigned keep = 0; keep <= ipAddressBytes(f); ++keep) {
+            if (keep < ipAddressBytes(f) && offGrain[keep] * 16 > count) continue;
             std::uint64_t coarse = 0, fine = 0;
             split(
-                f, family, 8 * keep, [&](Bits128, std::uint32_t) { ++coarse; }, [&](std::size_t) { ++fine; });
+                f, 8 * keep, [&](Bits128, std::uint32_t) { ++coarse; }, [&](Bits128, std::uint32_t) { ++fine; });
             const std::uint64_t bytes =
                 coarse * (keep + shape.answerBytes) + fine * (ipAddressBytes(f) + shape.answerBytes);
             if (bytes >= fewest || (fine > coarse / 32 && keep < ipAddressBytes(f))) continue;
@@ -267,36 +322,70 @@ private:
 
     // The coarse records of a grain of `grain` bits, given to coarse(start,
     // answer) in order, and the intervals that fine records keep, given to
-    // fine(index) in order. A block of the grain where an interval starts
-    // off the grain answers "fine"; its fine records are the intervals that
-    // meet it and the one after them, whose start is where the last ends.
-    // After such a block, the interval that goes on into the next block
-    // starts a coarse record there.
+    // fine(start, answer) in order. A block of the grain where an interval
+    // starts off the grain answers "fine"; its fine records are the
+    // intervals that meet it and the one after them, whose start is where
+    // the last ends. After such a block, the interval that goes on into the
+    // next block starts a coarse record there.
+    //
+    // The intervals come one at a time: a block that is not fine holds one
+    // interval, which starts on the grain, so that a block is known fine by
+    // its second interval at the latest.
     template <class Coarse, class Fine>
-    static void split(int f, const Family& family, unsigned grain, Coarse coarse, Fine fine) {
-        const std::vector<Bits128>& starts = family.starts;
+    void split(int f, unsigned grain, Coarse coarse, Fine fine) const {
+        struct Interval {
+            Bits128 start;
+            std::uint32_t code = 0;
+            std::uint64_t index = 0;
+        };
         const Bits128 mask = leadingOnes(grain);
-        const std::size_t n = starts.size();
-        const std::uint32_t fineCode = static_cast<std::uint32_t>(family.shape.fineCode());
-        std::size_t fineAfter = 0;  // fine records are kept from here on
-        for (std::size_t i = 0; i < n;) {
-            const Bits128 block = starts[i] & mask;
-            std::size_t j = i;
-            bool offGrain = false;
-            for (; j < n && (starts[j] & mask) == block; ++j) offGrain = offGrain || starts[j] != block;
-            if (!offGrain) {
-                coarse(starts[i], family.answers[i]);
-                i = j;
-                continue;
-            }
+        const std::uint32_t fineCode = static_cast<std::uint32_t>(families[f].shape.fineCode());
+        bool open = false, isFine = false, anyFine = false;
+        Bits128 block{};
+        Interval first, latest, before;
+        std::uint64_t taken = 0;
+        std::uint64_t finePast = 0;  // intervals before this one are in fine records already, or never will be
+        const auto giveFine = [&](const Interval& interval) {
+            if (anyFine && interval.index < finePast) return;
+            fine(interval.start, interval.code);
+            anyFine = true;
+            finePast = interval.index + 1;
+        };
+        const auto becomeFine = [&] {
+            isFine = true;
             coarse(block, fineCode);
-            for (std::size_t k = std::max(starts[i] == block ? i : i - 1, fineAfter); k <= j && k < n; ++k) fine(k);
-            fineAfter = j + 1;
+            if (first.start != block) giveFine(before);
+            giveFine(first);
+        };
+        const auto close = [&](const Interval* next) {
+            if (!isFine) {
+                coarse(first.start, first.code);
+                return;
+            }
+            if (next) giveFine(*next);
             const Bits128 end = block | (~mask & ipLast(f));
-            const bool nextBlockStarts = j < n && (starts[j] & mask) == plus(end, ipUnit(f));
-            if (end != ipLast(f) && !nextBlockStarts) coarse(plus(end, ipUnit(f)), family.answers[j - 1]);
-            i = j;
-        }
+            const bool nextBlockStarts = next && (next->start & mask) == plus(end, ipUnit(f));
+            if (end != ipLast(f) && !nextBlockStarts) coarse(plus(end, ipUnit(f)), latest.code);
+        };
+        forEachInterval(f, [&](Bits128 start, std::uint32_t code) {
+            const Interval interval{start, code, taken++};
+            if (!open || (start & mask) != block) {
+                if (open) close(&interval);
+                before = latest;
+                block = start & mask;
+                first = interval;
+                open = true;
+                isFine = false;
+                if (start != block) becomeFine();
+            } else if (!isFine) {
+                becomeFine();
+                giveFine(interval);
+            } else {
+                giveFine(interval);
+            }
+            latest = interval;
+        });
+        if (open) close(nullptr);
     }
 
     FrozenBytes write() const {
@@ -334,7 +423,7 @@ private:
         std::uint64_t bucket = 0;
         unsigned char* fineTo = out + at.fineAt;
         split(
-            f, family, 8 * shape.startBytes,
+            f, 8 * shape.startBytes,
             [&](Bits128 start, std::uint32_t code) {
                 std::uint64_t prefix = 0;
                 for (unsigned b = 0; b < shape.bucketBytes; ++b) prefix = prefix << 8 | byteOf(start, b);
@@ -350,23 +439,22 @@ private:
                 storeAnswer(to + shape.startBytes, code, shape.answerBytes);
                 ++record;
             },
-            [&](std::size_t i) {
-                for (unsigned b = 0; b < ipAddressBytes(f); ++b) fineTo[b] = byteOf(family.starts[i], b);
-                storeAnswer(fineTo + ipAddressBytes(f), family.answers[i], shape.answerBytes);
+            [&](Bits128 start, std::uint32_t code) {
+                for (unsigned b = 0; b < ipAddressBytes(f); ++b) fineTo[b] = byteOf(start, b);
+                storeAnswer(fineTo + ipAddressBytes(f), code, shape.answerBytes);
                 fineTo += ipFineRecordBytes(f, shape);
             });
         while (bucket <= shape.buckets()) store32(out + at.bucketsAt + 4 * bucket++, shape.intervals);
-        std::vector<std::uint32_t> indexOf(family.pieces.size(), IpHeader::kNoParent);
-        for (std::uint32_t n = 0; n < family.nestedPieces.size(); ++n) indexOf[family.nestedPieces[n]] = n;
-        for (std::uint32_t n = 0; n < family.nestedPieces.size(); ++n) {
-            const std::uint32_t i = family.nestedPieces[n];
+        for (std::uint32_t i = 0; i < family.count; ++i) {
+            if (!hasNestedEntry(family, i)) continue;
+            const std::uint32_t n = family.nestedIndex[i];
             const IpPiece& piece = family.pieces[i];
+            const std::uint32_t parent = family.parent[i];
             unsigned char* to = out + at.nestedAt + std::uint64_t{n} * ipNestedRecordBytes(f);
             for (unsigned b = 0; b < ipAddressBytes(f); ++b) to[b] = byteOf(piece.start, b);
             to[ipAddressBytes(f)] = piece.bits;
             store32(to + ipAddressBytes(f) + 1, valueNumber[piece.value]);
-            store32(to + ipAddressBytes(f) + 5,
-                    family.parent[i] == kNone ? IpHeader::kNoParent : indexOf[family.parent[i]]);
+            store32(to + ipAddressBytes(f) + 5, parent == kNone ? IpHeader::kNoParent : family.nestedIndex[parent]);
         }
         for (std::uint32_t n = 0; n < family.palette.size(); ++n)
             store32(out + at.paletteAt + 4 * n, family.palette[n]);
@@ -374,11 +462,12 @@ private:
 
     std::uint32_t flags;
     bool merge;
+    std::vector<IpPiece> all;  // every piece, in key order
     Family families[2];
     std::vector<std::uint64_t> valueText;
     std::string valueBytes;
     std::uint32_t valueCount = 0;
-    std::vector<std::uint32_t> valueNumber;
+    std::vector<std::uint32_t> valueNumber;  // of each value added, kNone where unused
     std::uint64_t entries = 0;
 };
 

@@ -97,7 +97,8 @@ public:
         if (size != header.length)
             fail(size < header.length
                      ? "truncated at byte " + std::to_string(size) + " of " + std::to_string(header.length)
-                     : std::to_string(size - header.length) + " bytes after its end");
+                     : std::to_string(size - header.length) + (size - header.length == 1 ? " byte" : " bytes") +
+                           " after its end");
         if (ipChecksum(data, size) != header.checksum) fail("checksum mismatch");
         for (int f = 0; f < 2; ++f) reader.side[f] = Side::of(data, reader.header.family[f], reader.plan.family[f]);
         return reader;
@@ -108,6 +109,7 @@ public:
     bool merged() const { return (header.flags & IpHeader::kMerged) != 0; }
     bool mappedApart() const { return (header.flags & IpHeader::kMappedApart) != 0; }
     std::size_t entryCount() const { return header.entries; }
+    std::size_t valueCount() const { return header.valueCount; }
     const IpFamilyShape& shape(int f) const { return header.family[f]; }
 
     // The longest entry that holds `address`, false when none does.
@@ -200,7 +202,7 @@ public:
             const std::uint32_t parent = parentOf(f, k);
             if (parent == IpHeader::kNoParent) break;
             const Entry up = nested(f, parent);
-            if (up.bits >= entry.bits) break;  // damaged: parents get shorter, so the chain ends
+            if (up.bits >= entry.bits) break;   // damaged: parents get shorter, so the chain ends
             if (up.bits <= bits) return false;  // it holds the point, so all of the network
             entry = up;
             k = parent;

@@ -39,7 +39,7 @@ constexpr const char* kHelp =
     "  -n, --line-number       each line with its line number\n"
     "  -j, --threads=N         filter a file on N threads (default: every CPU for files of\n"
     "                          4 MB and more, one thread otherwise); the output is the same.\n"
-    "                          A list of 4 MB and more is parsed, and a saved one checked,\n"
+    "                          A list of 4 MB and more is parsed, and a saved one read,\n"
     "                          on N threads too (default: every CPU)\n"
     "  -H, --with-filename     each line with its file's name (the default for several files)\n"
     "  -h, --no-filename       no file names\n"
@@ -47,6 +47,8 @@ constexpr const char* kHelp =
     "      --progress          bytes read, lines/s and lines selected on standard error, when\n"
     "                          it is a terminal\n"
     "      --save=INDEX        check the patterns and save them to INDEX, printing nothing\n"
+    "      --verify            check each saved list in full before it is used, not by its\n"
+    "                          checksum alone: its table is made again from its networks\n"
     "  -V, --version           the version;  --help  this text\n"
     "Exit status: 0 when a line was selected, 1 when none was, 2 on an error.\n";
 constexpr const char* kVersion = "prefix-filter " QUORVEL_VERSION "\n";
@@ -61,7 +63,7 @@ bool countOf(const char* text, std::size_t least, std::size_t& count) {
     return *text != '\0' && value >= least;
 }
 
-enum LongOnly { kLineBuffered = 256, kSave, kHelpOption, kProgress };
+enum LongOnly { kLineBuffered = 256, kSave, kHelpOption, kProgress, kVerify };
 
 const option kLongOptions[] = {{"regexp", required_argument, nullptr, 'e'},
                                {"file", required_argument, nullptr, 'f'},
@@ -83,6 +85,7 @@ const option kLongOptions[] = {{"regexp", required_argument, nullptr, 'e'},
                                {"no-filename", no_argument, nullptr, 'h'},
                                {"line-buffered", no_argument, nullptr, kLineBuffered},
                                {"save", required_argument, nullptr, kSave},
+                               {"verify", no_argument, nullptr, kVerify},
                                {"threads", required_argument, nullptr, 'j'},
                                {"progress", no_argument, nullptr, kProgress},
                                {"version", no_argument, nullptr, 'V'},
@@ -174,6 +177,9 @@ bool takeOption(int code, Arguments& a) {
             break;
         case kSave:
             a.saveTo = optarg;
+            break;
+        case kVerify:
+            a.verify = true;
             break;
         case 'V':
             a.say = kVersion;

@@ -55,6 +55,7 @@ PatternOptions patternOptionsOf(const Arguments& arguments) {
     options.sloppy = arguments.sloppy;
     options.strict = arguments.saveTo != nullptr;  // a saved list holds every line or none
     options.threads = arguments.threads != 0 ? arguments.threads : everyCpu();
+    options.verify = arguments.verify;
     return options;
 }
 

@@ -60,6 +60,9 @@ public:
     // copies. Bytes that fail a check throw std::invalid_argument, saying
     // what is wrong; a list of another build's format says so.
     static NetworkSet view(std::string_view bytes, std::shared_ptr<const void> keepAlive = nullptr);
+    // The full check of a saved list: its table is made again from its
+    // networks and must be the same bytes. Throws std::invalid_argument.
+    void verify() const { networks.verify(); }
 
     std::optional<Match> longestMatch(const Address& address) const;
 

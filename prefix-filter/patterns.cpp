@@ -175,12 +175,13 @@ std::shared_ptr<const char[]> readSaved(InputFile& input, std::size_t& size, uns
     return bytes;
 }
 
-bool loadSaved(InputFile& input, unsigned threads, NetworkSet& networks) {
+bool loadSaved(InputFile& input, const PatternOptions& options, NetworkSet& networks) {
     std::size_t size = 0;
-    std::shared_ptr<const char[]> bytes = readSaved(input, size, threads);
+    std::shared_ptr<const char[]> bytes = readSaved(input, size, options.threads);
     if (!bytes) return false;
     try {
         networks = NetworkSet::view(std::string_view(bytes.get(), size), bytes);
+        if (options.verify) networks.verify();
     } catch (const std::invalid_argument& error) {
         complain(input.name + ": not a usable saved list: " + error.what());
         return false;
@@ -202,7 +203,7 @@ bool loadNetworks(const std::vector<PatternSource>& sources, const PatternOption
         if (!input.opened()) return false;
         if (NetworkSet::looksSaved(input.lines().peek(8))) {
             NetworkSet saved;
-            if (!loadSaved(input, options.threads, saved)) return false;
+            if (!loadSaved(input, options, saved)) return false;
             if (sources.size() == 1) {
                 networks = std::move(saved);
                 break;

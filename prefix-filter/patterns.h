@@ -19,7 +19,8 @@ struct PatternOptions {
     bool ignoreBad = false;  // skip a pattern that is no network without a word
     bool sloppy = false;     // no warning for host bits set
     bool strict = false;     // a pattern that is no network stops the run (--save)
-    unsigned threads = 1;    // to parse a large list and to check a saved one
+    unsigned threads = 1;    // to parse a large list and to read a saved one
+    bool verify = false;     // check a saved list in full, not by its checksum alone
 };
 
 // Every pattern of every source, as one set. A single saved list is used

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <quorvel/detail/ip_format.h>
 #include <quorvel/frozen.h>
 #include <quorvel/ip.h>
 
@@ -727,6 +728,41 @@ TEST_F(SavedList, ADamagedFileIsRefusedBeforeAnyInput) {
         EXPECT_EQ(result.err.rfind("prefix-filter: bad.idx: not a usable saved list: ", 0), 0u) << result.err;
         EXPECT_NE(result.err.find(damage.saying), std::string::npos) << result.err;
     }
+}
+
+// A saved list is opened on its checksum: damage that comes with a right
+// checksum passes that, and --verify finds it before any input is read.
+TEST_F(SavedList, VerifyFindsDamageThatCameWithARightChecksum) {
+    ASSERT_EQ(runProgram(dir, {"--save", "list.idx", "-f", "list.txt"}, "").status, 0);
+    const std::string bytes = contentsOf(dir + "/list.idx");
+    std::string damaged;
+    for (std::size_t at = quorvel::detail::IpHeader::kBytes; at < bytes.size() && damaged.empty(); ++at) {
+        std::string candidate = bytes;
+        candidate[at] = static_cast<char>(candidate[at] ^ 0x01);
+        auto* sum = reinterpret_cast<unsigned char*>(&candidate[quorvel::detail::IpHeader::kChecksumAt]);
+        quorvel::detail::store32(sum, 0);
+        quorvel::detail::store32(sum, quorvel::detail::ipChecksum(
+                                          reinterpret_cast<const unsigned char*>(candidate.data()), candidate.size()));
+        try {
+            const netfilter::NetworkSet set = netfilter::NetworkSet::view(candidate);
+            set.verify();
+        } catch (const std::invalid_argument& error) {
+            if (std::string_view(error.what()).find("not the one its entries make") != std::string_view::npos)
+                damaged = candidate;
+        }
+    }
+    ASSERT_FALSE(damaged.empty());
+    std::ofstream(dir + "/damaged.idx", std::ios::binary) << damaged;
+    const Outcome unchecked = runProgram(dir, {"-c", "-f", "damaged.idx"}, input);
+    EXPECT_NE(unchecked.status, 2) << unchecked.err;
+    const Outcome verified = runProgram(dir, {"--verify", "-c", "-f", "damaged.idx"}, input);
+    EXPECT_EQ(verified.status, 2);
+    EXPECT_EQ(verified.out, "");
+    EXPECT_EQ(verified.err,
+              "prefix-filter: damaged.idx: not a usable saved list: IpMap: the table is not the one its entries make\n");
+    const Outcome whole = runProgram(dir, {"--verify", "-c", "-f", "list.idx"}, input);
+    EXPECT_EQ(whole.out, runProgram(dir, {"-c", "-f", "list.txt"}, input).out);
+    EXPECT_EQ(whole.status, 0);
 }
 
 TEST_F(SavedList, ABadListIsNotSaved) {

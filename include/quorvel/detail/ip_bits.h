@@ -26,11 +26,11 @@ struct Bits128 {
 
 // The first `bits` bits set, 0 <= bits <= 128.
 inline Bits128 leadingOnes(unsigned bits) {
-    if (bits == 0) return {};
-    if (bits < 64) return {~std::uint64_t{0} << (64 - bits), 0};
-    if (bits == 64) return {~std::uint64_t{0}, 0};
-    if (bits < 128) return {~std::uint64_t{0}, ~std::uint64_t{0} << (128 - bits)};
-    return {~std::uint64_t{0}, ~std::uint64_t{0}};
+    // Without branches a builder's passes call it millions of times.
+    const std::uint64_t all = ~std::uint64_t{0};
+    const unsigned high = bits < 64 ? bits : 64;
+    const unsigned low = bits > 64 ? bits - 64 : 0;
+    return {high == 0 ? 0 : all << (64 - high), low == 0 ? 0 : all << (64 - low)};
 }
 
 // Bit `at`, counted from the first, set alone: the size of a network of
@@ -76,6 +76,12 @@ inline unsigned trailingZeros(Bits128 a) { return a.lo != 0 ? trailingZeros64(a.
 inline unsigned char byteOf(Bits128 a, unsigned i) {
     const std::uint64_t half = i < 8 ? a.hi : a.lo;
     return static_cast<unsigned char>(half >> (8 * (7 - i % 8)));
+}
+
+// The first `count` bytes of `a`, first byte first, at `to`.
+inline void storeFirstBytes(unsigned char* to, Bits128 a, unsigned count) {
+    for (unsigned i = 0; i < count && i < 8; ++i) to[i] = static_cast<unsigned char>(a.hi >> (56 - 8 * i));
+    for (unsigned i = 8; i < count; ++i) to[i] = static_cast<unsigned char>(a.lo >> (120 - 8 * i));
 }
 
 inline Bits128 fromBytes(const unsigned char* bytes, unsigned count) {

@@ -39,6 +39,88 @@ inline bool startsABlock(Bits128 first, Bits128 at, Bits128 last, int family) {
     return blockFirst < first || blockLast > last;
 }
 
+// The coarse records of a grain of `grain` bits, given to coarse(start,
+// answer) in order, and the intervals that fine records keep, given to
+// fine(start, answer) in order, from a family's intervals taken in order. A
+// block of the grain where an interval starts off the grain answers "fine";
+// its fine records are the intervals that meet it and the one after them,
+// whose start is where the last ends. After such a block, the interval that
+// goes on into the next block starts a coarse record there.
+//
+// A block that is not fine holds one interval, which starts on the grain, so
+// that a block is known fine by its second interval at the latest: nothing
+// but the block's first interval and the one before it is kept.
+template <class Coarse, class Fine>
+class IpSplitter {
+public:
+    IpSplitter(int f, unsigned grain, std::uint32_t fineCode, Coarse coarse, Fine fine)
+        : f(f), mask(leadingOnes(grain)), fineCode(fineCode), coarse(coarse), fine(fine) {}
+
+    void take(Bits128 start, std::uint32_t code) {
+        const Interval interval{start, code, taken++};
+        if (!open || (start & mask) != block) {
+            if (open) close(&interval);
+            before = latest;
+            block = start & mask;
+            first = interval;
+            open = true;
+            isFine = false;
+            if (start != block) becomeFine();
+        } else if (!isFine) {
+            becomeFine();
+            giveFine(interval);
+        } else {
+            giveFine(interval);
+        }
+        latest = interval;
+    }
+    void finish() {
+        if (open) close(nullptr);
+        open = false;
+    }
+
+private:
+    struct Interval {
+        Bits128 start;
+        std::uint32_t code = 0;
+        std::uint64_t index = 0;
+    };
+
+    void giveFine(const Interval& interval) {
+        if (anyFine && interval.index < finePast) return;  // given as the one after a block before
+        fine(interval.start, interval.code);
+        anyFine = true;
+        finePast = interval.index + 1;
+    }
+    void becomeFine() {
+        isFine = true;
+        coarse(block, fineCode);
+        if (first.start != block) giveFine(before);
+        giveFine(first);
+    }
+    void close(const Interval* next) {
+        if (!isFine) {
+            coarse(first.start, first.code);
+            return;
+        }
+        if (next) giveFine(*next);
+        const Bits128 end = block | (~mask & ipLast(f));
+        const bool nextBlockStarts = next && (next->start & mask) == plus(end, ipUnit(f));
+        if (end != ipLast(f) && !nextBlockStarts) coarse(plus(end, ipUnit(f)), latest.code);
+    }
+
+    int f;
+    Bits128 mask;
+    std::uint32_t fineCode;
+    Coarse coarse;
+    Fine fine;
+    bool open = false, isFine = false, anyFine = false;
+    Bits128 block;
+    Interval first, latest, before;
+    std::uint64_t taken = 0;
+    std::uint64_t finePast = 0;  // the intervals before it were given to fine()
+};
+
 // The table is written from its intervals, which are not kept: each pass
 // (counting, choosing the grain, writing) makes them again from the pieces
 // in key order, so that a table of a million networks is built in little
@@ -49,12 +131,15 @@ public:
     // which IpHeader::kMerged joins neighbours of one value whatever
     // networks they were added as.
     static FrozenBytes build(std::vector<IpPiece> pieces, const ValueTable& values, std::uint32_t flags) {
-        std::sort(pieces.begin(), pieces.end(), [](const IpPiece& a, const IpPiece& b) {
+        const auto keyOrder = [](const IpPiece& a, const IpPiece& b) {
             if (a.family != b.family) return a.family < b.family;
             if (a.start != b.start) return a.start < b.start;
             if (a.bits != b.bits) return a.bits < b.bits;
             return a.order < b.order;
-        });
+        };
+        // Pieces added in key order, as a filter's sorted list adds them,
+        // need no sort.
+        if (!std::is_sorted(pieces.begin(), pieces.end(), keyOrder)) std::sort(pieces.begin(), pieces.end(), keyOrder);
         // The last of each network, in place: a large table is held once.
         std::size_t kept = 0;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -132,20 +217,23 @@ private:
                 at = plus(last, ipUnit(f));
             }
         };
-        std::vector<std::uint32_t> open;
-        const auto endOf = [&](std::uint32_t i) { return blockEnd(family.pieces[i].start, family.pieces[i].bits, f); };
+        struct Holding {
+            std::uint32_t piece;
+            Bits128 end;
+        };
+        std::vector<Holding> open;
         for (std::uint32_t i = 0; i < family.count; ++i) {
             const Bits128 start = family.pieces[i].start;
-            while (!open.empty() && endOf(open.back()) < start) {
-                reach(endOf(open.back()), open.back());
+            while (!open.empty() && open.back().end < start) {
+                reach(open.back().end, open.back().piece);
                 open.pop_back();
             }
-            if (!done && at < start) reach(minus(start, ipUnit(f)), open.empty() ? kNone : open.back());
-            if (!open.empty()) inside(i, open.back());
-            open.push_back(i);
+            if (!done && at < start) reach(minus(start, ipUnit(f)), open.empty() ? kNone : open.back().piece);
+            if (!open.empty()) inside(i, open.back().piece);
+            open.push_back(Holding{i, blockEnd(start, family.pieces[i].bits, f)});
         }
         while (!open.empty()) {
-            reach(endOf(open.back()), open.back());
+            reach(open.back().end, open.back().piece);
             open.pop_back();
         }
         reach(ipLast(f), kNone);
@@ -270,7 +358,7 @@ private:
         // starts off each grain: a grain needs a fine record for each start
         // off it, and keeps at most two coarse records a start.
         std::uint64_t count = 0;
-        std::uint64_t offGrain[17] = {};
+        std::uint64_t significant[17] = {};  // starts by the bytes before their last nonzero one, included
         bool pending = false;
         Bits128 pendingStart{};
         std::uint32_t pendingCode = 0;
@@ -280,8 +368,7 @@ private:
         };
         forEachInterval(f, [&](Bits128 start, std::uint32_t code) {
             ++count;
-            const unsigned zeros = trailingZeros(start);
-            for (unsigned keep = 0; keep < 16 - zeros / 8; ++keep) ++offGrain[keep];
+            ++significant[16 - trailingZeros(start) / 8];
             if (merge) countEntries(minus(start, ipUnit(f)));
             pending = true;
             pendingStart = start;
@@ -304,88 +391,46 @@ private:
         // than one start in 16 is off a grain, it leaves more than one in 32
         // to the fine records, and is passed over without counting (a table
         // of random IPv6 hosts is counted once, not 17 times).
-        std::uint64_t fewest = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t offGrain[17] = {};  // starts with a nonzero byte past the first `keep`
+        for (unsigned keep = 16; keep-- > 0;) offGrain[keep] = offGrain[keep + 1] + significant[keep + 1];
+        struct Counter {
+            std::uint64_t* n;
+            void operator()(Bits128, std::uint32_t) const { ++*n; }
+        };
+        std::uint64_t coarse[17] = {}, fine[17] = {};
+        std::vector<unsigned> grains;
+        std::vector<IpSplitter<Counter, Counter>> splitters;
         for (unsigned keep = 0; keep <= ipAddressBytes(f); ++keep) {
             if (keep < ipAddressBytes(f) && offGrain[keep] * 16 > count) continue;
-            std::uint64_t coarse = 0, fine = 0;
-            split(
-                f, 8 * keep, [&](Bits128, std::uint32_t) { ++coarse; }, [&](Bits128, std::uint32_t) { ++fine; });
+            grains.push_back(keep);
+            splitters.emplace_back(f, 8 * keep, static_cast<std::uint32_t>(shape.fineCode()), Counter{&coarse[keep]},
+                                   Counter{&fine[keep]});
+        }
+        forEachInterval(f, [&](Bits128 start, std::uint32_t code) {
+            for (auto& splitter : splitters) splitter.take(start, code);
+        });
+        std::uint64_t fewest = std::numeric_limits<std::uint64_t>::max();
+        for (std::size_t g = 0; g < grains.size(); ++g) {
+            const unsigned keep = grains[g];
+            splitters[g].finish();
             const std::uint64_t bytes =
-                coarse * (keep + shape.answerBytes) + fine * (ipAddressBytes(f) + shape.answerBytes);
-            if (bytes >= fewest || (fine > coarse / 32 && keep < ipAddressBytes(f))) continue;
+                coarse[keep] * (keep + shape.answerBytes) + fine[keep] * (ipAddressBytes(f) + shape.answerBytes);
+            if (bytes >= fewest || (fine[keep] > coarse[keep] / 32 && keep < ipAddressBytes(f))) continue;
             fewest = bytes;
             shape.startBytes = static_cast<std::uint8_t>(keep);
-            shape.intervals = static_cast<std::uint32_t>(coarse);
-            shape.fine = static_cast<std::uint32_t>(fine);
+            shape.intervals = static_cast<std::uint32_t>(coarse[keep]);
+            shape.fine = static_cast<std::uint32_t>(fine[keep]);
         }
     }
 
-    // The coarse records of a grain of `grain` bits, given to coarse(start,
-    // answer) in order, and the intervals that fine records keep, given to
-    // fine(start, answer) in order. A block of the grain where an interval
-    // starts off the grain answers "fine"; its fine records are the
-    // intervals that meet it and the one after them, whose start is where
-    // the last ends. After such a block, the interval that goes on into the
-    // next block starts a coarse record there.
-    //
-    // The intervals come one at a time: a block that is not fine holds one
-    // interval, which starts on the grain, so that a block is known fine by
-    // its second interval at the latest.
+    // The coarse and fine records of a grain of `grain` bits, as IpSplitter
+    // gives them, from one pass over the intervals.
     template <class Coarse, class Fine>
     void split(int f, unsigned grain, Coarse coarse, Fine fine) const {
-        struct Interval {
-            Bits128 start;
-            std::uint32_t code = 0;
-            std::uint64_t index = 0;
-        };
-        const Bits128 mask = leadingOnes(grain);
-        const std::uint32_t fineCode = static_cast<std::uint32_t>(families[f].shape.fineCode());
-        bool open = false, isFine = false, anyFine = false;
-        Bits128 block{};
-        Interval first, latest, before;
-        std::uint64_t taken = 0;
-        std::uint64_t finePast = 0;  // intervals before this one are in fine records already, or never will be
-        const auto giveFine = [&](const Interval& interval) {
-            if (anyFine && interval.index < finePast) return;
-            fine(interval.start, interval.code);
-            anyFine = true;
-            finePast = interval.index + 1;
-        };
-        const auto becomeFine = [&] {
-            isFine = true;
-            coarse(block, fineCode);
-            if (first.start != block) giveFine(before);
-            giveFine(first);
-        };
-        const auto close = [&](const Interval* next) {
-            if (!isFine) {
-                coarse(first.start, first.code);
-                return;
-            }
-            if (next) giveFine(*next);
-            const Bits128 end = block | (~mask & ipLast(f));
-            const bool nextBlockStarts = next && (next->start & mask) == plus(end, ipUnit(f));
-            if (end != ipLast(f) && !nextBlockStarts) coarse(plus(end, ipUnit(f)), latest.code);
-        };
-        forEachInterval(f, [&](Bits128 start, std::uint32_t code) {
-            const Interval interval{start, code, taken++};
-            if (!open || (start & mask) != block) {
-                if (open) close(&interval);
-                before = latest;
-                block = start & mask;
-                first = interval;
-                open = true;
-                isFine = false;
-                if (start != block) becomeFine();
-            } else if (!isFine) {
-                becomeFine();
-                giveFine(interval);
-            } else {
-                giveFine(interval);
-            }
-            latest = interval;
-        });
-        if (open) close(nullptr);
+        IpSplitter<Coarse, Fine> splitter(f, grain, static_cast<std::uint32_t>(families[f].shape.fineCode()), coarse,
+                                          fine);
+        forEachInterval(f, [&](Bits128 start, std::uint32_t code) { splitter.take(start, code); });
+        splitter.finish();
     }
 
     FrozenBytes write() const {
@@ -425,11 +470,10 @@ private:
         split(
             f, 8 * shape.startBytes,
             [&](Bits128 start, std::uint32_t code) {
-                std::uint64_t prefix = 0;
-                for (unsigned b = 0; b < shape.bucketBytes; ++b) prefix = prefix << 8 | byteOf(start, b);
+                const std::uint64_t prefix = shape.bucketBytes == 0 ? 0 : start.hi >> (64 - 8 * shape.bucketBytes);
                 while (bucket <= prefix) store32(out + at.bucketsAt + 4 * bucket++, record);
                 unsigned char* to = out + at.recordsAt + std::uint64_t{record} * shape.recordBytes();
-                for (unsigned b = 0; b < shape.startBytes; ++b) to[b] = byteOf(start, b);
+                storeFirstBytes(to, start, shape.startBytes);
                 for (int level = 0; level < IpFamilyShape::kSampleLevels; ++level) {
                     const std::uint32_t every = IpFamilyShape::sampleEvery(level);
                     if (record % every == 0)
@@ -440,7 +484,7 @@ private:
                 ++record;
             },
             [&](Bits128 start, std::uint32_t code) {
-                for (unsigned b = 0; b < ipAddressBytes(f); ++b) fineTo[b] = byteOf(start, b);
+                storeFirstBytes(fineTo, start, ipAddressBytes(f));
                 storeAnswer(fineTo + ipAddressBytes(f), code, shape.answerBytes);
                 fineTo += ipFineRecordBytes(f, shape);
             });
@@ -451,7 +495,7 @@ private:
             const IpPiece& piece = family.pieces[i];
             const std::uint32_t parent = family.parent[i];
             unsigned char* to = out + at.nestedAt + std::uint64_t{n} * ipNestedRecordBytes(f);
-            for (unsigned b = 0; b < ipAddressBytes(f); ++b) to[b] = byteOf(piece.start, b);
+            storeFirstBytes(to, piece.start, ipAddressBytes(f));
             to[ipAddressBytes(f)] = piece.bits;
             store32(to + ipAddressBytes(f) + 1, valueNumber[piece.value]);
             store32(to + ipAddressBytes(f) + 5, parent == kNone ? IpHeader::kNoParent : family.nestedIndex[parent]);

@@ -39,6 +39,7 @@ set(expected
     include/quorvel/detail/ip_text.h
     include/quorvel/detail/key_bits.h
     include/quorvel/detail/node_pool.h
+    include/quorvel/detail/trie_walks.h
     include/quorvel/detail/value_table.h
     include/quorvel/frozen.h
     include/quorvel/ip.h

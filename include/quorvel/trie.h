@@ -138,16 +138,7 @@ public:
 
         // Lists the keys stored in this subtree as strings of digits. `value`
         // is this node's run bit, `prefix` the key of its parent.
-        void print(int value, std::string prefix, std::ostream& out = std::cout) const {
-            std::string key = std::move(prefix);
-            const std::size_t parentEnd = key.size();
-            visitInKeyOrder(this, value, parentEnd, [&](const Trienode& node, int runBit, std::size_t start) {
-                key.resize(start);
-                node.appendRun(key, runBit);
-                if (node.flag) writeLine(out, key);
-                return key.size();
-            });
-        }
+        void print(int value, std::string prefix, std::ostream& out = std::cout) const;
 
     private:
         friend class Quorvel;
@@ -155,15 +146,7 @@ public:
         // With QUORVEL_CHECK_EVERY_CHANGE, a node goes back only to the pool
         // it came from: freed in a scope, it lies in that scope's pool, and
         // freed outside every scope, in no pool at all.
-        static void checkFreedFromItsPool(const void* node) noexcept {
-#ifdef QUORVEL_CHECK_EVERY_CHANGE
-            const Pool* pool = Pool::current();
-            const bool right = pool ? pool->holds(node) : !Pool::anyHolds(node);
-            if (!right) stopChecked("a node is freed outside the pool it came from");
-#else
-            (void)node;
-#endif
-        }
+        static void checkFreedFromItsPool(const void* node) noexcept;
 
         // A checked build stops at the first fault, with what broke.
         [[noreturn]] static void stopChecked(const char* fault) noexcept {
@@ -199,57 +182,20 @@ public:
             std::swap(right, other.right);
         }
 
-        void appendRun(std::string& text, int value) const {
-            if (value >= 0 && value <= 9) {
-                text.append(runLength(), static_cast<char>('0' + value));
-                return;
-            }
-            const std::string digits = std::to_string(value);
-            for (std::size_t i = 0; i < runLength(); ++i) text += digits;
-        }
+        void appendRun(std::string& text, int value) const;
 
         // Frees a subtree without recursion and without allocating: while the
         // top node has a left child, rotate that child up; once it has none,
         // free it and go on with its right subtree. Left goes before right.
         // Gives the number of keys that the subtree stored.
-        static std::size_t destroySubtree(Trienode* node) noexcept {
-            std::size_t keys = 0;
-            while (node) {
-                if (Trienode* lower = node->left) {
-                    node->left = lower->right;
-                    lower->right = node;
-                    node = lower;
-                } else {
-                    Trienode* next = node->right;
-                    node->right = nullptr;
-                    keys += node->flag ? 1 : 0;
-                    delete node;
-                    node = next;
-                }
-            }
-            return keys;
-        }
+        static std::size_t destroySubtree(Trienode* node) noexcept;
 
         // Visits `top`'s subtree in key order: a node, then its left subtree,
         // then its right one. `enter(node, runBit, start)` gets where the
         // node's run starts in the caller's key buffer and returns where it
         // ends, which is where the node's children start.
         template <class Enter>
-        static void visitInKeyOrder(const Trienode* top, int topBit, std::size_t start, Enter enter) {
-            struct Pending {
-                const Trienode* node;
-                int runBit;
-                std::size_t start;
-            };
-            std::vector<Pending> pending{{top, topBit, start}};
-            while (!pending.empty()) {
-                const Pending next = pending.back();
-                pending.pop_back();
-                const std::size_t end = enter(*next.node, next.runBit, next.start);
-                if (next.node->right) pending.push_back({next.node->right, 1, end});
-                if (next.node->left) pending.push_back({next.node->left, 0, end});
-            }
-        }
+        static void visitInKeyOrder(const Trienode* top, int topBit, std::size_t start, Enter enter);
 
         static void writeLine(std::ostream& out, const std::string& line) {
             out.write(line.data(), static_cast<std::streamsize>(line.size()));
@@ -394,23 +340,7 @@ public:
     // trees stay as they are; iterators are invalidated. Needs room for a
     // second copy of the nodes while it runs; if that fails, std::bad_alloc
     // propagates and the trie is unchanged.
-    void compact() {
-        Pool fresh;
-        fresh.reserveInOneBlock(pool.liveSlots());
-        Trienode* children[2][2] = {};
-        {
-            PoolScope scope(fresh);
-            copyInKeyOrder(zeroRoot, children[0]);
-            copyInKeyOrder(oneRoot, children[1]);
-        }
-        for (int tree = 0; tree < 2; ++tree) {
-            Trienode& root = tree == 0 ? zeroRoot : oneRoot;
-            root.copyLeft(children[tree][0]);
-            root.copyRight(children[tree][1]);
-        }
-        pool.swap(fresh);  // the old nodes go back with the old blocks
-        checkChange();
-    }
+    void compact();
 
     // Removes every key and gives all node memory back: the trie is as fresh.
     // The pool's blocks go back whole, without a visit to each node.
@@ -539,52 +469,15 @@ public:
     // or an empty string. Time in the nodes; allocates a stack of the depth.
     // Built with QUORVEL_CHECK_EVERY_CHANGE, every change runs it and aborts
     // with its report.
-    [[nodiscard]] std::string checkInvariants() const {
-        struct Pending {
-            const Trienode* node;
-            int runBit;
-        };
-        std::size_t nodes = 0;
-        std::size_t keys = 0;
-        std::vector<Pending> pending{{&zeroRoot, 0}, {&oneRoot, 1}};
-        while (!pending.empty()) {
-            const Pending next = pending.back();
-            pending.pop_back();
-            // More nodes than the pool holds: a node is reached twice.
-            if (++nodes > nodeCount()) return "a node is reached twice, or lies in no pool slot";
-            if (std::string fault = nodeFault(*next.node, next.runBit); !fault.empty()) return fault;
-            keys += next.node->getFlag() ? 1 : 0;
-            if (next.node->getLeft()) pending.push_back({next.node->getLeft(), 0});
-            if (next.node->getRight()) pending.push_back({next.node->getRight(), 1});
-        }
-        if (nodes != nodeCount()) return "the pool holds a node that no root reaches";
-        if (keys != keyCount) return "size() differs from the marked nodes";
-        return {};
-    }
+    [[nodiscard]] std::string checkInvariants() const;
 
 private:
     // The invariants that one node breaks, if any.
-    std::string nodeFault(const Trienode& node, int runBit) const {
-        const bool root = isRoot(&node);
-        if (node.getMag() < (root ? 0 : 1)) return root ? "a root has a negative run" : "a node has an empty run";
-        if (!root && !pool.holds(&node)) return "a node lies outside its trie's pool";
-        const Trienode* ownSide = node.child(runBit);
-        const Trienode* otherSide = node.child(1 - runBit);
-        if (root && node.getMag() == 0 && otherSide) return "an empty root has a child on the other side";
-        if (node.getFlag()) return {};
-        if (!ownSide && !otherSide && (!root || node.getMag() != 0)) return "an unmarked node has no children";
-        if (ownSide && !otherSide) return "an unmarked node's only child repeats its run bit";
-        return {};
-    }
+    std::string nodeFault(const Trienode& node, int runBit) const;
 
     // With QUORVEL_CHECK_EVERY_CHANGE, a change that breaks an invariant
     // stops the program at once, with what broke.
-    void checkChange() const {
-#ifdef QUORVEL_CHECK_EVERY_CHANGE
-        const std::string fault = checkInvariants();
-        if (!fault.empty()) Trienode::stopChecked(fault.c_str());
-#endif
-    }
+    void checkChange() const;
 
     using IntBits = quorvel::detail::IntBits;
     using PackedBits = quorvel::detail::PackedBits;
@@ -611,380 +504,131 @@ private:
     Trienode* rootOf(int tree) const { return const_cast<Trienode*>(tree != 0 ? &oneRoot : &zeroRoot); }
     bool isRoot(const Trienode* node) const { return node == &zeroRoot || node == &oneRoot; }
 
-    Walk startWalk(int tree) const {
-        Trienode* root = rootOf(tree);
-        return Walk{root, 0, tree, root->getMag()};
-    }
+    Walk startWalk(int tree) const;
 
-    static void enterChild(Walk& walk, Trienode* child, int side) {
-        walk.node = child;
-        walk.runBit = side;
-        walk.remaining = child->getMag() - 1;
-        ++walk.pos;
-    }
+    static void enterChild(Walk& walk, Trienode* child, int side);
 
     // Consumes the key's bits from the walk's position on while they continue
     // the walk's run, up to the run's end.
     template <class Bits>
-    static void matchRun(Walk& walk, const Bits& key) {
-        const std::size_t left = key.size() - walk.pos;
-        const auto remaining = static_cast<std::size_t>(walk.remaining);
-        const std::size_t matched = key.stretch(walk.pos, remaining < left ? remaining : left, walk.runBit);
-        walk.pos += matched;
-        walk.remaining -= static_cast<int>(matched);
-    }
+    static void matchRun(Walk& walk, const Bits& key);
 
     // Follows the key as far as the trie holds it, calling `atRunEnd(walk)`
     // at every run's end that the key reaches, the root's included. True when
     // the whole key lies on the trie; the walk then stands where it ends.
     template <class Bits, class AtRunEnd>
-    bool follow(const Bits& key, Walk& walk, AtRunEnd&& atRunEnd) const {
-        walk = startWalk(key.tree());
-        for (;;) {
-            if (walk.remaining != 0) {
-                matchRun(walk, key);
-                if (walk.remaining != 0) return walk.pos == key.size();
-            }
-            atRunEnd(static_cast<const Walk&>(walk));
-            if (walk.pos == key.size()) return true;
-            const int bit = key.bit(walk.pos);
-            Trienode* next = walk.node->child(bit);
-            if (!next) return false;
-            enterChild(walk, next, bit);
-        }
-    }
+    bool follow(const Bits& key, Walk& walk, AtRunEnd&& atRunEnd) const;
 
     template <class Bits>
-    bool containsKey(const Bits& key) const {
-        Walk walk{};
-        return key.valid() && follow(key, walk, [](const Walk&) {}) && walk.remaining == 0 && walk.node->getFlag();
-    }
+    bool containsKey(const Bits& key) const;
 
     template <class Bits>
-    std::optional<std::size_t> longestPrefixOf(const Bits& key) const {
-        std::optional<std::size_t> longest;
-        if (!key.valid()) return longest;
-        if (Bits::kOneEmptyKey && zeroRoot.getMag() == 0 && zeroRoot.getFlag()) longest = 0;
-        Walk walk{};
-        follow(key, walk, [&](const Walk& at) {
-            if (at.node->getFlag()) longest = at.pos;
-        });
-        return longest;
-    }
+    std::optional<std::size_t> longestPrefixOf(const Bits& key) const;
 
     template <class Bits>
-    KeyRange rangeOf(const Bits& prefix) const {
-        if (!prefix.valid()) return {};
-        if (prefix.size() == 0) return KeyRange(begin());
-        Walk walk{};
-        if (!follow(prefix, walk, [](const Walk&) {})) return {};
-        // The prefix ends in walk.node's run: that node and all below it
-        // begin with the prefix, and nothing else does.
-        const std::size_t start = runStart(walk);
-        const_iterator it;
-        it.key.setPrefix(prefix, start);
-        it.pending.push_back({walk.node, start, walk.runBit});
-        it.advance();
-        return KeyRange(std::move(it));
-    }
+    KeyRange rangeOf(const Bits& prefix) const;
 
     // Walks along the key as far as the trie holds it and gives an iterator
     // whose pending nodes are the subtrees that come after the walk's path in
     // key order: the one tree for a key of the zero tree, and every right
     // subtree that the path passes on its left. Its key holds the matched bits.
     template <class Bits>
-    const_iterator seek(const Bits& key, Walk& walk, bool& onTrie) const {
-        const_iterator it;
-        it.tree = key.tree();
-        if (key.tree() == 0) it.pending.push_back({&oneRoot, 0, 1});
-        onTrie = follow(key, walk, [&](const Walk& at) {
-            if (at.pos < key.size() && key.bit(at.pos) == 0 && at.node->getRight())
-                it.pending.push_back({at.node->getRight(), at.pos, 1});
-        });
-        it.key.setPrefix(key, walk.pos);
-        return it;
-    }
+    const_iterator seek(const Bits& key, Walk& walk, bool& onTrie) const;
 
     // Where the walk's node starts in the key.
-    static std::size_t runStart(const Walk& walk) {
-        return walk.pos - (walk.node->runLength() - static_cast<std::size_t>(walk.remaining));
-    }
+    static std::size_t runStart(const Walk& walk);
 
     template <class Bits>
-    const_iterator findKey(const Bits& key) const {
-        if (!key.valid()) return end();
-        Walk walk{};
-        bool onTrie = false;
-        const_iterator it = seek(key, walk, onTrie);
-        if (!onTrie || walk.remaining != 0 || !walk.node->getFlag()) return end();
-        it.pending.push_back({walk.node, runStart(walk), walk.runBit});
-        it.advance();
-        return it;
-    }
+    const_iterator findKey(const Bits& key) const;
 
     // The keys not before `key` are those below where its walk ends, if it
     // ends on the trie or leaves a run of 1 with a 0, and the pending ones.
     template <class Bits>
-    const_iterator lowerBoundOf(const Bits& key) const {
-        if (!key.valid()) return end();
-        Walk walk{};
-        bool onTrie = false;
-        const_iterator it = seek(key, walk, onTrie);
-        const bool leavesARunOfOne = walk.remaining != 0 && walk.runBit == 1;
-        if (onTrie || leavesARunOfOne) it.pending.push_back({walk.node, runStart(walk), walk.runBit});
-        it.advance();
-        return it;
-    }
+    const_iterator lowerBoundOf(const Bits& key) const;
 
     template <class Bits>
-    const_iterator eraseAndFindNext(const Bits& key) {
-        eraseKey(key);
-        return lowerBoundOf(key);
-    }
+    const_iterator eraseAndFindNext(const Bits& key);
 
     // The prefix's subtree goes whole, with the branch that led only to it,
     // and the node it hung from is restored as erase restores it.
     template <class Bits>
-    std::size_t erasePrefixOf(const Bits& prefix) {
-        if (!prefix.valid()) return 0;
-        if (prefix.size() == 0) {
-            const std::size_t all = keyCount;
-            clear();
-            return all;
-        }
-        Walk walk{};
-        Anchor anchor{};
-        if (!followToAnchor(prefix, walk, anchor)) return 0;
-        PoolScope scope(pool);
-        std::size_t removed = 0;
-        if (isRoot(walk.node)) {
-            // The prefix ends in the root's run: the whole tree begins with it.
-            removed = (walk.node->getFlag() ? 1 : 0) + Trienode::destroySubtree(walk.node->getLeft()) +
-                      Trienode::destroySubtree(walk.node->getRight());
-            resetRoot(*walk.node);
-        } else {
-            removed = cutBranch(anchor, prefix.bit(anchor.pos));
-            restoreShape(anchor.node, anchor.runBit);
-        }
-        keyCount -= removed;
-        checkChange();
-        return removed;
-    }
+    std::size_t erasePrefixOf(const Bits& prefix);
 
     // Follows the key as far as the trie holds it, then builds the rest: a
     // split where the key leaves a run, and a node for each run of the key
     // after that. The nodes are reserved first, so nothing fails half-way.
     template <class Bits>
-    bool insertKey(const Bits& key) {
-        if (!key.valid()) return false;
-        if (key.size() > kMaxKeyBits) throw std::length_error("Quorvel: a key has more than INT_MAX bits");
-        PoolScope scope(pool);
-        Walk walk{};
-        follow(key, walk, [](const Walk&) {});
-        // A key needs at most a node a bit, and one more for a split.
-        if (pool.room() <= key.size() - walk.pos) pool.reserve(nodesToBuild(walk, key));
-        if (walk.remaining != 0) splitRun(walk);
-        while (walk.pos < key.size()) buildStep(walk, key);
-        const bool added = !walk.node->getFlag();
-        walk.node->tFlag();
-        if (added) ++keyCount;
-        checkChange();
-        return added;
-    }
+    bool insertKey(const Bits& key);
 
     // Exactly the nodes that the rest of the key needs: a tail where it
     // leaves a run, and a node for each run after that but one that an
     // empty root takes into its own run.
     template <class Bits>
-    static std::size_t nodesToBuild(const Walk& walk, const Bits& key) {
-        if (walk.remaining != 0) return 1 + runsFrom(walk.pos, key);
-        if (walk.pos == key.size()) return 0;
-        const bool rootGrows = key.bit(walk.pos) == walk.runBit && walk.node->isLeaf() && !walk.node->getFlag();
-        return runsFrom(walk.pos, key) - (rootGrows ? 1 : 0);
-    }
+    static std::size_t nodesToBuild(const Walk& walk, const Bits& key);
 
     template <class Bits>
-    static std::size_t runsFrom(std::size_t pos, const Bits& key) {
-        std::size_t runs = 0;
-        for (; pos < key.size(); pos += stretchAt(pos, key)) ++runs;
-        return runs;
-    }
+    static std::size_t runsFrom(std::size_t pos, const Bits& key);
 
     // One run of the key past the end of the trie, at the end of the walk's
     // run: an unmarked leaf, which only an empty root is, grows by the run;
     // otherwise the run becomes a new child on its side. A marked leaf is
     // never lengthened, since that would move its stored key.
     template <class Bits>
-    static void buildStep(Walk& walk, const Bits& key) {
-        const int bit = key.bit(walk.pos);
-        const std::size_t stretch = stretchAt(walk.pos, key);
-        if (bit == walk.runBit && walk.node->isLeaf() && !walk.node->getFlag()) {
-            walk.node->addMag(static_cast<int>(stretch));
-        } else {
-            walk.node = walk.node->makeChild(bit, static_cast<int>(stretch));
-            walk.runBit = bit;
-        }
-        walk.pos += stretch;
-    }
+    static void buildStep(Walk& walk, const Bits& key);
 
     // How many bits from `pos` on equal bit `pos`.
     template <class Bits>
-    static std::size_t stretchAt(std::size_t pos, const Bits& key) {
-        return key.stretch(pos, key.size() - pos, key.bit(pos));
-    }
+    static std::size_t stretchAt(std::size_t pos, const Bits& key);
 
     // Ends the walk's node where the walk stands: the unmatched rest of its
     // run moves, with the node's mark and children, into a new tail node on
     // the node's own side. The stored keys stay as they are.
-    static void splitRun(Walk& walk) {
-        Trienode* node = walk.node;
-        Trienode* tail = new Trienode(0, node->getFlag());
-        node->fFlag();
-        node->subMag(walk.remaining);
-        tail->addMag(walk.remaining);
-        walk.remaining = 0;
-        tail->copyLeft(node->getLeft());
-        tail->copyRight(node->getRight());
-        node->copyChild(walk.runBit, tail);
-        node->copyChild(1 - walk.runBit, nullptr);
-    }
+    static void splitRun(Walk& walk);
 
     template <class Bits>
-    void cutKey(const Bits& key, std::ostream& out) {
-        out << "loop starting" << std::endl;
-        eraseKey(key);
-    }
+    void cutKey(const Bits& key, std::ostream& out);
 
     // Takes the key out and keeps every run ending for a reason: a node left
     // without key or children goes, with the branch that led only to it, and
     // a node left with one child on its own side absorbs that child.
     template <class Bits>
-    bool eraseKey(const Bits& key) {
-        if (!key.valid()) return false;
-        Walk walk{};
-        Anchor anchor{};
-        const bool onTrie = followToAnchor(key, walk, anchor);
-        if (!onTrie || walk.remaining != 0 || !walk.node->getFlag()) return false;
-        PoolScope scope(pool);
-        walk.node->fFlag();
-        --keyCount;
-        Trienode* node = walk.node;
-        int runBit = walk.runBit;
-        if (node->isLeaf() && !isRoot(node)) {
-            cutBranch(anchor, key.bit(anchor.pos));
-            node = anchor.node;
-            runBit = anchor.runBit;
-        }
-        restoreShape(node, runBit);
-        checkChange();
-        return true;
-    }
+    bool eraseKey(const Bits& key);
 
     // Follows the key as `follow` does, and sets `anchor` to the last node on
     // its path that stays when the path below it goes (see keepsBranch).
     template <class Bits>
-    bool followToAnchor(const Bits& key, Walk& walk, Anchor& anchor) const {
-        anchor = Anchor{rootOf(key.tree()), 0, key.tree()};
-        return follow(key, walk, [&](const Walk& at) {
-            if (at.pos < key.size() && keepsBranch(at.node)) anchor = Anchor{at.node, at.pos, at.runBit};
-        });
-    }
+    bool followToAnchor(const Bits& key, Walk& walk, Anchor& anchor) const;
 
     // Frees the anchor's subtree on `side`, which led only to what goes, and
     // gives how many keys it held.
-    static std::size_t cutBranch(const Anchor& anchor, int side) noexcept {
-        Trienode* branch = anchor.node->child(side);
-        anchor.node->copyChild(side, nullptr);
-        return Trienode::destroySubtree(branch);
-    }
+    static std::size_t cutBranch(const Anchor& anchor, int side) noexcept;
 
     // True when the node stays if one of the paths through it goes: it is a
     // root, holds a key, or has another path through it.
-    bool keepsBranch(const Trienode* node) const {
-        return isRoot(node) || node->getFlag() || (node->getLeft() && node->getRight());
-    }
+    bool keepsBranch(const Trienode* node) const;
 
     // Restores the shape around an unmarked node: an unmarked root without
     // children holds an empty run, and a node whose only child is on its own
     // side absorbs it.
-    void restoreShape(Trienode* node, int runBit) {
-        if (node->getFlag()) return;
-        Trienode* ownSide = node->child(runBit);
-        if (node->child(1 - runBit)) return;
-        if (ownSide) {
-            foldChild(node, ownSide);
-        } else if (isRoot(node)) {
-            node->subMag(node->getMag());
-        }
-    }
+    void restoreShape(Trienode* node, int runBit);
 
     // Moves the child's run, mark and children into `node` and frees the
     // child. Every key below keeps its bits.
-    static void foldChild(Trienode* node, Trienode* child) {
-        const int run = child->getMag();
-        child->subMag(run);
-        node->addMag(run);
-        if (child->getFlag()) {
-            node->tFlag();
-        } else {
-            node->fFlag();
-        }
-        node->copyLeft(child->getLeft());
-        node->copyRight(child->getRight());
-        child->copyLeft(nullptr);
-        child->copyRight(nullptr);
-        delete child;
-    }
+    static void foldChild(Trienode* node, Trienode* child);
 
     // Copies the root's subtrees into the current pool in preorder, left
     // before right, and gives the copies' links in `children`. If something
     // throws, the copies are left to the pool, which the caller drops.
-    static void copyInKeyOrder(const Trienode& root, Trienode* (&children)[2]) {
-        struct Pending {
-            const Trienode* from;
-            Trienode** link;
-        };
-        std::vector<Pending> pending;
-        if (root.right) pending.push_back({root.right, &children[1]});
-        if (root.left) pending.push_back({root.left, &children[0]});
-        while (!pending.empty()) {
-            const Pending next = pending.back();
-            pending.pop_back();
-            Trienode* copy = new Trienode(next.from->mag, next.from->flag);
-            *next.link = copy;
-            if (next.from->right) pending.push_back({next.from->right, &copy->right});
-            if (next.from->left) pending.push_back({next.from->left, &copy->left});
-        }
-    }
+    static void copyInKeyOrder(const Trienode& root, Trienode* (&children)[2]);
 
-    static void resetRoot(Trienode& root) noexcept {
-        root.subMag(root.getMag());
-        root.fFlag();
-        root.copyLeft(nullptr);
-        root.copyRight(nullptr);
-    }
+    static void resetRoot(Trienode& root) noexcept;
 
     // Lists `node`'s subtree in the numbers-and-blanks form; `path` holds the
     // bits of the parent's key and is back to that when the listing is done.
-    void mainPrint(const Trienode* node, std::vector<int>* path, int value, std::ostream& out) const {
-        if (!node || !path) return;
-        const std::size_t parentEnd = path->size();
-        std::string line;
-        Trienode::visitInKeyOrder(node, value, parentEnd, [&](const Trienode& at, int runBit, std::size_t start) {
-            path->resize(start);
-            path->insert(path->end(), at.runLength(), runBit);
-            if (at.getFlag()) writePath(out, *path, line);
-            return path->size();
-        });
-        path->resize(parentEnd);
-    }
+    void mainPrint(const Trienode* node, std::vector<int>* path, int value, std::ostream& out) const;
 
     // The path holds only 0 and 1, so each number is one digit.
-    static void writePath(std::ostream& out, const std::vector<int>& path, std::string& line) {
-        line.assign(2 * path.size(), ' ');
-        for (std::size_t i = 0; i < path.size(); ++i) line[2 * i] = static_cast<char>('0' + path[i]);
-        Trienode::writeLine(out, line);
-    }
+    static void writePath(std::ostream& out, const std::vector<int>& path, std::string& line);
 
     // Holds every node of this trie but the roots.
     Pool pool;
@@ -994,6 +638,8 @@ private:
 };
 
 }  // namespace quorvel
+
+#include "detail/trie_walks.h"
 
 // The design's name, as every caller knows it.
 using Quorvel = quorvel::Quorvel;

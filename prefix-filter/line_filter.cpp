@@ -273,7 +273,7 @@ std::optional<NetworkSet::Match> LineFilter::narrowestPattern(std::size_t i) con
     if (!found[i]) return std::nullopt;
     NetworkSet::Match best = networks.describe(asked[i], *found[i]);
     Count bestSize = sizeAsWritten(best);
-    for (std::size_t length = found[i]->length;
+    for (std::size_t length = best.network.length;
          length > 0 && bestSize > networkSize(best.network.address, length - 1);) {
         Network shorter{asked[i].address, length - 1};
         std::optional<NetworkSet::Found> wider;
@@ -284,7 +284,7 @@ std::optional<NetworkSet::Match> LineFilter::narrowestPattern(std::size_t i) con
             best = candidate;
             bestSize = sizeAsWritten(candidate);
         }
-        length = wider->length;
+        length = candidate.network.length;
     }
     return best;
 }

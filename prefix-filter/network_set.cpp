@@ -289,21 +289,21 @@ NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> 
 namespace {
 
 NetworkSet::Found foundOf(const quorvel::IpMap::Hit& hit, bool inside) {
-    return NetworkSet::Found{hit.network, hit.value, hit.network.length(), inside};
+    return NetworkSet::Found{hit.value, hit.network, inside};
 }
 
 }  // namespace
 
-void NetworkSet::findAddresses(const quorvel::IpAddress* addresses, std::size_t count,
-                               std::optional<Found>* out) const {
+template <class Address>
+void NetworkSet::findAddresses(const Address* addresses, std::size_t count, std::optional<Found>* out) const {
     constexpr std::size_t kBatch = 64;
-    std::optional<quorvel::IpMap::Hit> hits[kBatch];
+    std::optional<std::string_view> lines[kBatch];
     for (std::size_t first = 0; first < count; first += kBatch) {
         const std::size_t n = std::min(kBatch, count - first);
-        networks.lookupMany(addresses + first, n, hits);
+        networks.lookupManyValues(addresses + first, n, lines);
         for (std::size_t i = 0; i < n; ++i) {
-            if (hits[i]) {
-                out[first + i] = foundOf(*hits[i], false);
+            if (lines[i]) {
+                out[first + i] = Found{*lines[i], std::nullopt, false};
             } else {
                 out[first + i] = std::nullopt;
             }
@@ -337,17 +337,16 @@ void NetworkSet::find(const Network* asked, std::size_t count, Cover cover, std:
 }
 
 void NetworkSet::findIPv4(const std::uint32_t* addresses, std::size_t count, std::optional<Found>* out) const {
-    constexpr std::size_t kBatch = 64;
-    quorvel::IpAddress asked[kBatch];
-    for (std::size_t first = 0; first < count; first += kBatch) {
-        const std::size_t n = std::min(kBatch, count - first);
-        for (std::size_t i = 0; i < n; ++i) asked[i] = quorvel::IpAddress::v4(addresses[first + i]);
-        findAddresses(asked, n, out + first);
-    }
+    findAddresses(addresses, count, out);
 }
 
 NetworkSet::Match NetworkSet::describe(const Network& asked, const Found& found) const {
-    const Network network = found.inside ? networkOf(found.network) : Network{asked.address, found.length};
+    // An address's batch gives no network: looked up again, as only a
+    // printed match needs it.
+    const std::optional<quorvel::IpMap::Hit> hit =
+        found.network ? std::nullopt : networks.lookup(ipAddressOf(asked.address));
+    const quorvel::IpNetwork held = found.network ? *found.network : hit ? hit->network : ipNetworkOf(asked);
+    const Network network = found.inside ? networkOf(held) : Network{asked.address, held.length()};
     if (found.line.empty() || found.line.front() != kAfterNetworkText)
         return Match{network, labelIn(found.line), found.line, {}};
     const std::string_view rest = found.line.substr(1);

@@ -66,14 +66,15 @@ public:
 
     std::optional<Match> longestMatch(const Address& address) const;
 
-    // A match as a lookup finds it: the network, its list line, and whether
-    // it lies inside what was asked (-D) rather than holding it. What is
-    // printed is made from it only when it is printed.
+    // A match as a lookup finds it: its list line, its network where the
+    // lookup gave it (an address's batch does not: most lines need only to
+    // know there is one), and whether it lies inside what was asked (-D)
+    // rather than holding it. What is printed is made from it only when it
+    // is printed.
     struct Found {
-        quorvel::IpNetwork network;
         std::string_view line;
-        std::size_t length;
-        bool inside;
+        std::optional<quorvel::IpNetwork> network;
+        bool inside = false;
     };
     // For each network asked, what `cover` finds: the longest network that
     // holds its address, or that covers all of it, or failing that, for
@@ -89,7 +90,8 @@ public:
 private:
     friend class NetworkList;
     NetworkSet(quorvel::IpMap networks, std::shared_ptr<const void> keepAlive);
-    void findAddresses(const quorvel::IpAddress* addresses, std::size_t count, std::optional<Found>* out) const;
+    template <class Address>
+    void findAddresses(const Address* addresses, std::size_t count, std::optional<Found>* out) const;
 
     quorvel::IpMap networks;              // the networks, their list lines as values
     std::shared_ptr<const void> storage;  // what `networks` lies in, when it is a view

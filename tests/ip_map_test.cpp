@@ -192,6 +192,20 @@ TEST(IpMap, LookupsCoversOverlapsAndEntriesAgreeWithTheReference) {
         const Generated table = generate(seed, seed < 4 ? 3 : 60);
         std::vector<std::optional<IpMap::Hit>> many(table.asked.size());
         table.map.lookupMany(table.asked.data(), table.asked.size(), many.data());
+        // The values alone, of the addresses and of the IPv4 ones as numbers.
+        std::vector<std::optional<std::string_view>> values(table.asked.size());
+        table.map.lookupManyValues(table.asked.data(), table.asked.size(), values.data());
+        std::vector<std::uint32_t> numbers;
+        std::vector<std::optional<std::string_view>> expectedOfNumbers;
+        for (const IpAddress& address : table.asked) {
+            if (!address.isV4()) continue;
+            numbers.push_back(address.v4Number());
+            const std::optional<IpMap::Hit> hit = table.map.lookup(address);
+            expectedOfNumbers.push_back(hit ? std::optional<std::string_view>(hit->value) : std::nullopt);
+        }
+        std::vector<std::optional<std::string_view>> ofNumbers(numbers.size());
+        table.map.lookupManyValues(numbers.data(), numbers.size(), ofNumbers.data());
+        ASSERT_EQ(ofNumbers, expectedOfNumbers);
         for (std::size_t i = 0; i < table.asked.size(); ++i) {
             const IpAddress& address = table.asked[i];
             std::string value;
@@ -199,6 +213,8 @@ TEST(IpMap, LookupsCoversOverlapsAndEntriesAgreeWithTheReference) {
             const std::optional<IpMap::Hit> hit = table.map.lookup(address);
             ASSERT_EQ(describe(hit), describe(expected, value)) << address.toString();
             ASSERT_EQ(describe(many[i]), describe(hit)) << address.toString();
+            ASSERT_EQ(values[i], hit ? std::optional<std::string_view>(hit->value) : std::nullopt)
+                << address.toString();
             std::string apartValue;
             const IpNetwork* apartExpected = table.apartReference.lookup(address, &apartValue);
             ASSERT_EQ(describe(table.apart.lookup(address)), describe(apartExpected, apartValue)) << address.toString();

@@ -474,12 +474,15 @@ public:
     // batches want, in less time.
     void lookupManyValues(const IpAddress* addresses, std::size_t count, std::optional<std::string_view>* out) const {
         inLanes(addresses, count, false, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
-            std::uint32_t value;
-            if (reader.valueAt(family, place, value)) {
-                out[i] = reader.value(value);
-            } else {
-                out[i] = std::nullopt;
-            }
+            valueInto(family, place, out[i]);
+        });
+    }
+    // The same for IPv4 addresses given as numbers (0xC0000201 for
+    // 192.0.2.1), as logs and packets hold most of them.
+    void lookupManyValues(const std::uint32_t* addresses, std::size_t count,
+                          std::optional<std::string_view>* out) const {
+        inLanes(addresses, count, false, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
+            valueInto(family, place, out[i]);
         });
     }
     // True when one entry holds every address of the network.
@@ -543,22 +546,37 @@ private:
         return IpNetwork(network.address().unmapped(), network.length() - 96);
     }
 
+    void valueInto(int family, const Reader::Place& place, std::optional<std::string_view>& out) const {
+        std::uint32_t value;
+        if (reader.valueAt(family, place, value)) {
+            out = reader.value(value);
+        } else {
+            out = std::nullopt;
+        }
+    }
+
+    void laneOf(const IpAddress& given, int& family, detail::Bits128& bits) const {
+        const IpAddress address = unmapped(given);
+        family = address.familyIndex();
+        bits = address.bits_;
+    }
+    static void laneOf(std::uint32_t given, int& family, detail::Bits128& bits) {
+        family = 0;
+        bits = detail::Bits128{std::uint64_t{given} << 32, 0};
+    }
+
     // The addresses 16 at a time, each group's intervals located side by
     // side (with their bounds, which networks need), then visit(index,
     // family, bits, place) for each.
-    template <class Visit>
-    void inLanes(const IpAddress* addresses, std::size_t count, bool bounds, Visit visit) const {
+    template <class Address, class Visit>
+    void inLanes(const Address* addresses, std::size_t count, bool bounds, Visit visit) const {
         constexpr std::size_t kLanes = 16;
         int family[kLanes] = {};
         detail::Bits128 asked[kLanes];
         Reader::Place place[kLanes];
         for (std::size_t begin = 0; begin < count; begin += kLanes) {
             const std::size_t lanes = count - begin < kLanes ? count - begin : kLanes;
-            for (std::size_t k = 0; k < lanes; ++k) {
-                const IpAddress address = unmapped(addresses[begin + k]);
-                family[k] = address.familyIndex();
-                asked[k] = address.bits_;
-            }
+            for (std::size_t k = 0; k < lanes; ++k) laneOf(addresses[begin + k], family[k], asked[k]);
             reader.locateMany(family, asked, lanes, place, bounds);
             for (std::size_t k = 0; k < lanes; ++k) visit(begin + k, family[k], asked[k], place[k]);
         }

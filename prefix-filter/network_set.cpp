@@ -297,13 +297,13 @@ NetworkSet::Found foundOf(const quorvel::IpMap::Hit& hit, bool inside) {
 template <class Address>
 void NetworkSet::findAddresses(const Address* addresses, std::size_t count, std::optional<Found>* out) const {
     constexpr std::size_t kBatch = 64;
-    std::optional<std::string_view> lines[kBatch];
+    bool held[kBatch];
     for (std::size_t first = 0; first < count; first += kBatch) {
         const std::size_t n = std::min(kBatch, count - first);
-        networks.lookupManyValues(addresses + first, n, lines);
+        networks.containsMany(addresses + first, n, held);
         for (std::size_t i = 0; i < n; ++i) {
-            if (lines[i]) {
-                out[first + i] = Found{*lines[i], std::nullopt, false};
+            if (held[i]) {
+                out[first + i] = Found{};
             } else {
                 out[first + i] = std::nullopt;
             }
@@ -341,15 +341,15 @@ void NetworkSet::findIPv4(const std::uint32_t* addresses, std::size_t count, std
 }
 
 NetworkSet::Match NetworkSet::describe(const Network& asked, const Found& found) const {
-    // An address's batch gives no network: looked up again, as only a
-    // printed match needs it.
+    // An address's batch says only that a network holds it: looked up
+    // again, as only a printed match needs the network and its line.
     const std::optional<quorvel::IpMap::Hit> hit =
         found.network ? std::nullopt : networks.lookup(ipAddressOf(asked.address));
     const quorvel::IpNetwork held = found.network ? *found.network : hit ? hit->network : ipNetworkOf(asked);
+    const std::string_view line = found.network ? found.line : hit ? hit->value : std::string_view();
     const Network network = found.inside ? networkOf(held) : Network{asked.address, held.length()};
-    if (found.line.empty() || found.line.front() != kAfterNetworkText)
-        return Match{network, labelIn(found.line), found.line, {}};
-    const std::string_view rest = found.line.substr(1);
+    if (line.empty() || line.front() != kAfterNetworkText) return Match{network, labelIn(line), line, {}};
+    const std::string_view rest = line.substr(1);
     return Match{network, labelAfterNetwork(rest), {}, rest};
 }
 

@@ -66,8 +66,8 @@ public:
 
     std::optional<Match> longestMatch(const Address& address) const;
 
-    // A match as a lookup finds it: its list line, its network where the
-    // lookup gave it (an address's batch does not: most lines need only to
+    // A match as a lookup finds it: its network and list line where the
+    // lookup gave them (an address's batch does not: most lines need only to
     // know there is one), and whether it lies inside what was asked (-D)
     // rather than holding it. What is printed is made from it only when it
     // is printed.

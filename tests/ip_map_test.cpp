@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -206,6 +207,13 @@ TEST(IpMap, LookupsCoversOverlapsAndEntriesAgreeWithTheReference) {
         std::vector<std::optional<std::string_view>> ofNumbers(numbers.size());
         table.map.lookupManyValues(numbers.data(), numbers.size(), ofNumbers.data());
         ASSERT_EQ(ofNumbers, expectedOfNumbers);
+        // Whether an entry holds each: of the addresses and of the numbers.
+        std::unique_ptr<bool[]> held(new bool[table.asked.size()]);
+        table.map.containsMany(table.asked.data(), table.asked.size(), held.get());
+        std::unique_ptr<bool[]> heldNumbers(new bool[numbers.size()]);
+        table.map.containsMany(numbers.data(), numbers.size(), heldNumbers.get());
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            ASSERT_EQ(heldNumbers[i], expectedOfNumbers[i].has_value()) << IpAddress::v4(numbers[i]).toString();
         for (std::size_t i = 0; i < table.asked.size(); ++i) {
             const IpAddress& address = table.asked[i];
             std::string value;

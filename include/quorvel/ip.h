@@ -477,6 +477,18 @@ public:
             valueInto(family, place, out[i]);
         });
     }
+    // Whether an entry holds each address of a batch, into out[0, count):
+    // what a filter asks, without a read of the entry or its value.
+    void containsMany(const IpAddress* addresses, std::size_t count, bool* out) const {
+        inLanes(addresses, count, false, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
+            out[i] = reader.answered(family, place);
+        });
+    }
+    void containsMany(const std::uint32_t* addresses, std::size_t count, bool* out) const {
+        inLanes(addresses, count, false, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
+            out[i] = reader.answered(family, place);
+        });
+    }
     // The same for IPv4 addresses given as numbers (0xC0000201 for
     // 192.0.2.1), as logs and packets hold most of them.
     void lookupManyValues(const std::uint32_t* addresses, std::size_t count,

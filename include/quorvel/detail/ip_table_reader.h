@@ -133,6 +133,12 @@ public:
         return true;
     }
 
+    // True when the interval of `place` has an entry: no record beyond its
+    // own is read.
+    bool answered(int f, const Place& place) const {
+        return place.code != 0 && place.code < header.family[f].fineCode();
+    }
+
     // The number of the value that `place` answers, false for none.
     bool valueAt(int f, const Place& place, std::uint32_t& value) const {
         const IpFamilyShape& family = header.family[f];

@@ -307,12 +307,13 @@ TEST(LongLines, ALineThroughAPipeCostsItsLength) {
     const auto line = [](std::size_t mebibytes) {
         return "head -c " + std::to_string(mebibytes << 20) + " /dev/zero | tr '\\0' x";
     };
-    // The fastest of three runs each, the short and the long taking turns,
+    // The fastest of five runs each, the short and the long taking turns,
     // so that a loaded machine's pauses fall on both and do not pass for a
-    // cost that grows with the square of the length.
+    // cost that grows with the square of the length (three were too few
+    // beside a parallel run of every other test).
     const auto fastest = [&](const std::string& shorter, const std::string& longer) {
         std::pair<double, double> best{1e9, 1e9};
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             best.first = std::min(best.first, secondsOf(folder.path, shorter));
             best.second = std::min(best.second, secondsOf(folder.path, longer));
         }

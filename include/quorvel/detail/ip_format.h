@@ -52,7 +52,11 @@ struct IpFamilyShape {
     std::uint32_t palette = 0;     // values the family names
     std::uint8_t bucketBytes = 0;  // 0, 1 or 2: the bytes of a start that pick its bucket
     std::uint8_t startBytes = 0;   // the bytes of a start that a coarse record keeps: the grain
-    std::uint8_t answerBytes = 1;  // 1, 2 or 4
+    std::uint8_t answerBytes = 1;  // 1 to 4
+    // A nested record's widths: its value's number and its parent's index,
+    // 1 to 4 bytes each, each the fewest that hold the family's numbers.
+    std::uint8_t nestedValueBytes = 1;
+    std::uint8_t parentBytes = 1;
 
     std::uint64_t buckets() const { return std::uint64_t{1} << (8 * bucketBytes); }
     std::uint32_t recordBytes() const { return std::uint32_t{startBytes} + answerBytes; }
@@ -78,12 +82,13 @@ struct IpHeader {
     static constexpr std::size_t kEntriesAt = 32;     // 4: the networks the table holds
     static constexpr std::size_t kChecksumAt = 40;    // 4: ipChecksum of every other byte
     // Each family's counts (intervals, nested, fine, palette: 4 each), then
-    // its widths (bucket, start and answer bytes, and a zero).
+    // its widths (bucket, start and answer bytes, then a nested record's
+    // value and parent bytes, 4 bits each).
     static constexpr std::size_t kFamilyAt[2] = {48, 68};
     static constexpr std::size_t kBytes = 88;  // 36 and 44 are zero
 
     static constexpr char kMagic[9] = "QUORVELI";
-    static constexpr std::uint32_t kVersion = 2;
+    static constexpr std::uint32_t kVersion = 3;
     // The entries are the fewest networks of runs of equal values, not the
     // networks that were added.
     static constexpr std::uint32_t kMerged = 1;
@@ -124,6 +129,8 @@ struct IpHeader {
             shape.bucketBytes = from[16];
             shape.startBytes = from[17];
             shape.answerBytes = from[18];
+            shape.nestedValueBytes = from[19] & 0x0F;
+            shape.parentBytes = from[19] >> 4;
         }
         return header;
     }
@@ -148,6 +155,7 @@ struct IpHeader {
             to[16] = shape.bucketBytes;
             to[17] = shape.startBytes;
             to[18] = shape.answerBytes;
+            to[19] = static_cast<unsigned char>(shape.nestedValueBytes | shape.parentBytes << 4);
         }
     }
 };
@@ -165,11 +173,27 @@ inline Bits128 blockEnd(Bits128 start, unsigned bits, int family) {
 
 // A fine record: an interval's whole start (the family's bytes) and its
 // answer. A nested entry's record: the network's first address, its bit
-// count, its value's number and its parent's index.
+// count, its value's number and its parent's index (all ones for none), the
+// numbers little-endian in the family's widths.
 inline std::uint32_t ipFineRecordBytes(int family, const IpFamilyShape& shape) {
     return ipAddressBytes(family) + shape.answerBytes;
 }
-constexpr std::size_t ipNestedRecordBytes(int family) { return ipAddressBytes(family) + 9; }
+inline std::uint32_t ipNestedRecordBytes(int family, const IpFamilyShape& shape) {
+    return ipAddressBytes(family) + 1u + shape.nestedValueBytes + shape.parentBytes;
+}
+// The fewest bytes, 1 to 4, that hold `most`.
+inline std::uint8_t ipBytesFor(std::uint64_t most) {
+    return most <= 0xFF ? 1 : most <= 0xFFFF ? 2 : most <= 0xFFFFFF ? 3 : 4;
+}
+// A little-endian number of `width` bytes.
+inline std::uint32_t ipLoadNumber(const unsigned char* at, unsigned width) {
+    std::uint32_t number = 0;
+    for (unsigned b = 0; b < width; ++b) number |= std::uint32_t{at[b]} << (8 * b);
+    return number;
+}
+inline void ipStoreNumber(unsigned char* at, std::uint32_t number, unsigned width) {
+    for (unsigned b = 0; b < width; ++b) at[b] = static_cast<unsigned char>(number >> (8 * b));
+}
 
 // Where each section lies, from the header's counts and widths.
 struct IpPlan {
@@ -197,7 +221,7 @@ struct IpPlan {
             plan.family[f].fineAt = end;
             end += std::uint64_t{shape.fine} * ipFineRecordBytes(f, shape);
             plan.family[f].nestedAt = end;
-            end += std::uint64_t{shape.nested} * ipNestedRecordBytes(f);
+            end += std::uint64_t{shape.nested} * ipNestedRecordBytes(f, shape);
             plan.family[f].paletteAt = end;
             end += 4 * std::uint64_t{shape.palette};
         }

@@ -384,7 +384,9 @@ private:
         // A bucket table of at most about two bytes a record.
         shape.bucketBytes = count <= 512 ? 0 : count <= 131072 ? 1 : 2;
         const std::uint64_t most = shape.fineCode();
-        shape.answerBytes = most <= 0xFF ? 1 : most <= 0xFFFF ? 2 : 4;
+        shape.answerBytes = ipBytesFor(most);
+        shape.nestedValueBytes = ipBytesFor(valueCount == 0 ? 0 : valueCount - 1);
+        shape.parentBytes = ipBytesFor(family.nestedCount);  // all ones, for none, is no index
         // The grain that takes fewest bytes, the coarser of two that tie,
         // among those that leave at most one interval in 32 to the fine
         // records, which a lookup reaches by a second search. Where more
@@ -494,11 +496,12 @@ private:
             const std::uint32_t n = family.nestedIndex[i];
             const IpPiece& piece = family.pieces[i];
             const std::uint32_t parent = family.parent[i];
-            unsigned char* to = out + at.nestedAt + std::uint64_t{n} * ipNestedRecordBytes(f);
+            unsigned char* to = out + at.nestedAt + std::uint64_t{n} * ipNestedRecordBytes(f, shape);
             storeFirstBytes(to, piece.start, ipAddressBytes(f));
             to[ipAddressBytes(f)] = piece.bits;
-            store32(to + ipAddressBytes(f) + 1, valueNumber[piece.value]);
-            store32(to + ipAddressBytes(f) + 5, parent == kNone ? IpHeader::kNoParent : family.nestedIndex[parent]);
+            ipStoreNumber(to + ipAddressBytes(f) + 1, valueNumber[piece.value], shape.nestedValueBytes);
+            ipStoreNumber(to + ipAddressBytes(f) + 1 + shape.nestedValueBytes,
+                          parent == kNone ? IpHeader::kNoParent : family.nestedIndex[parent], shape.parentBytes);
         }
         for (std::uint32_t n = 0; n < family.palette.size(); ++n)
             store32(out + at.paletteAt + 4 * n, family.palette[n]);

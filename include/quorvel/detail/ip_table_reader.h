@@ -411,18 +411,22 @@ public:
     }
 
     Entry nested(int f, std::uint32_t k) const {
-        if (k >= header.family[f].nested) fail("a nested entry out of range");
-        const unsigned char* record = bytes + plan.family[f].nestedAt + std::uint64_t{k} * ipNestedRecordBytes(f);
+        const IpFamilyShape& shape = header.family[f];
+        if (k >= shape.nested) fail("a nested entry out of range");
+        const unsigned char* record = nestedRecord(f, k);
         Entry entry;
         entry.bits = std::min<unsigned>(record[ipAddressBytes(f)], ipWidth(f));
         entry.start = fromBytes(record, ipAddressBytes(f)) & leadingOnes(entry.bits);
-        entry.value = load32(record + ipAddressBytes(f) + 1);
+        entry.value = ipLoadNumber(record + ipAddressBytes(f) + 1, shape.nestedValueBytes);
         return entry;
     }
 
     std::uint32_t parentOf(int f, std::uint32_t k) const {
-        const unsigned char* record = bytes + plan.family[f].nestedAt + std::uint64_t{k} * ipNestedRecordBytes(f);
-        return load32(record + ipAddressBytes(f) + 5);
+        const IpFamilyShape& shape = header.family[f];
+        const std::uint32_t parent =
+            ipLoadNumber(nestedRecord(f, k) + ipAddressBytes(f) + 1 + shape.nestedValueBytes, shape.parentBytes);
+        const std::uint32_t none = shape.parentBytes == 4 ? IpHeader::kNoParent : (1u << (8 * shape.parentBytes)) - 1;
+        return parent == none ? IpHeader::kNoParent : parent;
     }
 
     [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("IpMap: " + what); }
@@ -432,7 +436,8 @@ private:
         const std::string name = f == 0 ? "IPv4" : "IPv6";
         if (shape.bucketBytes > 2 || shape.startBytes > ipAddressBytes(f))
             fail(name + " starts of a width no table has");
-        if (shape.answerBytes != 1 && shape.answerBytes != 2 && shape.answerBytes != 4)
+        if (shape.answerBytes < 1 || shape.answerBytes > 4 || shape.nestedValueBytes < 1 ||
+            shape.nestedValueBytes > 4 || shape.parentBytes < 1 || shape.parentBytes > 4)
             fail(name + " answers of a width no table has");
         if (shape.intervals == 0) fail("no " + name + " intervals");
     }
@@ -567,10 +572,9 @@ private:
     std::uint64_t recordCode(int f, std::uint32_t i) const {
         return load32(recordAt(f, i) + side[f].keyBytes) & side[f].answerMask;
     }
-    static std::uint64_t loadAnswer(const unsigned char* at, unsigned width) {
-        std::uint32_t code = 0;
-        for (unsigned b = 0; b < width; ++b) code |= std::uint32_t{at[b]} << (8 * b);
-        return code;
+    static std::uint64_t loadAnswer(const unsigned char* at, unsigned width) { return ipLoadNumber(at, width); }
+    const unsigned char* nestedRecord(int f, std::uint32_t k) const {
+        return bytes + plan.family[f].nestedAt + std::uint64_t{k} * ipNestedRecordBytes(f, header.family[f]);
     }
 
     // Coarse record i's first address.

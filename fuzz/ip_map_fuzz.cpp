@@ -88,7 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // Taken by verify: the entries make these very bytes.
-    quorvel::IpMap::Builder again(map.bytes()[quorvel::detail::IpHeader::kFlagsAt] & 1);
+    const auto flags = static_cast<unsigned char>(map.bytes()[quorvel::detail::IpHeader::kFlagsAt]);
+    quorvel::IpMap::Builder again(quorvel::IpMap::Options{(flags & quorvel::detail::IpHeader::kMerged) != 0,
+                                                          (flags & quorvel::detail::IpHeader::kMappedApart) != 0});
     for (const auto& entry : map) again.add(entry.first, entry.second);
     require(again.finish().bytes() == map.bytes(), "verify took bytes its entries do not make");
     return 0;

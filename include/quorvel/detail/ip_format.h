@@ -7,9 +7,12 @@
 // intervals, each with one answer, in order. An answer is none; or a value,
 // the networks being the fewest that make up the interval (a network alone,
 // or a run of them that the interval is exactly the union of); or a nested
-// entry, for networks that hold others or lie inside others, which keep
-// their own record: the network, its value and its parent, the longest
-// entry that holds it. Answers name a family's values through its palette,
+// entry, for networks that hold others, whose intervals are the parts the
+// others leave: these keep their own record, the network, its value and its
+// parent, the longest entry that holds it. A network inside another that
+// holds none is a value interval like any; the entries that hold it are
+// found among the nested records, sorted by start, when asked (covering).
+// Answers name a family's values through its palette,
 // so that a family of at most 255 values answers in one byte; the values
 // themselves are kept once each, sorted.
 //

@@ -161,7 +161,7 @@ private:
         const IpPiece* pieces = nullptr;  // a part of the one array of all of them
         std::size_t count = 0;
         std::vector<std::uint32_t> parent;  // a piece's, or kNone
-        std::vector<bool> nested;           // holds another piece or lies inside one
+        std::vector<bool> nested;           // holds another piece: its interval is not one network
         std::vector<bool> owns;             // decides some interval
         // Made by answerWith(): each piece's place among the nested entries
         // (kNone where it has none; empty where none has, as in every merged
@@ -192,7 +192,6 @@ private:
                 },
                 [&](std::uint32_t i, std::uint32_t parent) {
                     family.parent[i] = parent;
-                    family.nested[i] = true;
                     family.nested[parent] = true;
                 });
             begin = end;

@@ -157,26 +157,24 @@ public:
         locate(f, start, place);
         const IpFamilyShape& family = header.family[f];
         if (place.code == 0 || place.code >= family.fineCode()) return false;
+        std::uint32_t k = 0;
+        Entry entry;
         if (place.code <= family.palette) {
-            if (place.last < blockEnd(start, bits, f)) return false;
             // Any aligned block inside a value interval lies inside one of
             // the fewest networks that make it.
-            return entryAt(f, place, start, out);
+            if (entryAt(f, place, start, out) && out.bits <= bits) return true;
+            if (!innermostHolder(f, start, entry, k)) return false;
+        } else {
+            k = nestedOf(f, place.code);
+            entry = nested(f, k);
         }
-        std::uint32_t k = nestedOf(f, place.code);
-        Entry entry = nested(f, k);
         for (;;) {
             if (entry.bits <= bits) {
                 if ((start & leadingOnes(entry.bits)) != entry.start) return false;
                 out = entry;
                 return true;
             }
-            const std::uint32_t parent = parentOf(f, k);
-            if (parent == IpHeader::kNoParent) return false;
-            const Entry up = nested(f, parent);
-            if (up.bits >= entry.bits) return false;  // damaged: parents get shorter, so the chain ends
-            entry = up;
-            k = parent;
+            if (!climb(f, k, entry)) return false;
         }
     }
     bool covers(int f, Bits128 start, unsigned bits) const {
@@ -200,20 +198,56 @@ public:
         if (!firstAnswered(f, start, bits, place)) return false;
         const Bits128 point = place.first < start ? start : place.first;
         const IpFamilyShape& family = header.family[f];
-        if (place.code <= family.palette) return entryAt(f, place, point, out) && out.bits > bits;
-        std::uint32_t k = nestedOf(f, place.code);
-        Entry entry = nested(f, k);
-        if (entry.bits <= bits) return false;
-        for (;;) {
-            const std::uint32_t parent = parentOf(f, k);
-            if (parent == IpHeader::kNoParent) break;
-            const Entry up = nested(f, parent);
-            if (up.bits >= entry.bits) break;   // damaged: parents get shorter, so the chain ends
-            if (up.bits <= bits) return false;  // it holds the point, so all of the network
-            entry = up;
-            k = parent;
+        std::uint32_t k = 0;
+        Entry entry;
+        if (place.code <= family.palette) {
+            if (!entryAt(f, place, point, out) || out.bits <= bits) return false;
+            if (!innermostHolder(f, point, entry, k)) return true;
+        } else {
+            k = nestedOf(f, place.code);
+            entry = nested(f, k);
         }
+        if (entry.bits <= bits) return false;  // it holds the point, so all of the network
         out = entry;
+        while (climb(f, k, entry)) {
+            if (entry.bits <= bits) return false;
+            out = entry;
+        }
+        return true;
+    }
+
+    // The innermost nested entry that holds `address`, and its index: the
+    // last nested record that starts at or before it, or the first of that
+    // record's parents that holds it (every entry that holds the address
+    // starts before it, and so holds that record). False when none does.
+    bool innermostHolder(int f, Bits128 address, Entry& entry, std::uint32_t& k) const {
+        std::uint32_t low = 0, high = header.family[f].nested;
+        while (low < high) {
+            const std::uint32_t middle = low + (high - low) / 2;
+            if (nested(f, middle).start <= address) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        if (low == 0) return false;
+        k = low - 1;
+        entry = nested(f, k);
+        while ((address & leadingOnes(entry.bits)) != entry.start) {
+            if (!climb(f, k, entry)) return false;
+        }
+        return true;
+    }
+
+    // The parent of nested entry k, into k and entry; false at the top of
+    // the chain, and where the bytes break it (parents get shorter).
+    bool climb(int f, std::uint32_t& k, Entry& entry) const {
+        const std::uint32_t parent = parentOf(f, k);
+        if (parent == IpHeader::kNoParent) return false;
+        const Entry up = nested(f, parent);
+        if (up.bits >= entry.bits) return false;
+        k = parent;
+        entry = up;
         return true;
     }
 

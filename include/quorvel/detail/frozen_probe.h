@@ -25,13 +25,10 @@ namespace quorvel::detail {
 // Negative, zero or positive as `a` comes before, with or after `b` in key
 // order. Heads decide unless they are equal: a head is monotone in key order.
 inline int compareFrozen(const FrozenKey& a, const FrozenKey& b) {
-    if (a.tree != b.tree) return a.tree < b.tree ? -1 : 1;
-    if (a.head != b.head) return a.head < b.head ? -1 : 1;
-    const std::size_t common = a.bits < b.bits ? a.bits : b.bits;
-    if (common > 32) {
-        if (int order = compareFirstBits(a.tail, b.tail, common - 32)) return order;
-    }
-    return a.bits == b.bits ? 0 : (a.bits < b.bits ? -1 : 1);
+    return keyOrder(a.tree, a.bits, b.tree, b.bits, [&](std::size_t common) {
+        if (a.head != b.head) return a.head < b.head ? -1 : 1;
+        return common > 32 ? compareFirstBits(a.tail, b.tail, common - 32) : 0;
+    });
 }
 
 // How many first bits the two keys share; 0 across trees.

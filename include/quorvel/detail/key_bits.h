@@ -47,6 +47,18 @@ inline int leadingZeros(std::uint64_t word) {
 #endif
 }
 
+// Key order, written once for every form a key is held in: the zero tree
+// first; within a tree, by the first bits the two keys share, as
+// compareShared(common) judges them, then the shorter first (a key before
+// its extensions). Negative, zero or positive as the first key comes
+// before, with or after the second.
+template <class CompareShared>
+int keyOrder(int treeA, std::size_t bitsA, int treeB, std::size_t bitsB, CompareShared compareShared) {
+    if (treeA != treeB) return treeA < treeB ? -1 : 1;
+    if (const int order = compareShared(bitsA < bitsB ? bitsA : bitsB)) return order;
+    return bitsA == bitsB ? 0 : (bitsA < bitsB ? -1 : 1);
+}
+
 // Negative, zero or positive as the first `bits` bits of `a`, packed most
 // significant first, come before, with or after those of `b`.
 inline int compareFirstBits(const unsigned char* a, const unsigned char* b, std::size_t bits) {
@@ -305,10 +317,8 @@ public:
 
     // Negative, zero or positive as `a` comes before, with or after `b`.
     friend int compareKeys(const OwnedKey& a, const OwnedKey& b) noexcept {
-        if (a.treeBit != b.treeBit) return a.treeBit < b.treeBit ? -1 : 1;
-        const std::size_t common = a.bits < b.bits ? a.bits : b.bits;
-        if (int order = compareFirstBits(a.data(), b.data(), common)) return order;
-        return a.bits == b.bits ? 0 : (a.bits < b.bits ? -1 : 1);
+        return keyOrder(a.treeBit, a.bits, b.treeBit, b.bits,
+                        [&](std::size_t common) { return compareFirstBits(a.data(), b.data(), common); });
     }
     friend bool operator==(const OwnedKey& a, const OwnedKey& b) noexcept {
         return a.bits == b.bits && a.treeBit == b.treeBit && std::memcmp(a.data(), b.data(), a.byteCount()) == 0;

@@ -11,64 +11,20 @@
 
 namespace netfilter {
 
-// The trie's key of the first `bits` bits of an address: the family bit,
-// then those bits, the rest zero. Up to 1 + 128 bits. Keys compare as the
-// trie orders them.
-struct TrieKey {
-    unsigned char bytes[17] = {};
-    std::uint8_t bits = 0;  // at most 1 + 128
-
-    // The bytes as numbers, most significant first: a sort of a large list
-    // compares keys a few million times, a word at a time.
-    static std::uint64_t word(const unsigned char* at) {
-        std::uint64_t value;
-        std::memcpy(&value, at, 8);
-#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        return __builtin_bswap64(value);
-#else
-        value = 0;
-        for (int i = 0; i < 8; ++i) value = value << 8 | at[i];
-        return value;
-#endif
-    }
-    // Below zero, zero or above: the trie's order of the two keys.
-    int compare(const TrieKey& other) const {
-        const std::uint64_t a = word(bytes), b = word(other.bytes);
-        if (a != b) return a < b ? -1 : 1;
-        const std::uint64_t c = word(bytes + 8), d = word(other.bytes + 8);
-        if (c != d) return c < d ? -1 : 1;
-        const unsigned e = bytes[16] << 8 | bits, f = other.bytes[16] << 8 | other.bits;
-        return e == f ? 0 : e < f ? -1 : 1;
-    }
-    bool operator<(const TrieKey& other) const { return compare(other) < 0; }
-};
-
 namespace {
 
-// The key of an IPv4 address in a word, from its top: the family bit 0,
-// then the address's 32 bits.
-std::uint64_t ipv4KeyWord(std::uint32_t number) { return std::uint64_t{number} << 31; }
-
-TrieKey keyOfIPv4(const Address& address, std::size_t bits) {
-    TrieKey key;
-    key.bits = static_cast<std::uint8_t>(1 + bits);
-    const std::uint64_t word = ipv4KeyWord(ipv4Number(address));
-    for (int i = 0; i < 5; ++i) key.bytes[i] = static_cast<unsigned char>(word >> (56 - 8 * i));
-    return key;
-}
-
-TrieKey keyOf(const Address& address, std::size_t bits) {
-    if (address.family == 4) return keyOfIPv4(address, bits);
-    TrieKey key;
-    key.bits = static_cast<std::uint8_t>(1 + bits);
-    unsigned carry = address.family == 6 ? 1 : 0;
-    const std::size_t bytes = address.bitCount() / 8;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        key.bytes[i] = static_cast<unsigned char>(carry << 7 | address.bytes[i] >> 1);
-        carry = address.bytes[i] & 1u;
-    }
-    key.bytes[bytes] = static_cast<unsigned char>(carry << 7);
-    return key;
+// The bytes as a number, most significant first: a sort of a large list
+// compares entries a few million times, a word at a time.
+std::uint64_t wordAt(const unsigned char* at) {
+    std::uint64_t value;
+    std::memcpy(&value, at, 8);
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap64(value);
+#else
+    value = 0;
+    for (int i = 0; i < 8; ++i) value = value << 8 | at[i];
+    return value;
+#endif
 }
 
 }  // namespace
@@ -92,16 +48,6 @@ Network networkOf(const quorvel::IpNetwork& network) {
     return out;
 }
 
-// The network of a list entry's key: the family bit, then the network's bits.
-quorvel::IpNetwork ipNetworkOfKey(const TrieKey& key) {
-    const bool ipv6 = (key.bytes[0] & 0x80) != 0;
-    unsigned char bytes[16] = {};
-    for (std::size_t i = 0; i < 16; ++i)
-        bytes[i] = static_cast<unsigned char>(key.bytes[i] << 1 | key.bytes[i + 1] >> 7);
-    const quorvel::IpAddress address = ipv6 ? quorvel::IpAddress::v6(bytes) : quorvel::IpAddress::v4(bytes);
-    return quorvel::IpNetwork(address, key.bits - 1u);
-}
-
 }  // namespace
 
 NetworkSet::NetworkSet() = default;
@@ -119,25 +65,50 @@ NetworkSet::NetworkSet(const std::vector<LabelledNetwork>& networks) {
     *this = list.finish();
 }
 
-// An entry as the list holds it: 32 bytes, its line in the list's text.
+// A network as the list holds it, in 24 bytes: its address with the bits
+// after its length cleared, its length, its family, whether a range was cut
+// into it, and its line's number among the lines kept, 0 for none (most
+// lines are the network's own text and are not kept).
 struct NetworkList::Entry {
-    TrieKey key;
-    std::uint32_t order : 31;     // the entries added before it
-    std::uint32_t fromRange : 1;  // one of the networks a range was cut into
-    std::uint64_t lineAt : 40;
-    std::uint64_t lineSize : 24;
+    unsigned char bytes[16];
+    std::uint8_t length;
+    std::uint8_t ipv6 : 1;
+    std::uint8_t fromRange : 1;
+    std::uint32_t line;
+
+    // The list's order: IPv4 first, then by address, a shorter network
+    // first. It is the table's key order.
+    int compare(const Entry& other) const {
+        if (ipv6 != other.ipv6) return ipv6 < other.ipv6 ? -1 : 1;
+        const std::uint64_t a = wordAt(bytes), b = wordAt(other.bytes);
+        if (a != b) return a < b ? -1 : 1;
+        const std::uint64_t c = wordAt(bytes + 8), d = wordAt(other.bytes + 8);
+        if (c != d) return c < d ? -1 : 1;
+        return length == other.length ? 0 : length < other.length ? -1 : 1;
+    }
+    quorvel::IpNetwork network() const {
+        const quorvel::IpAddress address = ipv6 ? quorvel::IpAddress::v6(bytes) : quorvel::IpAddress::v4(bytes);
+        return quorvel::IpNetwork(address, length);
+    }
+};
+
+// Where a kept line lies in the list's text.
+struct NetworkList::LineRef {
+    std::uint64_t at : 40;
+    std::uint64_t size : 24;
 };
 
 NetworkList::NetworkList() = default;
 NetworkList::~NetworkList() = default;
 
 std::size_t NetworkList::size() const {
-    static_assert(sizeof(Entry) <= 32, "a list entry stays small");
+    static_assert(sizeof(Entry) <= 24, "a list entry stays small");
     return entries.size();
 }
 
 void NetworkList::add(const Network* networks, std::size_t count, std::string_view line) {
-    if (entries.size() + count > 0x7FFFFFFFu) throw std::length_error("more than 2^31 - 1 networks");
+    if (entries.size() + count > 0xFFFFFFFFu) throw std::length_error("more than 2^32 - 1 networks");
+    if (lines.size() >= 0xFFFFFFFEu) throw std::length_error("more than 2^32 - 2 list lines");
     if (lineText.size() + line.size() >= (std::uint64_t{1} << 40)) throw std::length_error("lists past 1 TiB");
     if (line.size() > kLongestListLine) throw std::length_error("a list line longer than 16 MiB");
     // A line that is the network's own text, as most lines of a large list
@@ -155,15 +126,23 @@ void NetworkList::add(const Network* networks, std::size_t count, std::string_vi
             afterNetworkText = true;
         }
     }
-    const std::size_t lineAt = lineText.size();
+    std::uint32_t number = 0;
+    if (!line.empty()) {
+        lines.push_back(LineRef{lineText.size(), line.size() + (afterNetworkText ? 1u : 0u)});
+        number = static_cast<std::uint32_t>(lines.size());
+        if (afterNetworkText) lineText += NetworkSet::kAfterNetworkText;
+        lineText += line;  // most lines were dropped above: no call
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const Network& network = networks[i];
-        entries.push_back(Entry{keyOf(cleared(network.address, network.length), network.length),
-                                static_cast<std::uint32_t>(entries.size()), count > 1 ? 1u : 0u, lineAt,
-                                line.size() + (afterNetworkText ? 1 : 0)});
+        Entry entry{};
+        std::memcpy(entry.bytes, cleared(network.address, network.length).bytes, 16);
+        entry.length = static_cast<std::uint8_t>(network.length);
+        entry.ipv6 = network.address.family == 6 ? 1 : 0;
+        entry.fromRange = count > 1 ? 1 : 0;
+        entry.line = number;
+        entries.push_back(entry);
     }
-    if (afterNetworkText) lineText += NetworkSet::kAfterNetworkText;
-    if (!line.empty()) lineText += line;  // most lines were dropped above: no call
 }
 
 void NetworkList::reserve(std::size_t networks) {
@@ -179,37 +158,46 @@ void NetworkList::addAll(const NetworkSet& set) {
 }
 
 void NetworkList::addAll(NetworkList& other) {
-    const auto orderBefore = static_cast<std::uint32_t>(entries.size());
+    if (entries.size() + other.entries.size() > 0xFFFFFFFFu) throw std::length_error("more than 2^32 - 1 networks");
+    if (lines.size() + other.lines.size() >= 0xFFFFFFFEu) throw std::length_error("more than 2^32 - 2 list lines");
+    if (lineText.size() + other.lineText.size() >= (std::uint64_t{1} << 40))
+        throw std::length_error("lists past 1 TiB");
+    const auto linesBefore = static_cast<std::uint32_t>(lines.size());
     const std::uint64_t textBefore = lineText.size();
     reserve(other.entries.size());
     for (Entry entry : other.entries) {
-        entry.order += orderBefore;
-        entry.lineAt += textBefore;
+        if (entry.line != 0) entry.line += linesBefore;
         entries.push_back(entry);
+    }
+    for (LineRef line : other.lines) {
+        line.at += textBefore;
+        lines.push_back(line);
     }
     lineText += other.lineText;
     std::vector<Entry>().swap(other.entries);
+    std::vector<LineRef>().swap(other.lines);
     std::string().swap(other.lineText);
 }
 
 std::string_view NetworkList::lineOf(const Entry& entry) const {
-    return std::string_view(lineText).substr(entry.lineAt, entry.lineSize);
+    if (entry.line == 0) return {};
+    const LineRef& line = lines[entry.line - 1];
+    return std::string_view(lineText).substr(line.at, line.size);
 }
 
-// The entries in the trie's order of their keys, equal keys in the order
-// they were added. An IPv4 key, as most of a large list's are, is one word:
-// the family bit and the address's bits in the top 33 bits, nothing below.
-// With its bit count under them, that word orders it, and a radix sort of
-// the word's 40 bits a few passes over the list sorts the IPv4 entries,
-// stable as it is, at a fraction of a comparison sort's cost (a million
-// networks: 1.2G instructions). IPv6 entries take the largest word, so that
-// they follow in the order added, and are sorted there by comparisons.
+// The entries in key order, equal networks in the order they were added.
+// An IPv4 entry, as most of a large list's are, is ordered by one word: its
+// address's bits in the top 32, its length under them. A radix sort of the
+// word's 40 bits, a few passes over the list, sorts the IPv4 entries, stable
+// as it is, at a fraction of a comparison sort's cost (a million networks:
+// 1.2G instructions). IPv6 entries take the largest word, so that they
+// follow in the order added, and are sorted there by comparisons, stably.
 void NetworkList::sortEntries() {
     constexpr unsigned kDigitBits = 10;
     constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-    const auto orderWord = [](const Entry& entry) {
-        if ((entry.key.bytes[0] & 0x80) != 0) return ~std::uint64_t{0};
-        return TrieKey::word(entry.key.bytes) | std::uint64_t{entry.key.bits} << 24;
+    const auto orderWord = [](const Entry& entry) -> std::uint64_t {
+        if (entry.ipv6) return ~std::uint64_t{0};
+        return (wordAt(entry.bytes) & 0xFFFFFFFF00000000ull) | std::uint64_t{entry.length} << 24;
     };
     std::vector<Entry> sorted(entries.size());
     for (unsigned shift = 24; shift < 64; shift += kDigitBits) {
@@ -222,12 +210,9 @@ void NetworkList::sortEntries() {
         entries.swap(sorted);
     }
     std::vector<Entry>().swap(sorted);
-    const auto ipv6 = std::partition_point(entries.begin(), entries.end(),
-                                           [](const Entry& entry) { return (entry.key.bytes[0] & 0x80) == 0; });
-    std::sort(ipv6, entries.end(), [](const Entry& a, const Entry& b) {
-        const int order = a.key.compare(b.key);
-        return order != 0 ? order < 0 : a.order < b.order;
-    });
+    const auto ipv6 =
+        std::partition_point(entries.begin(), entries.end(), [](const Entry& entry) { return !entry.ipv6; });
+    std::stable_sort(ipv6, entries.end(), [](const Entry& a, const Entry& b) { return a.compare(b) < 0; });
 }
 
 // One entry of each network is built, with its line as its value: the last
@@ -240,20 +225,21 @@ NetworkSet NetworkList::finish() {
     // before a later whole pattern is dropped, a whole pattern before later
     // pieces is moved after them.
     for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
-        if (entries[i].key.compare(entries[i + 1].key) == 0 && !entries[i].fromRange && entries[i + 1].fromRange)
+        if (entries[i].compare(entries[i + 1]) == 0 && !entries[i].fromRange && entries[i + 1].fromRange)
             std::swap(entries[i], entries[i + 1]);
     }
     const auto last = [this](std::size_t i) {
-        return i + 1 == entries.size() || entries[i].key.compare(entries[i + 1].key) != 0;
+        return i + 1 == entries.size() || entries[i].compare(entries[i + 1]) != 0;
     };
     quorvel::IpMap::Builder builder(quorvel::IpMap::Options{false, true});
     std::size_t distinct = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) distinct += last(i) ? 1 : 0;
     builder.reserve(distinct);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (last(i)) builder.add(ipNetworkOfKey(entries[i].key), lineOf(entries[i]));
+        if (last(i)) builder.add(entries[i].network(), lineOf(entries[i]));
     }
     std::vector<Entry>().swap(entries);  // freed before the set is laid out
+    std::vector<LineRef>().swap(lines);
     std::string().swap(lineText);
     return NetworkSet(builder.finish(), nullptr);
 }

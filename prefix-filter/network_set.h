@@ -97,9 +97,7 @@ private:
     std::shared_ptr<const void> storage;  // what `networks` lies in, when it is a view
 };
 
-struct TrieKey;
-
-// A list's networks as they are read, 32 bytes each with the list lines'
+// A list's networks as they are read, 24 bytes each with the list lines'
 // text apart, then built into a NetworkSet: what the program holds while it
 // loads a large list.
 class NetworkList {
@@ -129,10 +127,12 @@ public:
 
 private:
     struct Entry;
+    struct LineRef;
     std::string_view lineOf(const Entry& entry) const;
     void sortEntries();
 
     std::vector<Entry> entries;
+    std::vector<LineRef> lines;
     std::string lineText;
 };
 

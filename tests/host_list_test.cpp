@@ -34,7 +34,7 @@ TEST(HostList, RandomIPv6HostsLoadInAFewDozenBytesEach) {
     // start and a one-byte answer, and the bucket table: against 24 bytes a
     // node for each of a random key's 64 runs in a trie.
     EXPECT_LE(savedPerHost, 38.0);
-    // The entries as read (32 bytes) and then the table's pieces (32 bytes)
+    // The entries as read (24 bytes) and then the table's pieces (32 bytes)
     // beside its bytes, in blocks of 2 MiB (up to 10 bytes a host of these
     // 200,000): the intervals are made again on each pass, never held.
     if (meter.peak() > 0) {  // where the platform tells block sizes

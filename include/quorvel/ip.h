@@ -325,8 +325,8 @@ public:
                 bits -= 96;
             }
             if (pieces.size() >= 0xFFFFFFFEu) throw std::length_error("IpMap::Builder: more than 2^32 - 2 networks");
-            pieces.push_back(detail::IpPiece{start, value, static_cast<std::uint32_t>(pieces.size()),
-                                             static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(family)});
+            pieces.push_back(
+                detail::IpPiece{start, value, static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(family)});
         }
         std::uint32_t valueNumber(std::string_view value) {
             if (values.count() >= 0xFFFFFFFEu || value.size() > 0xFFFFFFFFu - values.textBytes())

@@ -20,12 +20,12 @@
 
 namespace quorvel::detail {
 
-// A network as added: its first address, its bit count, the number of its
-// value among the values added, and the number of its add.
+// A network as added: its first address, its bit count and the number of
+// its value among the values added. The pieces lie in the order added, so
+// that a stable sort keeps the later of two equal networks last: 24 bytes.
 struct IpPiece {
     Bits128 start;
     std::uint32_t value;
-    std::uint32_t order;
     std::uint8_t bits;
     std::uint8_t family;
 };
@@ -134,12 +134,12 @@ public:
         const auto keyOrder = [](const IpPiece& a, const IpPiece& b) {
             if (a.family != b.family) return a.family < b.family;
             if (a.start != b.start) return a.start < b.start;
-            if (a.bits != b.bits) return a.bits < b.bits;
-            return a.order < b.order;
+            return a.bits < b.bits;
         };
         // Pieces added in key order, as a filter's sorted list adds them,
         // need no sort.
-        if (!std::is_sorted(pieces.begin(), pieces.end(), keyOrder)) std::sort(pieces.begin(), pieces.end(), keyOrder);
+        if (!std::is_sorted(pieces.begin(), pieces.end(), keyOrder))
+            std::stable_sort(pieces.begin(), pieces.end(), keyOrder);
         // The last of each network, in place: a large table is held once.
         std::size_t kept = 0;
         for (std::size_t i = 0; i < pieces.size(); ++i) {

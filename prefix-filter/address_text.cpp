@@ -14,11 +14,28 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 // A list line that -o or -p would print must print as one line: no byte
 // below a blank but the tab, nor DEL, save the carriage return of a line
 // end written as CRLF.
+// Eight bytes a step, as a saved list's lines are checked when it opens: a
+// word without a byte below a blank or a DEL passes at once, and only one
+// that has one (a tab, mostly) is looked at a byte at a time.
 bool holdsControlCharacter(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    for (const char c : line) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+    const auto bad = [](unsigned char byte) { return (byte < 0x20 && byte != '\t') || byte == 0x7f; };
+    std::size_t at = 0;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    for (; at + 8 <= line.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, line.data() + at, 8);
+        const std::uint64_t del = word ^ (kOnes * 0x7f);
+        // Some byte below 0x20, or some byte 0x7f: exact as a yes or no.
+        if ((((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del)) & kHighs) {
+            for (std::size_t i = at; i < at + 8; ++i) {
+                if (bad(static_cast<unsigned char>(line[i]))) return true;
+            }
+        }
+    }
+    for (; at < line.size(); ++at) {
+        if (bad(static_cast<unsigned char>(line[at]))) return true;
     }
     return false;
 }

@@ -758,8 +758,9 @@ TEST_F(SavedList, VerifyFindsDamageThatCameWithARightChecksum) {
     const Outcome verified = runProgram(dir, {"--verify", "-c", "-f", "damaged.idx"}, input);
     EXPECT_EQ(verified.status, 2);
     EXPECT_EQ(verified.out, "");
-    EXPECT_EQ(verified.err,
-              "prefix-filter: damaged.idx: not a usable saved list: IpMap: the table is not the one its entries make\n");
+    EXPECT_EQ(
+        verified.err,
+        "prefix-filter: damaged.idx: not a usable saved list: IpMap: the table is not the one its entries make\n");
     const Outcome whole = runProgram(dir, {"--verify", "-c", "-f", "list.idx"}, input);
     EXPECT_EQ(whole.out, runProgram(dir, {"-c", "-f", "list.txt"}, input).out);
     EXPECT_EQ(whole.status, 0);
@@ -934,6 +935,24 @@ TEST(LineBuffered, EachLineComesOutAtOnce) {
 // The address parser agrees with inet_pton on every text, but that an
 // octet may be padded with zeros to three digits: random texts of the
 // characters addresses are made of, and near misses of dotted quads.
+// A line that -o or -p would print is refused for any byte below a blank
+// but the tab, and for DEL, at every place in an eight-byte word and in the
+// tail after the last whole word; a CR only where it ends the line.
+TEST(ListLines, EveryControlByteIsFoundWhereverItLies) {
+    for (std::size_t size = 1; size <= 19; ++size) {
+        for (std::size_t at = 0; at < size; ++at) {
+            for (int byte = 0; byte < 256; ++byte) {
+                std::string line(size, 'a');
+                line[at] = static_cast<char>(byte);
+                const bool crAtTheEnd = byte == '\r' && at + 1 == size;
+                const bool expected = ((byte < 0x20 && byte != '\t') || byte == 0x7f) && !crAtTheEnd;
+                ASSERT_EQ(netfilter::holdsControlCharacter(line), expected) << size << " " << at << " " << byte;
+            }
+        }
+    }
+    EXPECT_FALSE(netfilter::holdsControlCharacter("192.0.2.0/24\tlabel\twith tabs\r"));
+}
+
 TEST(AddressText, AgreesWithInetPtonButForZeroPaddedOctets) {
     std::mt19937 random(20261222);
     const std::string alphabet = "0123456789.:abcdefABCDEF%x ";

@@ -237,30 +237,54 @@ struct IpPlan {
     }
 };
 
-// A hash of every byte but the checksum's own four, in four lanes so that
-// the 5.8 MB of tor's table take about a millisecond.
+// A checksum of every byte but the checksum's own four: Fletcher's two sums
+// of the 64-bit words in four lanes, a sum and a sum of the sums, so that a
+// byte changed, lost or moved changes them, then mixed. Two adds a word,
+// which the compiler spreads over vector lanes: a 14 MB table in about a
+// millisecond. It finds damage by chance; hostile bytes with a right
+// checksum are what the bounded reads are for.
 inline std::uint32_t ipChecksum(const unsigned char* bytes, std::size_t size) {
     static_assert(IpHeader::kChecksumAt == 40, "the checksum's word is the sixth");
-    std::uint64_t lanes[4] = {0x9E3779B97F4A7C15ull ^ size, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
-                              0x27D4EB2F165667C5ull};
-    const auto mix = [](std::uint64_t lane, std::uint64_t word) {
-        lane = (lane ^ word) * 0xFF51AFD7ED558CCDull;
-        return lane ^ lane >> 29;
+    std::uint64_t sum[4] = {size, 1, 2, 3};
+    std::uint64_t sumOfSums[4] = {};
+    const auto take = [&](int lane, std::uint64_t word) {
+        sum[lane] += word;
+        sumOfSums[lane] += sum[lane];
     };
     std::size_t i = 0;
-    for (; i + 32 <= size; i += 32) {
+    // The header's words, the checksum's masked (little-endian), then the
+    // rest without a test.
+    for (; i + 32 <= size && i < IpHeader::kBytes; i += 32) {
         for (int k = 0; k < 4; ++k) {
-            std::uint64_t word = load64(bytes + i + 8 * k);
-            if (i + 8 * k == 40) word &= ~0xFFFFFFFFull;  // the checksum itself, little-endian
-            lanes[k] = mix(lanes[k], word);
+            const std::size_t at = i + 8 * static_cast<std::size_t>(k);
+            take(k, load64(bytes + at) & (at == IpHeader::kChecksumAt ? ~0xFFFFFFFFull : ~0ull));
         }
     }
+    // Kept in locals, so that the sums stay in registers.
+    std::uint64_t s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
+    std::uint64_t t0 = sumOfSums[0], t1 = sumOfSums[1], t2 = sumOfSums[2], t3 = sumOfSums[3];
+    for (; i + 32 <= size; i += 32) {
+        s0 += load64(bytes + i);
+        s1 += load64(bytes + i + 8);
+        s2 += load64(bytes + i + 16);
+        s3 += load64(bytes + i + 24);
+        t0 += s0;
+        t1 += s1;
+        t2 += s2;
+        t3 += s3;
+    }
+    sum[0] = s0, sum[1] = s1, sum[2] = s2, sum[3] = s3;
+    sumOfSums[0] = t0, sumOfSums[1] = t1, sumOfSums[2] = t2, sumOfSums[3] = t3;
     for (; i < size; ++i) {
         if (i >= IpHeader::kChecksumAt && i < IpHeader::kChecksumAt + 4) continue;
-        lanes[i % 4] = mix(lanes[i % 4], bytes[i]);
+        take(static_cast<int>(i % 4), bytes[i]);
     }
-    std::uint64_t hash = lanes[0];
-    for (int k = 1; k < 4; ++k) hash = mix(hash, lanes[k]);
+    const auto mix = [](std::uint64_t hash, std::uint64_t word) {
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        return hash ^ hash >> 29;
+    };
+    std::uint64_t hash = 0x9E3779B97F4A7C15ull;
+    for (int k = 0; k < 4; ++k) hash = mix(mix(hash, sum[k]), sumOfSums[k]);
     hash ^= hash >> 32;
     return static_cast<std::uint32_t>(hash);
 }

@@ -23,7 +23,7 @@ struct Arguments {
     int fileNames = -1;  // 1: -H, 0: -h, -1: as the number of files says
     bool lineBuffered = false;
     bool progress = false;
-    bool verify = false;  // check saved lists in full
+    bool verify = false;              // check saved lists in full
     std::size_t maxCount = SIZE_MAX;  // selected lines a file, at most
     unsigned threads = 0;             // 0: as the input is
     const char* say = nullptr;        // the help or the version, asked for

@@ -1,9 +1,7 @@
 #include "network_set.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstdio>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,10 +24,6 @@ std::uint64_t wordAt(const unsigned char* at) {
     return value;
 #endif
 }
-
-}  // namespace
-
-namespace {
 
 quorvel::IpAddress ipAddressOf(const Address& address) {
     return address.family == 4 ? quorvel::IpAddress::v4(address.bytes) : quorvel::IpAddress::v6(address.bytes);
@@ -106,10 +100,16 @@ std::size_t NetworkList::size() const {
     return entries.size();
 }
 
+// Throws std::length_error unless the list can take that many more
+// networks, kept lines and bytes of their text: its numbers' widths.
+void NetworkList::checkRoom(std::size_t moreEntries, std::size_t moreLines, std::size_t moreText) const {
+    if (entries.size() + moreEntries > 0xFFFFFFFFu) throw std::length_error("more than 2^32 - 1 networks");
+    if (lines.size() + moreLines >= 0xFFFFFFFEu) throw std::length_error("more than 2^32 - 2 list lines");
+    if (lineText.size() + moreText >= (std::uint64_t{1} << 40)) throw std::length_error("lists past 1 TiB");
+}
+
 void NetworkList::add(const Network* networks, std::size_t count, std::string_view line) {
-    if (entries.size() + count > 0xFFFFFFFFu) throw std::length_error("more than 2^32 - 1 networks");
-    if (lines.size() >= 0xFFFFFFFEu) throw std::length_error("more than 2^32 - 2 list lines");
-    if (lineText.size() + line.size() >= (std::uint64_t{1} << 40)) throw std::length_error("lists past 1 TiB");
+    checkRoom(count, 1, line.size() + 1);
     if (line.size() > kLongestListLine) throw std::length_error("a list line longer than 16 MiB");
     // A line that is the network's own text, as most lines of a large list
     // are, is not kept: it is written again from the network when needed.
@@ -158,10 +158,7 @@ void NetworkList::addAll(const NetworkSet& set) {
 }
 
 void NetworkList::addAll(NetworkList& other) {
-    if (entries.size() + other.entries.size() > 0xFFFFFFFFu) throw std::length_error("more than 2^32 - 1 networks");
-    if (lines.size() + other.lines.size() >= 0xFFFFFFFEu) throw std::length_error("more than 2^32 - 2 list lines");
-    if (lineText.size() + other.lineText.size() >= (std::uint64_t{1} << 40))
-        throw std::length_error("lists past 1 TiB");
+    checkRoom(other.entries.size(), other.lines.size(), other.lineText.size());
     const auto linesBefore = static_cast<std::uint32_t>(lines.size());
     const std::uint64_t textBefore = lineText.size();
     reserve(other.entries.size());
@@ -287,13 +284,7 @@ void NetworkSet::findAddresses(const Address* addresses, std::size_t count, std:
     for (std::size_t first = 0; first < count; first += kBatch) {
         const std::size_t n = std::min(kBatch, count - first);
         networks.containsMany(addresses + first, n, held);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (held[i]) {
-                out[first + i] = Found{};
-            } else {
-                out[first + i] = std::nullopt;
-            }
-        }
+        for (std::size_t i = 0; i < n; ++i) out[first + i] = held[i] ? std::optional<Found>(Found{}) : std::nullopt;
     }
 }
 

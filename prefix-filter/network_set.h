@@ -129,6 +129,7 @@ private:
     struct Entry;
     struct LineRef;
     std::string_view lineOf(const Entry& entry) const;
+    void checkRoom(std::size_t moreEntries, std::size_t moreLines, std::size_t moreText) const;
     void sortEntries();
 
     std::vector<Entry> entries;

@@ -143,8 +143,8 @@ public:
         // The last of each network, in place: a large table is held once.
         std::size_t kept = 0;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
-            const bool sameAsNext = i + 1 < pieces.size() && pieces[i + 1].family == pieces[i].family &&
-                                    pieces[i + 1].start == pieces[i].start && pieces[i + 1].bits == pieces[i].bits;
+            // Sorted, a piece that is not before the next is the same network.
+            const bool sameAsNext = i + 1 < pieces.size() && !keyOrder(pieces[i], pieces[i + 1]);
             if (!sameAsNext) pieces[kept++] = pieces[i];
         }
         pieces.resize(kept);
@@ -156,6 +156,9 @@ public:
 
 private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+    // Neighbours of one value join whatever networks they were added as.
+    bool merged() const { return (flags & IpHeader::kMerged) != 0; }
 
     struct Family {
         const IpPiece* pieces = nullptr;  // a part of the one array of all of them
@@ -173,8 +176,7 @@ private:
         IpFamilyShape shape;
     };
 
-    IpTableBuilder(std::uint32_t flags, std::vector<IpPiece> sorted)
-        : flags(flags), merge((flags & IpHeader::kMerged) != 0), all(std::move(sorted)) {
+    IpTableBuilder(std::uint32_t flags, std::vector<IpPiece> sorted) : flags(flags), all(std::move(sorted)) {
         std::size_t begin = 0;
         for (int f = 0; f < 2; ++f) {
             std::size_t end = begin;
@@ -284,7 +286,7 @@ private:
     bool joins(int f, Bits128 keptStart, std::uint32_t keptCode, std::uint32_t code, Bits128 start,
                Bits128 last) const {
         if (code != keptCode) return false;
-        if (code == 0 || merge) return true;
+        if (code == 0 || merged()) return true;
         if (code > families[f].palette.size()) return false;
         // A run of networks joins only where its networks stay the fewest
         // that make it, so that they come back as they were added.
@@ -297,7 +299,7 @@ private:
         std::vector<bool> isUsed(values.count(), false);
         for (const Family& family : families) {
             for (std::size_t i = 0; i < family.count; ++i) {
-                if (!merge || family.owns[i]) isUsed[family.pieces[i].value] = true;
+                if (!merged() || family.owns[i]) isUsed[family.pieces[i].value] = true;
             }
         }
         std::vector<std::uint32_t> used;
@@ -323,7 +325,7 @@ private:
     // their numbers' order.
     void answerWith(Family& family) const {
         const bool anyNested =
-            !merge && std::find(family.nested.begin(), family.nested.end(), true) != family.nested.end();
+            !merged() && std::find(family.nested.begin(), family.nested.end(), true) != family.nested.end();
         if (anyNested) {
             family.nestedIndex.assign(family.count, kNone);
             for (std::uint32_t i = 0; i < family.count; ++i) {
@@ -368,12 +370,12 @@ private:
         forEachInterval(f, [&](Bits128 start, std::uint32_t code) {
             ++count;
             ++significant[16 - trailingZeros(start) / 8];
-            if (merge) countEntries(minus(start, ipUnit(f)));
+            if (merged()) countEntries(minus(start, ipUnit(f)));
             pending = true;
             pendingStart = start;
             pendingCode = code;
         });
-        if (merge) {
+        if (merged()) {
             countEntries(ipLast(f));
         } else {
             entries += family.count;
@@ -507,7 +509,6 @@ private:
     }
 
     std::uint32_t flags;
-    bool merge;
     std::vector<IpPiece> all;  // every piece, in key order
     Family families[2];
     std::vector<std::uint64_t> valueText;

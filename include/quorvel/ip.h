@@ -473,29 +473,21 @@ public:
     // The values alone of a batch, without their networks: what most
     // batches want, in less time.
     void lookupManyValues(const IpAddress* addresses, std::size_t count, std::optional<std::string_view>* out) const {
-        inLanes(addresses, count, false, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
-            valueInto(family, place, out[i]);
-        });
+        valuesInLanes(addresses, count, out);
     }
     // Whether an entry holds each address of a batch, into out[0, count):
     // what a filter asks, without a read of the entry or its value.
     void containsMany(const IpAddress* addresses, std::size_t count, bool* out) const {
-        inLanes(addresses, count, false, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
-            out[i] = reader.answered(family, place);
-        });
+        heldInLanes(addresses, count, out);
     }
-    void containsMany(const std::uint32_t* addresses, std::size_t count, bool* out) const {
-        inLanes(addresses, count, false, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
-            out[i] = reader.answered(family, place);
-        });
-    }
-    // The same for IPv4 addresses given as numbers (0xC0000201 for
-    // 192.0.2.1), as logs and packets hold most of them.
+    // Both for IPv4 addresses given as numbers (0xC0000201 for 192.0.2.1),
+    // as logs and packets hold most of them.
     void lookupManyValues(const std::uint32_t* addresses, std::size_t count,
                           std::optional<std::string_view>* out) const {
-        inLanes(addresses, count, false, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
-            valueInto(family, place, out[i]);
-        });
+        valuesInLanes(addresses, count, out);
+    }
+    void containsMany(const std::uint32_t* addresses, std::size_t count, bool* out) const {
+        heldInLanes(addresses, count, out);
     }
     // True when one entry holds every address of the network.
     bool covers(const IpNetwork& network) const {
@@ -558,13 +550,22 @@ private:
         return IpNetwork(network.address().unmapped(), network.length() - 96);
     }
 
-    void valueInto(int family, const Reader::Place& place, std::optional<std::string_view>& out) const {
-        std::uint32_t value;
-        if (reader.valueAt(family, place, value)) {
-            out = reader.value(value);
-        } else {
-            out = std::nullopt;
-        }
+    template <class Address>
+    void valuesInLanes(const Address* addresses, std::size_t count, std::optional<std::string_view>* out) const {
+        inLanes(addresses, count, false, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
+            std::uint32_t value;
+            if (reader.valueAt(family, place, value)) {
+                out[i] = reader.value(value);
+            } else {
+                out[i] = std::nullopt;
+            }
+        });
+    }
+    template <class Address>
+    void heldInLanes(const Address* addresses, std::size_t count, bool* out) const {
+        inLanes(addresses, count, false, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
+            out[i] = reader.answered(family, place);
+        });
     }
 
     void laneOf(const IpAddress& given, int& family, detail::Bits128& bits) const {

@@ -13,6 +13,7 @@
 #include "huge_blocks.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -74,7 +75,13 @@ private:
         std::size_t length = 0;
     };
 
-    static std::size_t roundedUp(std::size_t size) { return (size + kHugePage - 1) & ~(kHugePage - 1); }
+    // To whole small pages: the part past the last whole huge page stays
+    // in small pages, so that a block holds at most a small page it does
+    // not use.
+    static std::size_t roundedUp(std::size_t size) {
+        static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        return (size + page - 1) / page * page;
+    }
 
     bool remember(void* block, std::size_t length) {
         const std::lock_guard<std::mutex> lock(mutex);

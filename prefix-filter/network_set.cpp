@@ -59,31 +59,46 @@ NetworkSet::NetworkSet(const std::vector<LabelledNetwork>& networks) {
     *this = list.finish();
 }
 
-// A network as the list holds it, in 24 bytes: its address with the bits
-// after its length cleared, its length, its family, whether a range was cut
-// into it, and its line's number among the lines kept, 0 for none (most
-// lines are the network's own text and are not kept).
-struct NetworkList::Entry {
-    unsigned char bytes[16];
-    std::uint8_t length;
-    std::uint8_t ipv6 : 1;
-    std::uint8_t fromRange : 1;
+// A network as the list holds it: its address with the bits after its
+// length cleared, its length, whether a range was cut into it, and its
+// line's number among the lines kept, 0 for none (most lines are the
+// network's own text and are not kept). An IPv4 entry takes 12 bytes, an
+// IPv6 one 24: a large list is mostly IPv4, and its entries are most of
+// what the program holds while it loads one.
+struct NetworkList::Entry4 {
+    std::uint32_t address;
     std::uint32_t line;
+    std::uint8_t length;
+    bool fromRange;
 
-    // The list's order: IPv4 first, then by address, a shorter network
-    // first. It is the table's key order.
-    int compare(const Entry& other) const {
-        if (ipv6 != other.ipv6) return ipv6 < other.ipv6 ? -1 : 1;
+    // The list's order, the table's key order: by address, a shorter
+    // network first.
+    int compare(const Entry4& other) const {
+        if (address != other.address) return address < other.address ? -1 : 1;
+        return length == other.length ? 0 : length < other.length ? -1 : 1;
+    }
+    quorvel::IpNetwork network() const {
+        const unsigned char bytes[4] = {static_cast<unsigned char>(address >> 24),
+                                        static_cast<unsigned char>(address >> 16),
+                                        static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address)};
+        return quorvel::IpNetwork(quorvel::IpAddress::v4(bytes), length);
+    }
+};
+
+struct NetworkList::Entry6 {
+    unsigned char bytes[16];
+    std::uint32_t line;
+    std::uint8_t length;
+    bool fromRange;
+
+    int compare(const Entry6& other) const {
         const std::uint64_t a = wordAt(bytes), b = wordAt(other.bytes);
         if (a != b) return a < b ? -1 : 1;
         const std::uint64_t c = wordAt(bytes + 8), d = wordAt(other.bytes + 8);
         if (c != d) return c < d ? -1 : 1;
         return length == other.length ? 0 : length < other.length ? -1 : 1;
     }
-    quorvel::IpNetwork network() const {
-        const quorvel::IpAddress address = ipv6 ? quorvel::IpAddress::v6(bytes) : quorvel::IpAddress::v4(bytes);
-        return quorvel::IpNetwork(address, length);
-    }
+    quorvel::IpNetwork network() const { return quorvel::IpNetwork(quorvel::IpAddress::v6(bytes), length); }
 };
 
 // Where a kept line lies in the list's text.
@@ -96,14 +111,16 @@ NetworkList::NetworkList() = default;
 NetworkList::~NetworkList() = default;
 
 std::size_t NetworkList::size() const {
-    static_assert(sizeof(Entry) <= 24, "a list entry stays small");
-    return entries.size();
+    static_assert(sizeof(Entry4) <= 12 && sizeof(Entry6) <= 24, "a list entry stays small");
+    return v4.size() + v6.size();
 }
+
+std::size_t NetworkList::ipv4Count() const { return v4.size(); }
 
 // Throws std::length_error unless the list can take that many more
 // networks, kept lines and bytes of their text: its numbers' widths.
 void NetworkList::checkRoom(std::size_t moreEntries, std::size_t moreLines, std::size_t moreText) const {
-    if (entries.size() + moreEntries > 0xFFFFFFFFu) throw std::length_error("more than 2^32 - 1 networks");
+    if (size() + moreEntries > 0xFFFFFFFFu) throw std::length_error("more than 2^32 - 1 networks");
     if (lines.size() + moreLines >= 0xFFFFFFFEu) throw std::length_error("more than 2^32 - 2 list lines");
     if (lineText.size() + moreText >= (std::uint64_t{1} << 40)) throw std::length_error("lists past 1 TiB");
 }
@@ -135,19 +152,25 @@ void NetworkList::add(const Network* networks, std::size_t count, std::string_vi
     }
     for (std::size_t i = 0; i < count; ++i) {
         const Network& network = networks[i];
-        Entry entry{};
-        std::memcpy(entry.bytes, cleared(network.address, network.length).bytes, 16);
-        entry.length = static_cast<std::uint8_t>(network.length);
-        entry.ipv6 = network.address.family == 6 ? 1 : 0;
-        entry.fromRange = count > 1 ? 1 : 0;
-        entry.line = number;
-        entries.push_back(entry);
+        const Address address = cleared(network.address, network.length);
+        const auto length = static_cast<std::uint8_t>(network.length);
+        if (address.family == 4) {
+            v4.push_back(Entry4{static_cast<std::uint32_t>(wordAt(address.bytes) >> 32), number, length, count > 1});
+        } else {
+            Entry6 entry{};
+            std::memcpy(entry.bytes, address.bytes, 16);
+            entry.line = number;
+            entry.length = length;
+            entry.fromRange = count > 1;
+            v6.push_back(entry);
+        }
     }
 }
 
-void NetworkList::reserve(std::size_t networks) {
+void NetworkList::reserve(std::size_t ipv4Networks, std::size_t ipv6Networks) {
     try {
-        entries.reserve(entries.size() + networks);
+        v4.reserve(v4.size() + ipv4Networks);
+        v6.reserve(v6.size() + ipv6Networks);
     } catch (const std::exception&) {
         // Too many to hold at once: the entries grow as they are added.
     }
@@ -158,66 +181,65 @@ void NetworkList::addAll(const NetworkSet& set) {
 }
 
 void NetworkList::addAll(NetworkList& other) {
-    checkRoom(other.entries.size(), other.lines.size(), other.lineText.size());
+    checkRoom(other.size(), other.lines.size(), other.lineText.size());
     const auto linesBefore = static_cast<std::uint32_t>(lines.size());
     const std::uint64_t textBefore = lineText.size();
-    reserve(other.entries.size());
-    for (Entry entry : other.entries) {
+    reserve(other.v4.size(), other.v6.size());
+    const auto renumbered = [linesBefore](auto entry) {
         if (entry.line != 0) entry.line += linesBefore;
-        entries.push_back(entry);
-    }
+        return entry;
+    };
+    for (const Entry4& entry : other.v4) v4.push_back(renumbered(entry));
+    for (const Entry6& entry : other.v6) v6.push_back(renumbered(entry));
     for (LineRef line : other.lines) {
         line.at += textBefore;
         lines.push_back(line);
     }
     lineText += other.lineText;
-    std::vector<Entry>().swap(other.entries);
+    std::vector<Entry4>().swap(other.v4);
+    std::vector<Entry6>().swap(other.v6);
     std::vector<LineRef>().swap(other.lines);
     std::string().swap(other.lineText);
 }
 
-std::string_view NetworkList::lineOf(const Entry& entry) const {
-    if (entry.line == 0) return {};
-    const LineRef& line = lines[entry.line - 1];
+std::string_view NetworkList::lineOf(std::uint32_t number) const {
+    if (number == 0) return {};
+    const LineRef& line = lines[number - 1];
     return std::string_view(lineText).substr(line.at, line.size);
 }
 
-// The entries in key order, equal networks in the order they were added.
-// An IPv4 entry, as most of a large list's are, is ordered by one word: its
-// address's bits in the top 32, its length under them. A radix sort of the
-// word's 40 bits, a few passes over the list, sorts the IPv4 entries, stable
+// The IPv4 entries in key order, equal networks in the order they were
+// added. Each is ordered by one word, its address over its length: a radix
+// sort of the word's 40 bits, a few passes over the list, sorts them, stable
 // as it is, at a fraction of a comparison sort's cost (a million networks:
-// 1.2G instructions). IPv6 entries take the largest word, so that they
-// follow in the order added, and are sorted there by comparisons, stably.
+// 1.2G instructions). The IPv6 entries, fewer in most lists, are sorted by
+// comparisons, stably.
 void NetworkList::sortEntries() {
     constexpr unsigned kDigitBits = 10;
     constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-    const auto orderWord = [](const Entry& entry) -> std::uint64_t {
-        if (entry.ipv6) return ~std::uint64_t{0};
-        return (wordAt(entry.bytes) & 0xFFFFFFFF00000000ull) | std::uint64_t{entry.length} << 24;
+    const auto orderWord = [](const Entry4& entry) -> std::uint64_t {
+        return std::uint64_t{entry.address} << 8 | entry.length;
     };
-    std::vector<Entry> sorted(entries.size());
-    for (unsigned shift = 24; shift < 64; shift += kDigitBits) {
+    std::vector<Entry4> sorted(v4.size());
+    for (unsigned shift = 0; shift < 40; shift += kDigitBits) {
         std::vector<std::size_t> start(kBuckets + 1);
-        for (const Entry& entry : entries) ++start[(orderWord(entry) >> shift & (kBuckets - 1)) + 1];
+        for (const Entry4& entry : v4) ++start[(orderWord(entry) >> shift & (kBuckets - 1)) + 1];
         // A digit that every entry shares moves nothing.
-        if (std::find(start.begin(), start.end(), entries.size()) != start.end()) continue;
+        if (std::find(start.begin(), start.end(), v4.size()) != start.end()) continue;
         for (std::size_t bucket = 1; bucket <= kBuckets; ++bucket) start[bucket] += start[bucket - 1];
-        for (const Entry& entry : entries) sorted[start[orderWord(entry) >> shift & (kBuckets - 1)]++] = entry;
-        entries.swap(sorted);
+        for (const Entry4& entry : v4) sorted[start[orderWord(entry) >> shift & (kBuckets - 1)]++] = entry;
+        v4.swap(sorted);
     }
-    std::vector<Entry>().swap(sorted);
-    const auto ipv6 =
-        std::partition_point(entries.begin(), entries.end(), [](const Entry& entry) { return !entry.ipv6; });
-    std::stable_sort(ipv6, entries.end(), [](const Entry& a, const Entry& b) { return a.compare(b) < 0; });
+    std::vector<Entry4>().swap(sorted);
+    std::stable_sort(v6.begin(), v6.end(), [](const Entry6& a, const Entry6& b) { return a.compare(b) < 0; });
 }
 
-// One entry of each network is built, with its line as its value: the last
-// given as a pattern of its own, else the last a range was cut into, so that
-// "192.0.2.0/24" keeps its line beside a range that covers it. The lines of
-// a range's networks are one value of the table, kept once.
-NetworkSet NetworkList::finish() {
-    sortEntries();
+// One entry of each network of a family is added, with its line as its
+// value: the last given as a pattern of its own, else the last a range was
+// cut into, so that "192.0.2.0/24" keeps its line beside a range that covers
+// it. The entries are freed as soon as they are added.
+template <class Entry>
+void NetworkList::addLastOfEach(std::vector<Entry>& entries, quorvel::IpMap::Builder& builder) const {
     // Entries of one network move their pick to the last: a range's piece
     // before a later whole pattern is dropped, a whole pattern before later
     // pieces is moved after them.
@@ -225,18 +247,27 @@ NetworkSet NetworkList::finish() {
         if (entries[i].compare(entries[i + 1]) == 0 && !entries[i].fromRange && entries[i + 1].fromRange)
             std::swap(entries[i], entries[i + 1]);
     }
-    const auto last = [this](std::size_t i) {
-        return i + 1 == entries.size() || entries[i].compare(entries[i + 1]) != 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 == entries.size() || entries[i].compare(entries[i + 1]) != 0)
+            builder.add(entries[i].network(), lineOf(entries[i].line));
+    }
+    std::vector<Entry>().swap(entries);
+}
+
+// The lines of a range's networks are one value of the table, kept once.
+NetworkSet NetworkList::finish() {
+    sortEntries();
+    const auto distinct = [](const auto& entries) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            count += i + 1 == entries.size() || entries[i].compare(entries[i + 1]) != 0 ? 1 : 0;
+        return count;
     };
     quorvel::IpMap::Builder builder(quorvel::IpMap::Options{false, true});
-    std::size_t distinct = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) distinct += last(i) ? 1 : 0;
-    builder.reserve(distinct);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (last(i)) builder.add(entries[i].network(), lineOf(entries[i]));
-    }
-    std::vector<Entry>().swap(entries);  // freed before the set is laid out
-    std::vector<LineRef>().swap(lines);
+    builder.reserve(distinct(v4), distinct(v6));
+    addLastOfEach(v4, builder);
+    addLastOfEach(v6, builder);
+    std::vector<LineRef>().swap(lines);  // freed before the set is laid out
     std::string().swap(lineText);
     return NetworkSet(builder.finish(), nullptr);
 }

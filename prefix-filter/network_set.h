@@ -97,9 +97,9 @@ private:
     std::shared_ptr<const void> storage;  // what `networks` lies in, when it is a view
 };
 
-// A list's networks as they are read, 24 bytes each with the list lines'
-// text apart, then built into a NetworkSet: what the program holds while it
-// loads a large list.
+// A list's networks as they are read, 12 bytes each for IPv4 and 24 for
+// IPv6 with the list lines' text apart, then built into a NetworkSet: what
+// the program holds while it loads a large list.
 class NetworkList {
 public:
     NetworkList();
@@ -112,27 +112,32 @@ public:
     void add(const Network& network, std::string_view line) { add(&network, 1, line); }
     // The networks of one line, a range's, sharing its text.
     void add(const Network* networks, std::size_t count, std::string_view line);
-    // Room for about `networks` more, so that a large list is not copied
-    // as it grows: a hint, dropped when memory refuses it.
-    void reserve(std::size_t networks);
+    // Room for about so many more networks of each family, so that a large
+    // list is not copied as it grows: a hint, dropped when memory refuses it.
+    void reserve(std::size_t ipv4Networks, std::size_t ipv6Networks);
     // Every network of a set, after those added before.
     void addAll(const NetworkSet& set);
     // Every network of another list, after those added before, as if each
     // had been added here; the other list is empty afterwards.
     void addAll(NetworkList& other);
     std::size_t size() const;
+    std::size_t ipv4Count() const;
     // The set; a network given more than once keeps its last line. The list
     // is empty afterwards.
     NetworkSet finish();
 
 private:
-    struct Entry;
+    struct Entry4;
+    struct Entry6;
     struct LineRef;
-    std::string_view lineOf(const Entry& entry) const;
+    std::string_view lineOf(std::uint32_t number) const;
     void checkRoom(std::size_t moreEntries, std::size_t moreLines, std::size_t moreText) const;
     void sortEntries();
+    template <class Entry>
+    void addLastOfEach(std::vector<Entry>& entries, quorvel::IpMap::Builder& builder) const;
 
-    std::vector<Entry> entries;
+    std::vector<Entry4> v4;
+    std::vector<Entry6> v6;
     std::vector<LineRef> lines;
     std::string lineText;
 };

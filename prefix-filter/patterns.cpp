@@ -120,15 +120,19 @@ bool parseListOnThreads(const std::string& name, std::string&& whole, const Patt
     }
     const auto parse = [&](std::size_t r) {
         Messages messages(ranges[r].said);
-        ranges[r].list.reserve((cuts[r + 1] - cuts[r]) / 11);
+        const std::size_t most = (cuts[r + 1] - cuts[r]) / 11;
+        ranges[r].list.reserve(most, most);
         ranges[r].stopped =
             !addLines(text, cuts[r], cuts[r + 1], ranges[r].firstLine, name, options, ranges[r].list, messages);
     };
     quorvel::onThreads(ranges.size(), options.threads, parse);
     std::string().swap(whole);  // the lines kept are in the ranges' lists by now
-    std::size_t networks = 0;
-    for (const Range& range : ranges) networks += range.list.size();
-    list.reserve(networks);
+    std::size_t ipv4 = 0, all = 0;
+    for (const Range& range : ranges) {
+        ipv4 += range.list.ipv4Count();
+        all += range.list.size();
+    }
+    list.reserve(ipv4, all - ipv4);
     for (Range& range : ranges) {
         std::fputs(range.said.c_str(), stderr);
         if (range.stopped) return false;
@@ -148,7 +152,7 @@ bool parseList(InputFile& input, const PatternOptions& options, NetworkList& lis
         std::string whole = input.lines().rest();
         return input.readWhole() && parseListOnThreads(input.name, std::move(whole), options, list);
     }
-    list.reserve(size / 11);
+    list.reserve(size / 11, size / 11);
     Messages toStandardError;
     std::string_view text;
     for (std::size_t number = 1; input.next(text); ++number) {

@@ -34,11 +34,43 @@ TEST(HostList, RandomIPv6HostsLoadInAFewDozenBytesEach) {
     // start and a one-byte answer, and the bucket table: against 24 bytes a
     // node for each of a random key's 64 runs in a trie.
     EXPECT_LE(savedPerHost, 38.0);
-    // The entries as read (24 bytes) and then the table's pieces (32 bytes)
+    // The entries as read (24 bytes) and then the table's pieces (24 bytes)
     // beside its bytes, in blocks of 2 MiB (up to 10 bytes a host of these
     // 200,000): the intervals are made again on each pass, never held.
     if (meter.peak() > 0) {  // where the platform tells block sizes
         EXPECT_LE(peakPerHost, 88.0);
+    }
+}
+
+// A list of mostly IPv4 networks, as block lists are, is held in about
+// what its text takes: 12 bytes an IPv4 entry as read, twice while they are
+// sorted, and then 12 bytes a piece beside the table's bytes.
+TEST(HostList, AnIPv4ListLoadsInTheBytesOfItsText) {
+    constexpr std::size_t kNetworks = 200000;
+    std::mt19937 random(20261225);
+    quorvel_test::HeapMeter meter;
+    netfilter::NetworkList list;
+    for (std::size_t i = 0; i < kNetworks; ++i) {
+        netfilter::Network network;
+        if (i % 10 == 9) {
+            network.address.family = 6;
+            for (unsigned char& byte : network.address.bytes) byte = 0;
+            network.address.bytes[0] = 0x20;
+            network.address.bytes[1] = 0x01;
+            for (int b = 2; b < 6; ++b) network.address.bytes[b] = static_cast<unsigned char>(random());
+            network.length = 48;
+        } else {
+            network.address = netfilter::ipv4Address(random() & 0xFFFFFF00u);
+            network.length = 24;
+        }
+        list.add(network, netfilter::formatNetwork(network));
+    }
+    const netfilter::NetworkSet set = list.finish();
+    ASSERT_GT(set.size(), kNetworks * 99 / 100);
+    const double peakPerNetwork = static_cast<double>(meter.peak()) / kNetworks;
+    RecordProperty("peak_bytes_per_network", std::to_string(peakPerNetwork));
+    if (meter.peak() > 0) {  // where the platform tells block sizes
+        EXPECT_LE(peakPerNetwork, 32.0);
     }
 }
 

@@ -276,15 +276,20 @@ public:
             return *this;
         }
 
-        // Room for `networks` more networks (a range takes one for each of
-        // its networks), so that a large table is not copied as it grows.
-        void reserve(std::size_t networks) { pieces.reserve(pieces.size() + networks); }
+        // Room for more networks (a range takes one for each of its
+        // networks), so that a large table is not copied as it grows: so
+        // many of each family, or of either.
+        void reserve(std::size_t ipv4Networks, std::size_t ipv6Networks) {
+            pieces.v4.reserve(pieces.v4.size() + ipv4Networks);
+            pieces.v6.reserve(pieces.v6.size() + ipv6Networks);
+        }
+        void reserve(std::size_t networks) { reserve(networks, networks); }
 
         // The table; the builder is empty afterwards.
         IpMap finish() {
             std::shared_ptr<detail::FrozenBytes> bytes = std::make_shared<detail::FrozenBytes>(
-                detail::IpTableBuilder::build(std::move(pieces), values, flags()));
-            pieces.clear();
+                detail::IpTableBuilder::build(std::move(pieces), std::move(values), flags()));
+            pieces = detail::IpPieces();
             values = detail::ValueTable();
             adds = 0;
             const Reader reader = Reader::checked(bytes->data(), bytes->size());
@@ -325,8 +330,7 @@ public:
                 bits -= 96;
             }
             if (pieces.size() >= 0xFFFFFFFEu) throw std::length_error("IpMap::Builder: more than 2^32 - 2 networks");
-            pieces.push_back(
-                detail::IpPiece{start, value, static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(family)});
+            pieces.add(family, start, bits, value);
         }
         std::uint32_t valueNumber(std::string_view value) {
             if (values.count() >= 0xFFFFFFFEu || value.size() > 0xFFFFFFFFu - values.textBytes())
@@ -336,7 +340,7 @@ public:
 
         Options options;
         std::size_t adds = 0;
-        std::vector<detail::IpPiece> pieces;
+        detail::IpPieces pieces;
         detail::ValueTable values;
     };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frozen_bytes.h"
+#include "frozen_index.h"
 #include "ip_bits.h"
 #include "ip_format.h"
 #include "value_table.h"
@@ -22,12 +23,68 @@ namespace quorvel::detail {
 
 // A network as added: its first address, its bit count and the number of
 // its value among the values added. The pieces lie in the order added, so
-// that a stable sort keeps the later of two equal networks last: 24 bytes.
-struct IpPiece {
+// that a stable sort keeps the later of two equal networks last. An IPv4
+// piece takes 12 bytes and an IPv6 one 24, the families apart: most of a
+// large list's networks are IPv4, and their pieces are what a table of a
+// million networks is built in.
+struct IpPiece4 {
+    std::uint32_t start;
+    std::uint32_t value;
+    std::uint8_t bits;
+    Bits128 first() const { return Bits128{std::uint64_t{start} << 32, 0}; }
+};
+struct IpPiece6 {
     Bits128 start;
     std::uint32_t value;
     std::uint8_t bits;
-    std::uint8_t family;
+    Bits128 first() const { return start; }
+};
+
+// The pieces of both families, as a builder gathers them.
+struct IpPieces {
+    std::vector<IpPiece4> v4;
+    std::vector<IpPiece6> v6;
+
+    std::size_t size() const { return v4.size() + v6.size(); }
+    void add(int family, Bits128 start, unsigned bits, std::uint32_t value) {
+        if (family == 0) {
+            v4.push_back(IpPiece4{static_cast<std::uint32_t>(start.hi >> 32), value, static_cast<std::uint8_t>(bits)});
+        } else {
+            v6.push_back(IpPiece6{start, value, static_cast<std::uint8_t>(bits)});
+        }
+    }
+};
+
+// Bits with the count of those set before each: which pieces hold others,
+// and the number of each among them, in an eighth of a byte and a little
+// more a piece.
+class RankedBits {
+public:
+    explicit RankedBits(std::size_t count = 0) : words((count + 63) / 64) {}
+    void set(std::size_t i) { words[i / 64] |= std::uint64_t{1} << (i % 64); }
+    bool test(std::size_t i) const { return (words[i / 64] >> (i % 64) & 1) != 0; }
+    bool any() const {
+        return std::any_of(words.begin(), words.end(), [](std::uint64_t word) { return word != 0; });
+    }
+    // Counts the bits set; rank() is then usable.
+    std::uint32_t count() {
+        before.resize(words.size());
+        std::uint32_t ones = 0;
+        for (std::size_t w = 0; w < words.size(); ++w) {
+            before[w] = ones;
+            ones += popcount64(words[w]);
+        }
+        return ones;
+    }
+    // The bits set before bit i.
+    std::uint32_t rank(std::size_t i) const {
+        const std::uint64_t below = (std::uint64_t{1} << (i % 64)) - 1;
+        return before[i / 64] + popcount64(words[i / 64] & below);
+    }
+
+private:
+    std::vector<std::uint64_t> words;
+    std::vector<std::uint32_t> before;
 };
 
 // True when the fewest networks of [first, last] have one that starts at
@@ -130,26 +187,11 @@ public:
     // `values` are the texts that pieces name; `flags` the header's, of
     // which IpHeader::kMerged joins neighbours of one value whatever
     // networks they were added as.
-    static FrozenBytes build(std::vector<IpPiece> pieces, const ValueTable& values, std::uint32_t flags) {
-        const auto keyOrder = [](const IpPiece& a, const IpPiece& b) {
-            if (a.family != b.family) return a.family < b.family;
-            if (a.start != b.start) return a.start < b.start;
-            return a.bits < b.bits;
-        };
-        // Pieces added in key order, as a filter's sorted list adds them,
-        // need no sort.
-        if (!std::is_sorted(pieces.begin(), pieces.end(), keyOrder))
-            std::stable_sort(pieces.begin(), pieces.end(), keyOrder);
-        // The last of each network, in place: a large table is held once.
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            // Sorted, a piece that is not before the next is the same network.
-            const bool sameAsNext = i + 1 < pieces.size() && !keyOrder(pieces[i], pieces[i + 1]);
-            if (!sameAsNext) pieces[kept++] = pieces[i];
-        }
-        pieces.resize(kept);
+    static FrozenBytes build(IpPieces pieces, ValueTable values, std::uint32_t flags) {
+        keepLastOfEach(pieces.v4);
+        keepLastOfEach(pieces.v6);
         IpTableBuilder builder(flags, std::move(pieces));
-        builder.numberValues(values);
+        builder.numberValues(std::move(values));
         for (int f = 0; f < 2; ++f) builder.shapeOf(f);
         return builder.write();
     }
@@ -157,46 +199,66 @@ public:
 private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
+    // The pieces of a family in key order, the last of each network alone.
+    template <class Piece>
+    static void keepLastOfEach(std::vector<Piece>& pieces) {
+        const auto keyOrder = [](const Piece& a, const Piece& b) {
+            if (a.start != b.start) return a.start < b.start;
+            return a.bits < b.bits;
+        };
+        // Pieces added in key order, as a filter's sorted list adds them,
+        // need no sort.
+        if (!std::is_sorted(pieces.begin(), pieces.end(), keyOrder))
+            std::stable_sort(pieces.begin(), pieces.end(), keyOrder);
+        // In place: a large table is held once.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            // Sorted, a piece that is not before the next is the same network.
+            const bool sameAsNext = i + 1 < pieces.size() && !keyOrder(pieces[i], pieces[i + 1]);
+            if (!sameAsNext) pieces[kept++] = pieces[i];
+        }
+        pieces.resize(kept);
+    }
+
     // Neighbours of one value join whatever networks they were added as.
     bool merged() const { return (flags & IpHeader::kMerged) != 0; }
 
     struct Family {
-        const IpPiece* pieces = nullptr;  // a part of the one array of all of them
+        const IpPiece4* v4 = nullptr;  // the pieces, of one family or the other
+        const IpPiece6* v6 = nullptr;
         std::size_t count = 0;
-        std::vector<std::uint32_t> parent;  // a piece's, or kNone
-        std::vector<bool> nested;           // holds another piece: its interval is not one network
-        std::vector<bool> owns;             // decides some interval
-        // Made by answerWith(): each piece's place among the nested entries
-        // (kNone where it has none; empty where none has, as in every merged
-        // table), each value number's place in the palette, and the palette.
-        std::vector<std::uint32_t> nestedIndex;
+        Bits128 start(std::size_t i) const { return v4 ? v4[i].first() : v6[i].start; }
+        unsigned bits(std::size_t i) const { return v4 ? v4[i].bits : v6[i].bits; }
+        std::uint32_t value(std::size_t i) const { return v4 ? v4[i].value : v6[i].value; }
+        // The pieces that hold another: their intervals are not one network
+        // each, and they keep nested entries, numbered in key order, unless
+        // the table is merged (answerWith() decides).
+        RankedBits nested;
+        bool keepsNested = false;
+        std::vector<bool> owns;  // decides some interval
+        // Made by answerWith(): each value number's place in the palette,
+        // and the palette.
         std::vector<std::uint32_t> colour;
         std::vector<std::uint32_t> palette;
         std::uint32_t nestedCount = 0;
         IpFamilyShape shape;
     };
 
-    IpTableBuilder(std::uint32_t flags, std::vector<IpPiece> sorted) : flags(flags), all(std::move(sorted)) {
-        std::size_t begin = 0;
+    IpTableBuilder(std::uint32_t flags, IpPieces sorted) : flags(flags), pieces(std::move(sorted)) {
+        families[0].v4 = pieces.v4.data();
+        families[0].count = pieces.v4.size();
+        families[1].v6 = pieces.v6.data();
+        families[1].count = pieces.v6.size();
         for (int f = 0; f < 2; ++f) {
-            std::size_t end = begin;
-            while (end < all.size() && all[end].family == f) ++end;
             Family& family = families[f];
-            family.pieces = all.data() + begin;
-            family.count = end - begin;
-            family.parent.assign(family.count, kNone);
-            family.nested.assign(family.count, false);
+            family.nested = RankedBits(family.count);
             family.owns.assign(family.count, false);
             walk(
                 f,
                 [&](Bits128, std::uint32_t owner) {
                     if (owner != kNone) family.owns[owner] = true;
                 },
-                [&](std::uint32_t i, std::uint32_t parent) {
-                    family.parent[i] = parent;
-                    family.nested[parent] = true;
-                });
-            begin = end;
+                [&](std::uint32_t, std::uint32_t parent) { family.nested.set(parent); });
         }
     }
 
@@ -224,14 +286,14 @@ private:
         };
         std::vector<Holding> open;
         for (std::uint32_t i = 0; i < family.count; ++i) {
-            const Bits128 start = family.pieces[i].start;
+            const Bits128 start = family.start(i);
             while (!open.empty() && open.back().end < start) {
                 reach(open.back().end, open.back().piece);
                 open.pop_back();
             }
             if (!done && at < start) reach(minus(start, ipUnit(f)), open.empty() ? kNone : open.back().piece);
             if (!open.empty()) inside(i, open.back().piece);
-            open.push_back(Holding{i, blockEnd(start, family.pieces[i].bits, f)});
+            open.push_back(Holding{i, blockEnd(start, family.bits(i), f)});
         }
         while (!open.empty()) {
             reach(open.back().end, open.back().piece);
@@ -269,7 +331,7 @@ private:
     }
 
     static bool hasNestedEntry(const Family& family, std::uint32_t i) {
-        return !family.nestedIndex.empty() && family.nestedIndex[i] != kNone;
+        return family.keepsNested && family.nested.test(i);
     }
 
     // The answer of a span its owner decides: 0 for none, then the
@@ -277,8 +339,8 @@ private:
     std::uint32_t codeOf(const Family& family, std::uint32_t owner) const {
         if (owner == kNone) return 0;
         if (hasNestedEntry(family, owner))
-            return 1 + static_cast<std::uint32_t>(family.palette.size()) + family.nestedIndex[owner];
-        return 1 + family.colour[valueNumber[family.pieces[owner].value]];
+            return 1 + static_cast<std::uint32_t>(family.palette.size()) + family.nested.rank(owner);
+        return 1 + family.colour[valueNumber[family.value(owner)]];
     }
 
     // True when an interval of answer `code` from `start` to `last` is one
@@ -293,13 +355,13 @@ private:
         return startsABlock(keptStart, start, last, f);
     }
 
-    // Numbers the values used, in their bytes' order, and readies each
-    // family's answers.
-    void numberValues(const ValueTable& values) {
+    // Numbers the values used, in their bytes' order, keeps those alone,
+    // and readies each family's answers.
+    void numberValues(ValueTable values) {
         std::vector<bool> isUsed(values.count(), false);
         for (const Family& family : families) {
             for (std::size_t i = 0; i < family.count; ++i) {
-                if (!merged() || family.owns[i]) isUsed[family.pieces[i].value] = true;
+                if (!merged() || family.owns[i]) isUsed[family.value(i)] = true;
             }
         }
         std::vector<std::uint32_t> used;
@@ -310,6 +372,10 @@ private:
         std::sort(used.begin(), used.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return values.text(a) < values.text(b); });
         valueNumber.assign(values.count(), kNone);
+        std::size_t textBytes = 0;
+        for (const std::uint32_t v : used) textBytes += values.text(v).size();
+        valueText.reserve(used.size() + 1);
+        valueBytes.reserve(textBytes);
         for (std::uint32_t n = 0; n < used.size(); ++n) {
             valueText.push_back(static_cast<std::uint64_t>(valueBytes.size()));
             valueBytes += values.text(used[n]);
@@ -317,6 +383,7 @@ private:
         }
         valueText.push_back(valueBytes.size());
         valueCount = static_cast<std::uint32_t>(used.size());
+        values = ValueTable();  // the table's own copy is made
         for (Family& family : families) answerWith(family);
     }
 
@@ -324,20 +391,15 @@ private:
     // values of the pieces that decide intervals without a nested entry, in
     // their numbers' order.
     void answerWith(Family& family) const {
-        const bool anyNested =
-            !merged() && std::find(family.nested.begin(), family.nested.end(), true) != family.nested.end();
-        if (anyNested) {
-            family.nestedIndex.assign(family.count, kNone);
-            for (std::uint32_t i = 0; i < family.count; ++i) {
-                if (family.nested[i]) family.nestedIndex[i] = family.nestedCount++;
-            }
+        family.keepsNested = !merged() && family.nested.any();
+        if (family.keepsNested) {
+            family.nestedCount = family.nested.count();
         } else {
-            family.parent = std::vector<std::uint32_t>();  // a table of disjoint networks keeps no parents
+            family.nested = RankedBits();
         }
-        family.nested = std::vector<bool>();
         family.colour.assign(valueCount, kNone);
         for (std::uint32_t i = 0; i < family.count; ++i) {
-            if (family.owns[i] && !hasNestedEntry(family, i)) family.colour[valueNumber[family.pieces[i].value]] = 0;
+            if (family.owns[i] && !hasNestedEntry(family, i)) family.colour[valueNumber[family.value(i)]] = 0;
         }
         family.owns = std::vector<bool>();
         for (std::uint32_t n = 0; n < valueCount; ++n) {
@@ -492,24 +554,34 @@ private:
                 fineTo += ipFineRecordBytes(f, shape);
             });
         while (bucket <= shape.buckets()) store32(out + at.bucketsAt + 4 * bucket++, shape.intervals);
+        // The nested entries, each with no parent, then the parents of those
+        // inside another as a walk finds them.
+        const auto nestedRecord = [&](std::uint32_t i) {
+            return out + at.nestedAt + std::uint64_t{family.nested.rank(i)} * ipNestedRecordBytes(f, shape);
+        };
+        const unsigned parentAt = ipAddressBytes(f) + 1 + shape.nestedValueBytes;
         for (std::uint32_t i = 0; i < family.count; ++i) {
             if (!hasNestedEntry(family, i)) continue;
-            const std::uint32_t n = family.nestedIndex[i];
-            const IpPiece& piece = family.pieces[i];
-            const std::uint32_t parent = family.parent[i];
-            unsigned char* to = out + at.nestedAt + std::uint64_t{n} * ipNestedRecordBytes(f, shape);
-            storeFirstBytes(to, piece.start, ipAddressBytes(f));
-            to[ipAddressBytes(f)] = piece.bits;
-            ipStoreNumber(to + ipAddressBytes(f) + 1, valueNumber[piece.value], shape.nestedValueBytes);
-            ipStoreNumber(to + ipAddressBytes(f) + 1 + shape.nestedValueBytes,
-                          parent == kNone ? IpHeader::kNoParent : family.nestedIndex[parent], shape.parentBytes);
+            unsigned char* to = nestedRecord(i);
+            storeFirstBytes(to, family.start(i), ipAddressBytes(f));
+            to[ipAddressBytes(f)] = static_cast<unsigned char>(family.bits(i));
+            ipStoreNumber(to + ipAddressBytes(f) + 1, valueNumber[family.value(i)], shape.nestedValueBytes);
+            ipStoreNumber(to + parentAt, IpHeader::kNoParent, shape.parentBytes);
+        }
+        if (family.keepsNested) {
+            walk(
+                f, [](Bits128, std::uint32_t) {},
+                [&](std::uint32_t i, std::uint32_t parent) {
+                    if (hasNestedEntry(family, i))
+                        ipStoreNumber(nestedRecord(i) + parentAt, family.nested.rank(parent), shape.parentBytes);
+                });
         }
         for (std::uint32_t n = 0; n < family.palette.size(); ++n)
             store32(out + at.paletteAt + 4 * n, family.palette[n]);
     }
 
     std::uint32_t flags;
-    std::vector<IpPiece> all;  // every piece, in key order
+    IpPieces pieces;  // every piece, in key order
     Family families[2];
     std::vector<std::uint64_t> valueText;
     std::string valueBytes;

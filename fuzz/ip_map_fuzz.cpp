@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <quorvel/ip.h>
@@ -42,6 +45,21 @@ void askEverything(const quorvel::IpMap& map, const std::vector<quorvel::IpAddre
     std::vector<std::optional<quorvel::IpMap::Hit>> many(addresses.size());
     try {
         map.lookupMany(addresses.data(), addresses.size(), many.data());
+    } catch (const std::invalid_argument&) {
+    }
+    // IPv4 addresses as numbers take a search of their own: held to the
+    // lookups of the same addresses wherever both answer.
+    std::vector<std::uint32_t> numbers;
+    for (const quorvel::IpAddress& address : addresses) {
+        if (address.isV4()) numbers.push_back(address.v4Number());
+    }
+    std::unique_ptr<bool[]> held(new bool[numbers.size() + 1]);
+    std::vector<std::optional<std::string_view>> values(numbers.size());
+    try {
+        map.containsMany(numbers.data(), numbers.size(), held.get());
+        map.lookupManyValues(numbers.data(), numbers.size(), values.data());
+        for (std::size_t i = 0; i < numbers.size(); ++i)
+            require(held[i] == values[i].has_value(), "a number held without a value");
     } catch (const std::invalid_argument&) {
     }
     for (const quorvel::IpAddress& address : addresses) {

@@ -51,10 +51,6 @@ Address cleared(Address address, std::size_t bits) {
 
 // An IPv4 address as a number, its first byte the most significant, and
 // back.
-std::uint32_t ipv4Number(const Address& address) {
-    return std::uint32_t{address.bytes[0]} << 24 | std::uint32_t{address.bytes[1]} << 16 |
-           std::uint32_t{address.bytes[2]} << 8 | address.bytes[3];
-}
 Address ipv4Address(std::uint32_t number) {
     Address address;
     for (int i = 0; i < 4; ++i) address.bytes[i] = static_cast<unsigned char>(number >> (24 - 8 * i));

@@ -98,7 +98,10 @@ std::size_t patternTextInto(const Network& network, char* out);
 // The address with its bits from `bits` on cleared.
 Address cleared(Address address, std::size_t bits);
 // An IPv4 address as a number, its first byte the most significant, and back.
-std::uint32_t ipv4Number(const Address& address);
+inline std::uint32_t ipv4Number(const Address& address) {
+    return std::uint32_t{address.bytes[0]} << 24 | std::uint32_t{address.bytes[1]} << 16 |
+           std::uint32_t{address.bytes[2]} << 8 | address.bytes[3];
+}
 Address ipv4Address(std::uint32_t number);
 
 // A blank between the parts of a line: space, tab, or the CR of a CRLF line end.
@@ -141,6 +144,8 @@ inline std::size_t dottedQuadIn16Portable(const unsigned char* at, Address& addr
 // once, as bit masks; the three dots and the end of the digits after the
 // last fix every part, and what lies between is checked by the masks.
 inline std::size_t dottedQuadIn16Sse2(const unsigned char* at, Address& address) {
+    // Most text looked at holds no quad, and most of it no digit first.
+    if (static_cast<unsigned char>(at[0] - '0') > 9) return 0;
     const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i values = _mm_sub_epi8(text, _mm_set1_epi8('0'));
     const __m128i digitBytes = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
@@ -150,17 +155,19 @@ inline std::size_t dottedQuadIn16Sse2(const unsigned char* at, Address& address)
     // where the digits after the third end.
     const unsigned afterFirst = dots & (dots - 1);
     const unsigned afterSecond = afterFirst & (afterFirst - 1);
+    if (afterSecond == 0) return 0;  // fewer than three dots
     const unsigned dot[3] = {static_cast<unsigned>(__builtin_ctz(dots | 1u << 16)),
                              static_cast<unsigned>(__builtin_ctz(afterFirst | 1u << 17)),
                              static_cast<unsigned>(__builtin_ctz(afterSecond | 1u << 18))};
     const unsigned end = dot[2] + 1 + static_cast<unsigned>(__builtin_ctz(~(digits >> (dot[2] + 1))));
     const unsigned start[4] = {0, dot[0] + 1, dot[1] + 1, dot[2] + 1};
     const unsigned stop[4] = {dot[0], dot[1], dot[2], end};
+    const unsigned inQuad = (1u << end) - 1;
+    if (((digits | dots) & inQuad) != inQuad) return 0;  // a byte that is neither
     // The digits' values, and zeros past them for parts that run out.
     unsigned char digit[32] = {};
     _mm_storeu_si128(reinterpret_cast<__m128i*>(digit), _mm_and_si128(values, digitBytes));
-    const unsigned inQuad = (1u << end) - 1;
-    bool bad = ((digits | dots) & inQuad) != inQuad;  // a byte that is neither
+    bool bad = false;
     for (int part = 0; part < 4; ++part) {
         const unsigned length = stop[part] - start[part];
         const unsigned first = start[part];

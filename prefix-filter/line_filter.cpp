@@ -66,17 +66,6 @@ std::string_view nthField(std::string_view line, int n) {
     }
 }
 
-// The part of a line where the options look for addresses.
-std::string_view LineFilter::lookedAt(std::string_view line) const {
-    if (options.where == Where::kField) return nthField(line, options.field);
-    if (options.where == Where::kStart) {
-        std::size_t at = 0;
-        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-        return line.substr(at);
-    }
-    return line;
-}
-
 // Asks for the addresses of text from `from` on; returns where the rest of
 // the search would go on. The anchored modes look at the start alone.
 std::size_t LineFilter::collect(std::string_view text, std::size_t from, bool stopAfterFirst) {

@@ -73,7 +73,17 @@ private:
         std::size_t resume;     // where the rest of the line's search goes on
         std::string_view text;  // the part of the line looked at
     };
-    std::string_view lookedAt(std::string_view line) const;
+    // The part of a line where the options look for addresses: asked of
+    // every line, so inline.
+    std::string_view lookedAt(std::string_view line) const {
+        if (options.where == Where::kField) return nthField(line, options.field);
+        if (options.where == Where::kStart) {
+            std::size_t at = 0;
+            while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+            return line.substr(at);
+        }
+        return line;
+    }
     std::size_t collect(std::string_view text, std::size_t from, bool stopAfterFirst);
     bool needsTheRest(const Span& span, std::size_t textSize) const;
     void lookUp(std::size_t from);

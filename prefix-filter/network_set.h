@@ -90,8 +90,6 @@ public:
 private:
     friend class NetworkList;
     NetworkSet(quorvel::IpMap networks, std::shared_ptr<const void> keepAlive);
-    template <class Address>
-    void findAddresses(const Address* addresses, std::size_t count, std::optional<Found>* out) const;
 
     quorvel::IpMap networks;              // the networks, their list lines as values
     std::shared_ptr<const void> storage;  // what `networks` lies in, when it is a view

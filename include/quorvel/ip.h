@@ -572,6 +572,36 @@ private:
         });
     }
 
+    // IPv4 numbers, a filter's batch, take the family's own search.
+    void valuesInLanes(const std::uint32_t* addresses, std::size_t count, std::optional<std::string_view>* out) const {
+        answersInLanes(addresses, count, [&](std::size_t i, const Reader::Place& place) {
+            std::uint32_t value;
+            if (reader.valueAt(0, place, value)) {
+                out[i] = reader.value(value);
+            } else {
+                out[i] = std::nullopt;
+            }
+        });
+    }
+    void heldInLanes(const std::uint32_t* addresses, std::size_t count, bool* out) const {
+        answersInLanes(addresses, count,
+                       [&](std::size_t i, const Reader::Place& place) { out[i] = reader.answered(0, place); });
+    }
+    template <class Visit>
+    void answersInLanes(const std::uint32_t* addresses, std::size_t count, Visit visit) const {
+        constexpr std::size_t kBatch = 64;
+        std::uint64_t codes[kBatch];
+        for (std::size_t begin = 0; begin < count; begin += kBatch) {
+            const std::size_t n = count - begin < kBatch ? count - begin : kBatch;
+            reader.answersV4(addresses + begin, n, codes);
+            for (std::size_t k = 0; k < n; ++k) {
+                Reader::Place place;
+                place.code = codes[k];
+                visit(begin + k, place);
+            }
+        }
+    }
+
     void laneOf(const IpAddress& given, int& family, detail::Bits128& bits) const {
         const IpAddress address = unmapped(given);
         family = address.familyIndex();

@@ -305,6 +305,38 @@ public:
             placeAt(family[k], finish(family[k], search[k]), address[k], place[k], true, bounds);
     }
 
+    // The answers of the intervals that hold IPv4 addresses given as
+    // numbers, as locateMany finds them without their bounds, 16 at a time:
+    // a filter's batch of lines, with the family known, so that no lane
+    // reads which family it is in.
+    void answersV4(const std::uint32_t* addresses, std::size_t count, std::uint64_t* codes) const {
+        constexpr std::size_t kLanes = 16;
+        constexpr int f = 0;
+        const std::uint64_t fine = header.family[f].fineCode();
+        Search search[kLanes];
+        for (std::size_t first = 0; first < count; first += kLanes) {
+            const std::size_t lanes = count - first < kLanes ? count - first : kLanes;
+            const std::uint32_t* asked = addresses + first;
+            for (std::size_t k = 0; k < lanes; ++k)
+                prefetch(side[f].buckets + 4 * bucketOf(f, Bits128{std::uint64_t{asked[k]} << 32, 0}));
+            for (std::size_t k = 0; k < lanes; ++k) {
+                Place place;
+                begin(f, Bits128{std::uint64_t{asked[k]} << 32, 0}, place, search[k]);
+                narrow(f, search[k]);
+                prefetch(recordAt(f, search[k].base));
+            }
+            for (std::size_t k = 0; k < lanes; ++k) {
+                std::uint64_t code = recordCode(f, finish(f, search[k]));
+                if (code == fine) {
+                    Place place;
+                    finePlace(f, fineAtMost(f, Bits128{std::uint64_t{asked[k]} << 32, 0}), place);
+                    code = place.code;
+                }
+                codes[first + k] = code;
+            }
+        }
+    }
+
     // The entries of a family in key order, one at a time.
     class Walk {
     public:

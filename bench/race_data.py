@@ -7,8 +7,9 @@ Usage: race_data.py FOLDER SCALE
   a tail from /12 to /23 and a tenth IPv6 from /29 to /48, all inside the /8
   blocks of a few holders, each list the first so many networks of the same
   table;
-- log.txt: an access log of 4,000,000 lines, the address at the start, half
-  from inside a network of the smallest list, the rest from anywhere;
+- log.txt: an access log of 4,000,000 lines, the address at the start: 40%
+  from inside an IPv4 network of the smallest list, 35% random IPv4, 25%
+  random full IPv6;
 - sshd.txt: an ssh server's log of as many lines, the address in the middle
   of the line, 40% from inside, a line in ten without an address;
 - hosts-ipv6.txt: 1,000,000 random IPv6 addresses.
@@ -59,8 +60,14 @@ def inside(text, rng):
 small = table[: max(sizes["1k"] // scale, 10)]
 with open(f"{folder}/log.txt", "w") as out:
     for n in range(4000000 // scale):
-        address = inside(rng.choice(small), rng) if n % 2 == 0 else None
-        if address is None:
+        kind = n % 20
+        address = None
+        while kind < 8 and address is None:
+            address = inside(rng.choice(small), rng)
+        if kind >= 15:
+            bits = rng.getrandbits(128)
+            address = ":".join(f"{(bits >> (112 - 16 * i)) & 0xFFFF:x}" for i in range(8))
+        elif address is None:
             address = ".".join(str(rng.randrange(256)) for _ in range(4))
         out.write(f'{address} - - [22/Dec/2026:06:24:41 +0000] "GET /index.html HTTP/1.1" 200 {rng.randrange(99999)}\n')
 

@@ -42,6 +42,34 @@ inline std::size_t quadAt(std::string_view text, std::size_t at, const FinderOpt
     return length;
 }
 
+#if defined(__SSE2__)
+// The bytes of 16 at `at` that can be in an address (hex digits, dots and
+// colons), as a bit mask, the first byte lowest.
+inline unsigned addressBytesIn16(const char* at) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i decimal = _mm_sub_epi8(text, _mm_set1_epi8('0'));
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(text, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i in =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(decimal, _mm_set1_epi8(9)), decimal),
+                                  _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter)),
+                     _mm_or_si128(_mm_cmpeq_epi8(text, _mm_set1_epi8(':')), _mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(in));
+}
+#endif
+
+// The end of the run of address characters from text[at]; sixteen bytes a
+// step on x86 (an IPv6 address is up to 45).
+inline std::size_t addressRunEnd(std::string_view text, std::size_t at) {
+#if defined(__SSE2__)
+    for (; at + 16 <= text.size(); at += 16) {
+        const unsigned in = addressBytesIn16(text.data() + at);
+        if (in != 0xFFFFu) return at + static_cast<std::size_t>(__builtin_ctz(~in));
+    }
+#endif
+    while (at < text.size() && isAddressCharacter(text[at])) ++at;
+    return at;
+}
+
 // The IPv6 address that the whole run text[at, end) is, "::" alone excepted.
 // A run that has no "::" must have seven colons, or six before a dotted
 // quad: counted first, so that a time of day ("06:24:41") costs no parse.
@@ -201,8 +229,7 @@ void addressAt(std::string_view text, std::size_t at, const FinderOptions& optio
             return;
         }
     }
-    std::size_t end = at;
-    while (end < text.size() && isAddressCharacter(text[end])) ++end;
+    std::size_t end = addressRunEnd(text, at);
     if (end == at) return;
     if (const std::optional<Address> address = ipv6RunOrWithPort(text, at, end, true)) {
         visit(networkAfter(*address, text, end, options.networks), false);

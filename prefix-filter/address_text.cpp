@@ -156,12 +156,19 @@ std::optional<Address> parseDottedQuad(std::string_view text) {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Each character's value as a hex digit, -1 for none: a table, since the
+// digits of a log's IPv6 addresses follow no pattern a branch could learn.
+struct HexValues {
+    signed char of[256] = {};
+    constexpr HexValues() {
+        for (signed char& value : of) value = -1;
+        for (int c = '0'; c <= '9'; ++c) of[c] = static_cast<signed char>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) of[c] = of[c - 'a' + 'A'] = static_cast<signed char>(c - 'a' + 10);
+    }
+};
+constexpr HexValues kHexValues;
+
+int hexValue(char c) { return kHexValues.of[static_cast<unsigned char>(c)]; }
 
 // The IPv6 address that `text` is, as inet_pton reads it: eight groups of
 // one to four hex digits with colons between, where one "::" stands for one
@@ -180,8 +187,8 @@ bool parseIPv6(std::string_view text, unsigned char bytes[16]) {
     while (at < text.size()) {
         const std::size_t start = at;
         unsigned value = 0;
-        while (at < text.size() && at - start < 5 && hexValue(text[at]) >= 0)
-            value = value << 4 | static_cast<unsigned>(hexValue(text[at++]));
+        for (int digit; at < text.size() && at - start < 5 && (digit = hexValue(text[at])) >= 0; ++at)
+            value = value << 4 | static_cast<unsigned>(digit);
         const std::size_t digits = at - start;
         if (at < text.size() && text[at] == '.') {
             // A dotted quad takes the last four bytes.

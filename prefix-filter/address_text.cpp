@@ -17,27 +17,42 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 // Eight bytes a step, as a saved list's lines are checked when it opens: a
 // word without a byte below a blank or a DEL passes at once, and only one
 // that has one (a tab, mostly) is looked at a byte at a time.
-bool holdsControlCharacter(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+std::size_t firstControlCharacter(std::string_view text, std::size_t from) {
     const auto bad = [](unsigned char byte) { return (byte < 0x20 && byte != '\t') || byte == 0x7f; };
-    std::size_t at = 0;
+    std::size_t at = from;
+#if defined(__SSE2__)
+    // Sixteen bytes a step where x86's vectors are.
+    for (; at + 16 <= text.size(); at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes);
+        const __m128i found = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')), low),
+                                           _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7f)));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(found));
+        if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-    for (; at + 8 <= line.size(); at += 8) {
+    for (; at + 8 <= text.size(); at += 8) {
         std::uint64_t word;
-        std::memcpy(&word, line.data() + at, 8);
+        std::memcpy(&word, text.data() + at, 8);
         const std::uint64_t del = word ^ (kOnes * 0x7f);
         // Some byte below 0x20, or some byte 0x7f: exact as a yes or no.
         if ((((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del)) & kHighs) {
             for (std::size_t i = at; i < at + 8; ++i) {
-                if (bad(static_cast<unsigned char>(line[i]))) return true;
+                if (bad(static_cast<unsigned char>(text[i]))) return i;
             }
         }
     }
-    for (; at < line.size(); ++at) {
-        if (bad(static_cast<unsigned char>(line[at]))) return true;
+    for (; at < text.size(); ++at) {
+        if (bad(static_cast<unsigned char>(text[at]))) return at;
     }
-    return false;
+    return std::string_view::npos;
+}
+
+bool holdsControlCharacter(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return firstControlCharacter(line, 0) != std::string_view::npos;
 }
 
 Address cleared(Address address, std::size_t bits) {

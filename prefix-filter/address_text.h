@@ -109,6 +109,9 @@ bool isBlank(char c);
 // True when the line holds a byte that would not print as part of one line:
 // below a blank but the tab, or DEL; the CR of a CRLF line end excepted.
 bool holdsControlCharacter(std::string_view line);
+// The first byte at or after `from` that is a control character (a tab
+// aside, a carriage return included), or npos.
+std::size_t firstControlCharacter(std::string_view text, std::size_t from);
 // Text from the input for a message: bytes that are not printable come out
 // as \xHH, and long text is cut, so that no input can garble the terminal.
 std::string quoted(std::string_view text);

@@ -290,14 +290,61 @@ NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> 
         (!version && FrozenQuorvel::looksFrozen(bytes.data(), bytes.size())))
         throw std::invalid_argument("a list saved by another build of the program: save the list again");
     quorvel::IpMap networks = quorvel::IpMap::view(bytes.data(), bytes.size());
-    for (std::size_t i = 0; i < networks.valueCount(); ++i) {
-        std::string_view line = networks.value(i);
-        if (!line.empty() && line.front() == kAfterNetworkText) line.remove_prefix(1);
-        if (line.size() > kLongestListLine) throw std::invalid_argument("a line longer than 16 MiB");
-        if (holdsControlCharacter(line))
-            throw std::invalid_argument("a control character in " + quoted(line) + ", which -o and -p would print");
-    }
+    checkLines(networks);
     return NetworkSet(std::move(networks), std::move(keepAlive));
+}
+
+namespace {
+
+// A kept line as printed: without its mark of a rest after the network's
+// text. Throws unless it is one that a list could hold.
+std::string_view printedLine(std::string_view line) {
+    if (!line.empty() && line.front() == NetworkSet::kAfterNetworkText) line.remove_prefix(1);
+    if (line.size() > kLongestListLine) throw std::invalid_argument("a line longer than 16 MiB");
+    return line;
+}
+
+[[noreturn]] void refuseLine(std::string_view line) {
+    throw std::invalid_argument("a control character in " + quoted(line) + ", which -o and -p would print");
+}
+
+}  // namespace
+
+// A table's values lie one after another, as a builder writes them: their
+// bytes are then scanned as one text, and only a control character found
+// there is placed among them (it may be a line's mark, or the CR of its
+// line end). Values that lie otherwise are checked one by one.
+void NetworkSet::checkLines(const quorvel::IpMap& networks) {
+    const std::size_t count = networks.valueCount();
+    if (count == 0) return;
+    bool inOrder = true;
+    const char* end = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view line = networks.value(i);
+        printedLine(line);
+        inOrder = inOrder && (i == 0 || end == line.data());
+        end = line.data() + line.size();
+    }
+    if (!inOrder) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string_view line = printedLine(networks.value(i));
+            if (holdsControlCharacter(line)) refuseLine(line);
+        }
+        return;
+    }
+    const char* const first = networks.value(0).data();
+    const std::string_view last = networks.value(count - 1);
+    const std::string_view text(first, static_cast<std::size_t>(last.data() + last.size() - first));
+    std::size_t line = 0;
+    for (std::size_t at = firstControlCharacter(text, 0); at != std::string_view::npos;
+         at = firstControlCharacter(text, at + 1)) {
+        std::string_view value = networks.value(line);
+        while (static_cast<std::size_t>(value.data() + value.size() - first) <= at) value = networks.value(++line);
+        const std::size_t offset = static_cast<std::size_t>(text.data() + at - value.data());
+        const bool mark = offset == 0 && value.front() == kAfterNetworkText;
+        const bool lineEnd = offset + 1 == value.size() && value.back() == '\r' && !(offset == 0 && mark);
+        if (!mark && !lineEnd) refuseLine(printedLine(value));
+    }
 }
 
 namespace {

@@ -90,6 +90,7 @@ public:
 private:
     friend class NetworkList;
     NetworkSet(quorvel::IpMap networks, std::shared_ptr<const void> keepAlive);
+    static void checkLines(const quorvel::IpMap& networks);
 
     quorvel::IpMap networks;              // the networks, their list lines as values
     std::shared_ptr<const void> storage;  // what `networks` lies in, when it is a view

@@ -676,6 +676,16 @@ TEST(SavedListLines, ALineThatWouldPrintAsMoreThanOneIsRefused) {
          "a control character in '10.20.64.0/25 a\\x0afake line', which -o and -p would print"},
         {"10.20.64.0/25 \x1b[2J", "a control character in '10.20.64.0/25 \\x1b[2J', which -o and -p would print"},
         {"10.20.64.0/25 a\rb", "a control character in '10.20.64.0/25 a\\x0db', which -o and -p would print"},
+        // The mark of a rest after the network's text, first, and a CR
+        // last are a kept line's own; anywhere else they are refused.
+        {"\x1f label", "accepted"},
+        {"\x1f label\r", "accepted"},
+        {"\x1f\r", "accepted"},
+        {"\r", "accepted"},
+        {"\x1f\x1f label", "a control character in '\\x1f label', which -o and -p would print"},
+        {"label\x1f", "a control character in 'label\\x1f', which -o and -p would print"},
+        {"\r\r", "a control character in '\\x0d\\x0d', which -o and -p would print"},
+        {"\x7f", "a control character in '\\x7f', which -o and -p would print"},
     };
     for (const auto& c : cases) {
         for (const bool amongMany : {false, true}) {

@@ -31,7 +31,9 @@ long long readSome(int fd, char* into, std::size_t count) {
 
 std::shared_ptr<char[]> readFirstBytes(int fd, std::size_t size, unsigned threads, std::string& error) {
     std::shared_ptr<char[]> bytes(new char[size]);
-    constexpr std::size_t kPart = std::size_t{4} << 20;
+    // From the page cache one thread copies a saved list of a million
+    // networks (11 MB) fastest: threads pay off past a few tens of MB.
+    constexpr std::size_t kPart = std::size_t{32} << 20;
     const std::size_t parts = (size + kPart - 1) / kPart;
     // A part's errno, or -1 where the file ended before it.
     std::vector<int> failures(parts, 0);

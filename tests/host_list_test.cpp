@@ -95,4 +95,31 @@ TEST(HostList, ABlockListSavesInFewerBytesThanItsText) {
     EXPECT_LE(saved.size(), text.size() * 6 / 10);
 }
 
+// Networks that hold others cost no wider answers: a list of /24s, a tenth
+// of them inside /16s that the list also holds, answers in one byte an
+// interval as a list of disjoint ones does, the holders' own records apart.
+TEST(HostList, NetworksThatHoldOthersCostNoWiderAnswers) {
+    std::mt19937 random(20261226);
+    std::vector<netfilter::LabelledNetwork> networks;
+    for (std::uint32_t i = 0; i < 100000; ++i) {
+        netfilter::LabelledNetwork network;
+        network.network.address = netfilter::ipv4Address((i * 167u + random() % 160u) << 8);
+        network.network.length = 24;
+        networks.push_back(network);
+        if (i % 10 == 0) {
+            network.network.address = netfilter::ipv4Address(((i * 167u) << 8) & 0xFFFF0000u);
+            network.network.length = 16;
+            networks.push_back(network);
+        }
+    }
+    const netfilter::NetworkSet set(networks);
+    const double perNetwork = static_cast<double>(set.saved().size()) / static_cast<double>(set.size());
+    RecordProperty("saved_bytes_per_network", std::to_string(perNetwork));
+    // Two intervals a network of a start of three bytes and an answer of
+    // one, the bucket table's 2.4 bytes, and a holder's record of eight
+    // bytes: 11.5 bytes a network, where answers that numbered the holders
+    // took a byte more an interval (13.5).
+    EXPECT_LE(perNetwork, 12.5);
+}
+
 }  // namespace

@@ -498,7 +498,7 @@ TEST(IpMap, ViewChecksTheFrameAndTheChecksum) {
     std::string version = bytes;
     version[quorvel::detail::IpHeader::kVersionAt] = 9;
     fixChecksum(version);
-    EXPECT_EQ(refusal(version), "IpMap: format version 9, this reader knows 3");
+    EXPECT_EQ(refusal(version), "IpMap: format version 9, this reader knows 4");
 }
 
 // Every byte flipped, the checksum made right: view may take it, every

@@ -6,15 +6,18 @@
 // What the bytes hold. For each family, the address space cut into
 // intervals, each with one answer, in order. An answer is none; or a value,
 // the networks being the fewest that make up the interval (a network alone,
-// or a run of them that the interval is exactly the union of); or a nested
-// entry, for networks that hold others, whose intervals are the parts the
-// others leave: these keep their own record, the network, its value and its
-// parent, the longest entry that holds it. A network inside another that
-// holds none is a value interval like any; the entries that hold it are
-// found among the nested records, sorted by start, when asked (covering).
-// Answers name a family's values through its palette,
-// so that a family of at most 255 values answers in one byte; the values
-// themselves are kept once each, sorted.
+// or a run of them that the interval is exactly the union of); or a value
+// held by a nested entry, for networks that hold others, whose intervals are
+// the parts the others leave. Nested entries keep their own record, the
+// network, its value and its parent, the longest entry that holds it,
+// sorted by start: the entry of an interval it holds is the innermost nested
+// record that holds the address asked, found by a search of them when the
+// network is asked for, and the entries that hold a network inside another
+// are found the same way (covering). Answers name a family's values through
+// its palette, twice over where some entries are nested, so that a family of
+// up to 127 values answers in one byte whatever its nesting (a filter's list
+// of a million networks, a tenth of them holding others, keeps four bytes an
+// interval, not six); the values themselves are kept once each, sorted.
 //
 // The intervals are kept coarse: a record of a start and its answer, the
 // start cut to a granularity of whole bytes. A block of that granularity in
@@ -70,9 +73,11 @@ struct IpFamilyShape {
     std::uint64_t samples(int level) const {
         return (std::uint64_t{intervals} + sampleEvery(level) - 1) / sampleEvery(level);
     }
-    // Answers: 0 none, then the palette's values, then the nested entries,
-    // then "fine".
-    std::uint64_t fineCode() const { return std::uint64_t{palette} + nested + 1; }
+    // Answers: 0 none, then the palette's values, then, where some entries
+    // are nested, the palette's values again as a nested entry's, then
+    // "fine".
+    std::uint64_t heldCodes() const { return nested == 0 ? 0 : palette; }
+    std::uint64_t fineCode() const { return std::uint64_t{palette} + heldCodes() + 1; }
 };
 
 struct IpHeader {
@@ -91,7 +96,7 @@ struct IpHeader {
     static constexpr std::size_t kBytes = 88;  // 36 and 44 are zero
 
     static constexpr char kMagic[9] = "QUORVELI";
-    static constexpr std::uint32_t kVersion = 3;
+    static constexpr std::uint32_t kVersion = 4;
     // The entries are the fewest networks of runs of equal values, not the
     // networks that were added.
     static constexpr std::uint32_t kMerged = 1;

@@ -335,11 +335,12 @@ private:
     }
 
     // The answer of a span its owner decides: 0 for none, then the
-    // palette's, then the nested entries'.
+    // palette's, then the palette's again for a nested entry's.
     std::uint32_t codeOf(const Family& family, std::uint32_t owner) const {
         if (owner == kNone) return 0;
         if (hasNestedEntry(family, owner))
-            return 1 + static_cast<std::uint32_t>(family.palette.size()) + family.nested.rank(owner);
+            return 1 + static_cast<std::uint32_t>(family.palette.size()) +
+                   family.colour[valueNumber[family.value(owner)]];
         return 1 + family.colour[valueNumber[family.value(owner)]];
     }
 
@@ -349,7 +350,9 @@ private:
                Bits128 last) const {
         if (code != keptCode) return false;
         if (code == 0 || merged()) return true;
-        if (code > families[f].palette.size()) return false;
+        // A nested entry's intervals are told apart by the address asked,
+        // not by their bounds: any of one value join.
+        if (code > families[f].palette.size()) return true;
         // A run of networks joins only where its networks stay the fewest
         // that make it, so that they come back as they were added.
         return startsABlock(keptStart, start, last, f);
@@ -388,8 +391,7 @@ private:
     }
 
     // The nested entries, numbered in key order, and the palette: the
-    // values of the pieces that decide intervals without a nested entry, in
-    // their numbers' order.
+    // values of the pieces that decide intervals, in their numbers' order.
     void answerWith(Family& family) const {
         family.keepsNested = !merged() && family.nested.any();
         if (family.keepsNested) {
@@ -399,7 +401,7 @@ private:
         }
         family.colour.assign(valueCount, kNone);
         for (std::uint32_t i = 0; i < family.count; ++i) {
-            if (family.owns[i] && !hasNestedEntry(family, i)) family.colour[valueNumber[family.value(i)]] = 0;
+            if (family.owns[i]) family.colour[valueNumber[family.value(i)]] = 0;
         }
         family.owns = std::vector<bool>();
         for (std::uint32_t n = 0; n < valueCount; ++n) {
@@ -412,8 +414,8 @@ private:
     void shapeOf(int f) {
         Family& family = families[f];
         IpFamilyShape& shape = family.shape;
-        if (family.nestedCount > std::numeric_limits<std::uint32_t>::max() - 1 - family.palette.size())
-            throw std::length_error("IpMap: more than 2^32 - 2 intervals in a family");
+        if (2 * std::uint64_t{family.palette.size()} + 1 > std::numeric_limits<std::uint32_t>::max() - 1)
+            throw std::length_error("IpMap: more than 2^31 - 1 values in a family");
         shape.nested = family.nestedCount;
         shape.palette = static_cast<std::uint32_t>(family.palette.size());
         // One pass for the count of intervals, the entries of a merged table

@@ -129,8 +129,8 @@ public:
             out.start = address & leadingOnes(out.bits);
             return true;
         }
-        out = nested(f, nestedOf(f, place.code));
-        return true;
+        std::uint32_t k;
+        return innermostHolder(f, address, out, k);
     }
 
     // True when the interval of `place` has an entry: no record beyond its
@@ -143,8 +143,8 @@ public:
     bool valueAt(int f, const Place& place, std::uint32_t& value) const {
         const IpFamilyShape& family = header.family[f];
         if (place.code == 0 || place.code >= family.fineCode()) return false;
-        value = place.code <= family.palette ? paletteAt(f, static_cast<std::uint32_t>(place.code - 1))
-                                             : nested(f, nestedOf(f, place.code)).value;
+        const std::uint64_t colour = place.code <= family.palette ? place.code - 1 : place.code - 1 - family.palette;
+        value = paletteAt(f, static_cast<std::uint32_t>(colour));
         return true;
     }
 
@@ -164,9 +164,8 @@ public:
             // the fewest networks that make it.
             if (entryAt(f, place, start, out) && out.bits <= bits) return true;
             if (!innermostHolder(f, start, entry, k)) return false;
-        } else {
-            k = nestedOf(f, place.code);
-            entry = nested(f, k);
+        } else if (!innermostHolder(f, start, entry, k)) {
+            return false;
         }
         for (;;) {
             if (entry.bits <= bits) {
@@ -203,9 +202,8 @@ public:
         if (place.code <= family.palette) {
             if (!entryAt(f, place, point, out) || out.bits <= bits) return false;
             if (!innermostHolder(f, point, entry, k)) return true;
-        } else {
-            k = nestedOf(f, place.code);
-            entry = nested(f, k);
+        } else if (!innermostHolder(f, point, entry, k)) {
+            return false;
         }
         if (entry.bits <= bits) return false;  // it holds the point, so all of the network
         out = entry;
@@ -471,9 +469,6 @@ public:
 
     std::uint32_t paletteAt(int f, std::uint32_t colour) const {
         return load32(bytes + plan.family[f].paletteAt + 4 * std::uint64_t{colour});
-    }
-    std::uint32_t nestedOf(int f, std::uint64_t code) const {
-        return static_cast<std::uint32_t>(code - 1 - header.family[f].palette);
     }
 
     Entry nested(int f, std::uint32_t k) const {

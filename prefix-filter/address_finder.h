@@ -73,9 +73,17 @@ inline std::size_t addressRunEnd(std::string_view text, std::size_t at) {
 // The IPv6 address that the whole run text[at, end) is, "::" alone excepted.
 // A run that has no "::" must have seven colons, or six before a dotted
 // quad: counted first, so that a time of day ("06:24:41") costs no parse.
-inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std::size_t end) {
+// Without `screen` the count is left out: every address it reads has "::"
+// or those colons, so the answer is the same, and a run at the start of a
+// line, mostly an address, is read once.
+inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std::size_t end, bool screen = true) {
     const std::string_view run = text.substr(at, end - at);
     if (run.size() < 3) return std::nullopt;
+    if (!screen) {
+        std::optional<Address> address = parseAddress(run);
+        if (address && address->family != 6) return std::nullopt;
+        return address;
+    }
     std::size_t colons = 0;
     bool gap = false;
     for (std::size_t i = 0; i < run.size(); ++i) {
@@ -97,8 +105,8 @@ inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std
 // `mayHaveQuad` is false for a run without a dot, as most runs with colons
 // are (a time of day): no port is looked for there.
 inline std::optional<Address> ipv6RunOrWithPort(std::string_view text, std::size_t at, std::size_t& end,
-                                                bool mayHaveQuad) {
-    if (std::optional<Address> whole = ipv6Run(text, at, end)) return whole;
+                                                bool mayHaveQuad, bool screen = true) {
+    if (std::optional<Address> whole = ipv6Run(text, at, end, screen)) return whole;
     if (!mayHaveQuad) return std::nullopt;
     const std::size_t colon = text.substr(at, end - at).rfind(':');
     if (colon == std::string_view::npos || colon == 0 || end - (at + colon) < 2 || end - (at + colon) > 6) return {};
@@ -231,7 +239,7 @@ void addressAt(std::string_view text, std::size_t at, const FinderOptions& optio
     }
     std::size_t end = addressRunEnd(text, at);
     if (end == at) return;
-    if (const std::optional<Address> address = ipv6RunOrWithPort(text, at, end, true)) {
+    if (const std::optional<Address> address = ipv6RunOrWithPort(text, at, end, true, false)) {
         visit(networkAfter(*address, text, end, options.networks), false);
         const std::size_t colon = text.substr(at, end - at).rfind(':') + at;
         const std::size_t length = quadAt(text, colon + 1, options, quad);

@@ -211,6 +211,17 @@ template <class Visit>
 std::size_t addressesFrom(std::string_view text, std::size_t from, bool stopAfterFirst, const FinderOptions& options,
                           Visit visit) {
     const std::size_t size = text.size();
+    // A line that starts with a quad that nothing of an address goes on
+    // (a web server's log) has that quad as its first run, whole: it is
+    // taken at once, without the search for a dot and the run around it.
+    if (from == 0 && stopAfterFirst && size > 0 && isDigit(text[0])) {
+        Address quad;
+        const std::size_t length = quadAt(text, 0, options, quad);
+        if (length != 0 && (length == size || !isAddressCharacter(text[length]))) {
+            visit(networkAfter(quad, text, length, options.networks), false);
+            return length;
+        }
+    }
     for (std::size_t at = from;;) {
         const std::size_t mark = nextDotOrColon(text, at);
         if (mark >= size) return size;

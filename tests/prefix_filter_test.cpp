@@ -415,6 +415,18 @@ const CommandCase commandCases[] = {
      "at 10.1.2.3 now\nv1.10.1.2.3\n10.1.2.3.4\n"},
     {"AnchorAfterBlanks", {"-a", "10.0.0.0/8"}, "  10.1.2.3 x\n", "", 0, "", "  10.1.2.3 x\nx 10.1.2.3\n"},
     {"StrictAnchor", {"-x", "10.0.0.0/8"}, "10.1.2.3 x\n", "", 0, "", "  10.1.2.3 x\n10.1.2.3 x\n"},
+    // A quad that starts a line is its first address whatever follows it;
+    // one that does not match leaves the rest of the line to be read.
+    {"AQuadFirstWhateverFollowsIt",
+     {"-p", "10.0.0.0/8"},
+     "10.1.2.3\t10.0.0.0/8\n10.1.2.3.4 dotted on\t10.0.0.0/8\n10.1.2.3:80 port\t10.0.0.0/8\n"
+     "10.1.2.3a hex after\t10.0.0.0/8\n10.1.2.3/8 slash\t10.0.0.0/8\n192.0.2.1 then 10.9.9.9\t10.0.0.0/8\n"
+     "1.2.3.4.10.1.1.1\t10.0.0.0/8\n",
+     "",
+     0,
+     "",
+     "10.1.2.3\n10.1.2.3.4 dotted on\n10.1.2.3:80 port\n10.1.2.3a hex after\n10.1.2.3/8 slash\n"
+     "192.0.2.1 then 10.9.9.9\n1.2.3.4.10.1.1.1\n10.1.2 short\n110.1.2.3 outside\n"},
     {"FieldWithPunctuation",
      {"-k", "2", "10.0.0.0/8"},
      "a ip:10.1.2.3: b\n",

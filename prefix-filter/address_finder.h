@@ -73,17 +73,9 @@ inline std::size_t addressRunEnd(std::string_view text, std::size_t at) {
 // The IPv6 address that the whole run text[at, end) is, "::" alone excepted.
 // A run that has no "::" must have seven colons, or six before a dotted
 // quad: counted first, so that a time of day ("06:24:41") costs no parse.
-// Without `screen` the count is left out: every address it reads has "::"
-// or those colons, so the answer is the same, and a run at the start of a
-// line, mostly an address, is read once.
-inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std::size_t end, bool screen = true) {
+inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std::size_t end) {
     const std::string_view run = text.substr(at, end - at);
     if (run.size() < 3) return std::nullopt;
-    if (!screen) {
-        std::optional<Address> address = parseAddress(run);
-        if (address && address->family != 6) return std::nullopt;
-        return address;
-    }
     std::size_t colons = 0;
     bool gap = false;
     for (std::size_t i = 0; i < run.size(); ++i) {
@@ -97,17 +89,22 @@ inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std
     return address;
 }
 
-// The IPv6 address of the run text[at, end), where `end` becomes the
-// address's end: the whole run, or the run but a ":port" after an address
+// The same for a run at the start of a line, mostly an address there: read
+// without the count, which every address the parser reads passes, so that
+// the answer is the same.
+inline std::optional<Address> ipv6RunUncounted(std::string_view text, std::size_t at, std::size_t end) {
+    const std::string_view run = text.substr(at, end - at);
+    if (run.size() < 3 || run.find(':') == std::string_view::npos) return std::nullopt;  // a word, as "Dec"
+    std::optional<Address> address = parseAddress(run);
+    if (address && address->family != 6) return std::nullopt;
+    return address;
+}
+
+// The IPv6 address of the run text[at, end) but a ":port" after an address
 // that ends in a dotted quad ("::ffff:192.0.2.1:58430", as haproxy writes
-// them). After a quad a colon cannot go on with the address, so the port is
-// never taken for a part of it.
-// `mayHaveQuad` is false for a run without a dot, as most runs with colons
-// are (a time of day): no port is looked for there.
-inline std::optional<Address> ipv6RunOrWithPort(std::string_view text, std::size_t at, std::size_t& end,
-                                                bool mayHaveQuad, bool screen = true) {
-    if (std::optional<Address> whole = ipv6Run(text, at, end, screen)) return whole;
-    if (!mayHaveQuad) return std::nullopt;
+// them), where `end` becomes the address's end. After a quad a colon cannot
+// go on with the address, so the port is never taken for a part of it.
+inline std::optional<Address> ipv6BeforePort(std::string_view text, std::size_t at, std::size_t& end) {
     const std::size_t colon = text.substr(at, end - at).rfind(':');
     if (colon == std::string_view::npos || colon == 0 || end - (at + colon) < 2 || end - (at + colon) > 6) return {};
     for (std::size_t i = at + colon + 1; i < end; ++i) {
@@ -122,6 +119,17 @@ inline std::optional<Address> ipv6RunOrWithPort(std::string_view text, std::size
     std::optional<Address> address = ipv6Run(text, at, addressEnd);
     if (address) end = addressEnd;
     return address;
+}
+
+// The IPv6 address of the run text[at, end), where `end` becomes the
+// address's end: the whole run, or the run but a ":port" as above.
+// `mayHaveQuad` is false for a run without a dot, as most runs with colons
+// are (a time of day): no port is looked for there.
+inline std::optional<Address> ipv6RunOrWithPort(std::string_view text, std::size_t at, std::size_t& end,
+                                                bool mayHaveQuad) {
+    if (std::optional<Address> whole = ipv6Run(text, at, end)) return whole;
+    if (!mayHaveQuad) return std::nullopt;
+    return ipv6BeforePort(text, at, end);
 }
 
 // The addresses of the run text[at, end), as forEachAddress below finds them.
@@ -250,7 +258,9 @@ void addressAt(std::string_view text, std::size_t at, const FinderOptions& optio
     }
     std::size_t end = addressRunEnd(text, at);
     if (end == at) return;
-    if (const std::optional<Address> address = ipv6RunOrWithPort(text, at, end, true, false)) {
+    std::optional<Address> address = ipv6RunUncounted(text, at, end);
+    if (!address) address = ipv6BeforePort(text, at, end);
+    if (address) {
         visit(networkAfter(*address, text, end, options.networks), false);
         const std::size_t colon = text.substr(at, end - at).rfind(':') + at;
         const std::size_t length = quadAt(text, colon + 1, options, quad);

@@ -86,12 +86,17 @@ bool LineFilter::needsTheRest(const Span& span, std::size_t textSize) const {
     if (span.resume >= textSize) return false;
     if (options.onlyPatterns || options.invert) return true;
     for (std::size_t i = span.first; i < span.end; ++i) {
-        if (found[i]) return false;
+        if (matched(i)) return false;
     }
     return true;
 }
 
 void LineFilter::lookUp(std::size_t from) {
+    if (addressesOnly()) {
+        held.resize(asked.size());
+        networks.holds(asked.data() + from, asked.size() - from, held.data() + from);
+        return;
+    }
     found.resize(asked.size());
     networks.find(asked.data() + from, asked.size() - from, options.cover, found.data() + from);
 }
@@ -148,28 +153,28 @@ void LineFilter::filterAnchored(const std::string_view* lines, std::size_t lineC
         span.resume = text.size();
     }
     lookUp(0);
-    quadsFound.resize(quads.size());
-    networks.findIPv4(quads.data(), quads.size(), quadsFound.data());
+    quadsHeld.resize(quads.size());
+    networks.holdsIPv4(quads.data(), quads.size(), quadsHeld.data());
     for (std::size_t i = 0; i < lineCount; ++i) {
         const Span& span = spans[i];
         if (span.resume == SIZE_MAX) {
-            decideQuad(lines[i], quads[span.first], quadsFound[span.first], out);
+            decideQuad(lines[i], quads[span.first], quadsHeld[span.first] != 0, out);
         } else {
             decide(lines[i], span, out);
         }
     }
 }
 
-void LineFilter::decideQuad(std::string_view line, std::uint32_t address, const std::optional<NetworkSet::Found>& match,
-                            std::string& out) {
+void LineFilter::decideQuad(std::string_view line, std::uint32_t address, bool matched, std::string& out) {
     ++lineNumber;
-    if (match.has_value() == options.invert) return;
-    if (!match || !options.showNetwork) {
+    if (matched == options.invert) return;
+    if (!matched || !options.showNetwork) {
         emit(line, nullptr, nullptr, out);
         return;
     }
     const Network asked{ipv4Address(address), 32};
-    emit(line, &asked, &*match, out);
+    const NetworkSet::Found found;
+    emit(line, &asked, &found, out);
 }
 
 // The addresses of all the lines are looked up together, their loads in
@@ -224,13 +229,14 @@ void LineFilter::decide(std::string_view line, const Span& span, std::string& ou
     }
     const bool anyAddress = span.first != span.end || span.moreFirst != span.moreEnd;
     std::size_t match = 0;
-    const bool matched = each([&](std::size_t i) { return found[(match = i)].has_value(); });
-    if (!anyAddress || matched == options.invert) return;
-    if (!matched) {
+    const bool anyMatched = each([&](std::size_t i) { return matched(match = i); });
+    if (!anyAddress || anyMatched == options.invert) return;
+    if (!anyMatched) {
         emit(line, nullptr, nullptr, out);
         return;
     }
-    emit(line, &asked[match], &*found[match], out);
+    const NetworkSet::Found found = foundFor(match);
+    emit(line, &asked[match], &found, out);
 }
 
 // -o: each matching address gives the list line of the narrowest pattern
@@ -259,8 +265,8 @@ std::size_t LineFilter::printPatterns(const Span& span, std::string& out) {
 // pattern is the whole range. A network's pattern is never smaller than the
 // network, so the networks shorter than the best so far need no look.
 std::optional<NetworkSet::Match> LineFilter::narrowestPattern(std::size_t i) const {
-    if (!found[i]) return std::nullopt;
-    NetworkSet::Match best = networks.describe(asked[i], *found[i]);
+    if (!matched(i)) return std::nullopt;
+    NetworkSet::Match best = networks.describe(asked[i], foundFor(i));
     Count bestSize = sizeAsWritten(best);
     for (std::size_t length = best.network.length;
          length > 0 && bestSize > networkSize(best.network.address, length - 1);) {

@@ -91,8 +91,12 @@ private:
     bool quadAtStart(std::string_view text, std::uint32_t& address) const;
     void filterAnchored(const std::string_view* lines, std::size_t lineCount, std::string& out);
     void decide(std::string_view line, const Span& span, std::string& out);
-    void decideQuad(std::string_view line, std::uint32_t address, const std::optional<NetworkSet::Found>& match,
-                    std::string& out);
+    void decideQuad(std::string_view line, std::uint32_t address, bool matched, std::string& out);
+    // Whether asked[i] was matched, and what was found for it: for
+    // addresses a byte each, the Found the empty one.
+    bool matched(std::size_t i) const { return addressesOnly() ? held[i] != 0 : found[i].has_value(); }
+    NetworkSet::Found foundFor(std::size_t i) const { return addressesOnly() ? NetworkSet::Found{} : *found[i]; }
+    bool addressesOnly() const { return options.cover == Cover::kAddress; }
     void emit(std::string_view line, const Network* asked, const NetworkSet::Found* match, std::string& out);
     std::size_t printPatterns(const Span& span, std::string& out);
     std::optional<NetworkSet::Match> narrowestPattern(std::size_t i) const;
@@ -105,13 +109,14 @@ private:
     // The addresses of a run of lines, what was found for each, and where
     // each line's lie.
     std::vector<Network> asked;
-    std::vector<char> sameAsBefore;  // asked[i] is asked[i - 1] in its other form
-    std::vector<std::optional<NetworkSet::Found>> found;
+    std::vector<char> sameAsBefore;                       // asked[i] is asked[i - 1] in its other form
+    std::vector<std::uint8_t> held;                       // for addresses
+    std::vector<std::optional<NetworkSet::Found>> found;  // for networks (-C, -D)
     std::vector<Span> spans;
     // For the anchored modes, the lines that start with a quad: their
     // addresses and what was found for each.
     std::vector<std::uint32_t> quads;
-    std::vector<std::optional<NetworkSet::Found>> quadsFound;
+    std::vector<std::uint8_t> quadsHeld;
 };
 
 }  // namespace netfilter

@@ -356,34 +356,52 @@ NetworkSet::Found foundOf(const quorvel::IpMap::Hit& hit, bool inside) {
 }  // namespace
 
 // Addresses, most of a log's asks, are looked up in batches, the IPv4 ones
-// as numbers, which the table searches in one word; a line's networks (-C,
-// -D) one at a time.
+// as numbers, which the table searches in one word.
+void NetworkSet::holds(const Network* asked, std::size_t count, std::uint8_t* out) const {
+    constexpr std::size_t kBatch = 64;
+    std::uint32_t ipv4[kBatch];
+    quorvel::IpAddress ipv6[kBatch];
+    std::size_t ipv4At[kBatch], ipv6At[kBatch];
+    bool held[kBatch];
+    for (std::size_t first = 0; first < count; first += kBatch) {
+        const std::size_t n = std::min(kBatch, count - first);
+        std::size_t fours = 0, sixes = 0;
+        for (std::size_t i = first; i < first + n; ++i) {
+            const Address& address = asked[i].address;
+            if (address.family == 4) {
+                ipv4At[fours] = i;
+                ipv4[fours++] = ipv4Number(address);
+            } else {
+                ipv6At[sixes] = i;
+                ipv6[sixes++] = ipAddressOf(address);
+            }
+        }
+        networks.containsMany(ipv4, fours, held);
+        for (std::size_t k = 0; k < fours; ++k) out[ipv4At[k]] = held[k] ? 1 : 0;
+        networks.containsMany(ipv6, sixes, held);
+        for (std::size_t k = 0; k < sixes; ++k) out[ipv6At[k]] = held[k] ? 1 : 0;
+    }
+}
+
+void NetworkSet::holdsIPv4(const std::uint32_t* addresses, std::size_t count, std::uint8_t* out) const {
+    constexpr std::size_t kBatch = 64;
+    bool held[kBatch];
+    for (std::size_t first = 0; first < count; first += kBatch) {
+        const std::size_t n = std::min(kBatch, count - first);
+        networks.containsMany(addresses + first, n, held);
+        for (std::size_t i = 0; i < n; ++i) out[first + i] = held[i] ? 1 : 0;
+    }
+}
+
+// A line's networks (-C, -D) are looked up one at a time.
 void NetworkSet::find(const Network* asked, std::size_t count, Cover cover, std::optional<Found>* out) const {
     if (cover == Cover::kAddress) {
         constexpr std::size_t kBatch = 64;
-        std::uint32_t ipv4[kBatch];
-        quorvel::IpAddress ipv6[kBatch];
-        std::size_t ipv4At[kBatch], ipv6At[kBatch];
-        bool held[kBatch];
+        std::uint8_t held[kBatch];
         for (std::size_t first = 0; first < count; first += kBatch) {
             const std::size_t n = std::min(kBatch, count - first);
-            std::size_t fours = 0, sixes = 0;
-            for (std::size_t i = first; i < first + n; ++i) {
-                const Address& address = asked[i].address;
-                if (address.family == 4) {
-                    ipv4At[fours] = i;
-                    ipv4[fours++] = ipv4Number(address);
-                } else {
-                    ipv6At[sixes] = i;
-                    ipv6[sixes++] = ipAddressOf(address);
-                }
-            }
-            networks.containsMany(ipv4, fours, held);
-            for (std::size_t k = 0; k < fours; ++k)
-                out[ipv4At[k]] = held[k] ? std::optional<Found>(Found{}) : std::nullopt;
-            networks.containsMany(ipv6, sixes, held);
-            for (std::size_t k = 0; k < sixes; ++k)
-                out[ipv6At[k]] = held[k] ? std::optional<Found>(Found{}) : std::nullopt;
+            holds(asked + first, n, held);
+            for (std::size_t i = 0; i < n; ++i) out[first + i] = held[i] ? std::optional<Found>(Found{}) : std::nullopt;
         }
         return;
     }
@@ -396,16 +414,6 @@ void NetworkSet::find(const Network* asked, std::size_t count, Cover cover, std:
             if (const std::optional<quorvel::IpMap::Hit> inside = networks.firstInside(network))
                 out[i] = foundOf(*inside, true);
         }
-    }
-}
-
-void NetworkSet::findIPv4(const std::uint32_t* addresses, std::size_t count, std::optional<Found>* out) const {
-    constexpr std::size_t kBatch = 64;
-    bool held[kBatch];
-    for (std::size_t first = 0; first < count; first += kBatch) {
-        const std::size_t n = std::min(kBatch, count - first);
-        networks.containsMany(addresses + first, n, held);
-        for (std::size_t i = 0; i < n; ++i) out[first + i] = held[i] ? std::optional<Found>(Found{}) : std::nullopt;
     }
 }
 

@@ -81,9 +81,13 @@ public:
     // Cover::kPart, the first network inside it. Addresses are looked up in
     // batches with their loads in flight together.
     void find(const Network* asked, std::size_t count, Cover cover, std::optional<Found>* out) const;
-    // The same for IPv4 addresses as numbers, each the longest network that
-    // holds it: what a line that starts with a dotted quad asks.
-    void findIPv4(const std::uint32_t* addresses, std::size_t count, std::optional<Found>* out) const;
+    // For each address asked, 1 when a network holds it, else 0: what most
+    // of a log's lines need, a byte each. An address's Found is then the
+    // empty one, its network looked up again if it is printed.
+    void holds(const Network* asked, std::size_t count, std::uint8_t* out) const;
+    // The same for IPv4 addresses as numbers: what a line that starts with
+    // a dotted quad asks.
+    void holdsIPv4(const std::uint32_t* addresses, std::size_t count, std::uint8_t* out) const;
     Match describe(const Network& asked, const Found& found) const;
     std::size_t size() const { return networks.size(); }
 

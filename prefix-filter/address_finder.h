@@ -70,6 +70,14 @@ inline std::size_t addressRunEnd(std::string_view text, std::size_t at) {
     return at;
 }
 
+// The quad at text[at] when no address character follows it, so that the
+// run there is that quad alone: its length, 0 when the run is anything else.
+inline std::size_t quadAloneAt(std::string_view text, std::size_t at, const FinderOptions& options, Address& quad) {
+    const std::size_t length = quadAt(text, at, options, quad);
+    if (length == 0 || (at + length < text.size() && isAddressCharacter(text[at + length]))) return 0;
+    return length;
+}
+
 // The IPv6 address that the whole run text[at, end) is, "::" alone excepted.
 // A run that has no "::" must have seven colons, or six before a dotted
 // quad: counted first, so that a time of day ("06:24:41") costs no parse.
@@ -219,13 +227,12 @@ template <class Visit>
 std::size_t addressesFrom(std::string_view text, std::size_t from, bool stopAfterFirst, const FinderOptions& options,
                           Visit visit) {
     const std::size_t size = text.size();
-    // A line that starts with a quad that nothing of an address goes on
-    // (a web server's log) has that quad as its first run, whole: it is
-    // taken at once, without the search for a dot and the run around it.
+    // A line that starts with a quad alone (a web server's log) has that
+    // quad as its first run: it is taken at once, without the search for a
+    // dot and the run around it.
     if (from == 0 && stopAfterFirst && size > 0 && isDigit(text[0])) {
         Address quad;
-        const std::size_t length = quadAt(text, 0, options, quad);
-        if (length != 0 && (length == size || !isAddressCharacter(text[length]))) {
+        if (const std::size_t length = quadAloneAt(text, 0, options, quad)) {
             visit(networkAfter(quad, text, length, options.networks), false);
             return length;
         }
@@ -248,13 +255,10 @@ std::size_t addressesFrom(std::string_view text, std::size_t from, bool stopAfte
 template <class Visit>
 void addressAt(std::string_view text, std::size_t at, const FinderOptions& options, Visit visit) {
     Address quad;
-    // Most often a quad alone: when no address character follows it, the
-    // run is the quad and holds no IPv6 address.
-    if (const std::size_t length = quadAt(text, at, options, quad)) {
-        if (at + length == text.size() || !isAddressCharacter(text[at + length])) {
-            visit(networkAfter(quad, text, at + length, options.networks), false);
-            return;
-        }
+    // Most often a quad alone, which holds no IPv6 address.
+    if (const std::size_t length = quadAloneAt(text, at, options, quad)) {
+        visit(networkAfter(quad, text, at + length, options.networks), false);
+        return;
     }
     std::size_t end = addressRunEnd(text, at);
     if (end == at) return;

@@ -77,12 +77,7 @@ struct NetworkList::Entry4 {
         if (address != other.address) return address < other.address ? -1 : 1;
         return length == other.length ? 0 : length < other.length ? -1 : 1;
     }
-    quorvel::IpNetwork network() const {
-        const unsigned char bytes[4] = {static_cast<unsigned char>(address >> 24),
-                                        static_cast<unsigned char>(address >> 16),
-                                        static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address)};
-        return quorvel::IpNetwork(quorvel::IpAddress::v4(bytes), length);
-    }
+    quorvel::IpNetwork network() const { return quorvel::IpNetwork(quorvel::IpAddress::v4(address), length); }
 };
 
 struct NetworkList::Entry6 {
@@ -155,7 +150,7 @@ void NetworkList::add(const Network* networks, std::size_t count, std::string_vi
         const Address address = cleared(network.address, network.length);
         const auto length = static_cast<std::uint8_t>(network.length);
         if (address.family == 4) {
-            v4.push_back(Entry4{static_cast<std::uint32_t>(wordAt(address.bytes) >> 32), number, length, count > 1});
+            v4.push_back(Entry4{ipv4Number(address), number, length, count > 1});
         } else {
             Entry6 entry{};
             std::memcpy(entry.bytes, address.bytes, 16);
@@ -234,6 +229,16 @@ void NetworkList::sortEntries() {
     std::stable_sort(v6.begin(), v6.end(), [](const Entry6& a, const Entry6& b) { return a.compare(b) < 0; });
 }
 
+namespace {
+
+// True when entries[i], sorted, is the last of its network.
+template <class Entry>
+bool lastOfItsNetwork(const std::vector<Entry>& entries, std::size_t i) {
+    return i + 1 == entries.size() || entries[i].compare(entries[i + 1]) != 0;
+}
+
+}  // namespace
+
 // One entry of each network of a family is added, with its line as its
 // value: the last given as a pattern of its own, else the last a range was
 // cut into, so that "192.0.2.0/24" keeps its line beside a range that covers
@@ -248,8 +253,7 @@ void NetworkList::addLastOfEach(std::vector<Entry>& entries, quorvel::IpMap::Bui
             std::swap(entries[i], entries[i + 1]);
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i + 1 == entries.size() || entries[i].compare(entries[i + 1]) != 0)
-            builder.add(entries[i].network(), lineOf(entries[i].line));
+        if (lastOfItsNetwork(entries, i)) builder.add(entries[i].network(), lineOf(entries[i].line));
     }
     std::vector<Entry>().swap(entries);
 }
@@ -259,8 +263,7 @@ NetworkSet NetworkList::finish() {
     sortEntries();
     const auto distinct = [](const auto& entries) {
         std::size_t count = 0;
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            count += i + 1 == entries.size() || entries[i].compare(entries[i + 1]) != 0 ? 1 : 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) count += lastOfItsNetwork(entries, i) ? 1 : 0;
         return count;
     };
     quorvel::IpMap::Builder builder(quorvel::IpMap::Options{false, true});
@@ -342,7 +345,7 @@ void NetworkSet::checkLines(const quorvel::IpMap& networks) {
         while (static_cast<std::size_t>(value.data() + value.size() - first) <= at) value = networks.value(++line);
         const std::size_t offset = static_cast<std::size_t>(text.data() + at - value.data());
         const bool mark = offset == 0 && value.front() == kAfterNetworkText;
-        const bool lineEnd = offset + 1 == value.size() && value.back() == '\r' && !(offset == 0 && mark);
+        const bool lineEnd = offset + 1 == value.size() && value.back() == '\r';
         if (!mark && !lineEnd) refuseLine(printedLine(value));
     }
 }

@@ -311,15 +311,15 @@ public:
         constexpr std::size_t kLanes = 16;
         constexpr int f = 0;
         const std::uint64_t fine = header.family[f].fineCode();
+        const auto bitsOf = [](std::uint32_t number) { return Bits128{std::uint64_t{number} << 32, 0}; };
         Search search[kLanes];
         for (std::size_t first = 0; first < count; first += kLanes) {
             const std::size_t lanes = count - first < kLanes ? count - first : kLanes;
             const std::uint32_t* asked = addresses + first;
-            for (std::size_t k = 0; k < lanes; ++k)
-                prefetch(side[f].buckets + 4 * bucketOf(f, Bits128{std::uint64_t{asked[k]} << 32, 0}));
+            for (std::size_t k = 0; k < lanes; ++k) prefetch(side[f].buckets + 4 * bucketOf(f, bitsOf(asked[k])));
             for (std::size_t k = 0; k < lanes; ++k) {
                 Place place;
-                begin(f, Bits128{std::uint64_t{asked[k]} << 32, 0}, place, search[k]);
+                begin(f, bitsOf(asked[k]), place, search[k]);
                 narrow(f, search[k]);
                 prefetch(recordAt(f, search[k].base));
             }
@@ -327,7 +327,7 @@ public:
                 std::uint64_t code = recordCode(f, finish(f, search[k]));
                 if (code == fine) {
                     Place place;
-                    finePlace(f, fineAtMost(f, Bits128{std::uint64_t{asked[k]} << 32, 0}), place);
+                    finePlace(f, fineAtMost(f, bitsOf(asked[k])), place);
                     code = place.code;
                 }
                 codes[first + k] = code;

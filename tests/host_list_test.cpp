@@ -54,7 +54,6 @@ TEST(HostList, AnIPv4ListLoadsInTheBytesOfItsText) {
         netfilter::Network network;
         if (i % 10 == 9) {
             network.address.family = 6;
-            for (unsigned char& byte : network.address.bytes) byte = 0;
             network.address.bytes[0] = 0x20;
             network.address.bytes[1] = 0x01;
             for (int b = 2; b < 6; ++b) network.address.bytes[b] = static_cast<unsigned char>(random());

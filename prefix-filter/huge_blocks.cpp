@@ -2,10 +2,11 @@
 // about a hundred megabytes once each (the entries as read, their sorted
 // copy, the set being built): with pages of 4 KiB that is 23,000 page
 // faults. The kernel gives a process huge pages of 2 MiB only where it asks
-// for them, so each block of 8 MiB or more that the program allocates is
+// for them, so each block of 2 MiB or more that the program allocates is
 // mapped here, on a 2 MiB boundary, and asked for them: 7,600 faults, and
-// the load a sixth faster (0.30 s against 0.25, the median of ten). Smaller
-// blocks go to malloc as before.
+// the load a sixth faster (0.30 s against 0.25, the median of ten); a saved
+// list of a million networks (7.7 MB) starts in a third of the time it takes
+// on small pages. Smaller blocks go to malloc as before.
 //
 // A block is known for one of these by the list of those mapped, which is
 // looked at only for a pointer on a 2 MiB boundary: malloc seldom returns
@@ -24,8 +25,8 @@
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kLargeBlock = std::size_t{8} << 20;
+using netfilter::kHugePage;
+constexpr std::size_t kLargeBlock = kHugePage;
 
 // The blocks mapped here and their sizes; a few at a time in practice.
 class MappedBlocks {

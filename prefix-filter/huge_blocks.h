@@ -14,4 +14,21 @@
 #define QUORVEL_HUGE_BLOCKS 1
 #endif
 
+#include <cstddef>
+
+namespace netfilter {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// The size to allocate for a block that is read whole and kept, a saved
+// list: from a huge page on, whole huge pages, so that its last part is not
+// faulted in a small page at a time (some hundreds of faults, against at
+// most 2 MiB unused).
+constexpr std::size_t inWholeHugePages(std::size_t size) {
+    if (size < kHugePage || size > ~std::size_t{0} - kHugePage) return size;
+    return (size + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+}  // namespace netfilter
+
 #endif

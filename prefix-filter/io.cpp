@@ -8,6 +8,8 @@
 
 #include <quorvel/parallel.h>
 
+#include "huge_blocks.h"
+
 namespace netfilter {
 
 long long readAt(int fd, char* into, std::size_t count, std::uint64_t offset) {
@@ -30,7 +32,7 @@ long long readSome(int fd, char* into, std::size_t count) {
 }
 
 std::shared_ptr<char[]> readFirstBytes(int fd, std::size_t size, unsigned threads, std::string& error) {
-    std::shared_ptr<char[]> bytes(new char[size]);
+    std::shared_ptr<char[]> bytes(new char[inWholeHugePages(size)]);
     // From the page cache one thread copies a saved list of a million
     // networks (11 MB) fastest: threads pay off past a few tens of MB.
     constexpr std::size_t kPart = std::size_t{32} << 20;

@@ -316,34 +316,44 @@ std::string_view printedLine(std::string_view line) {
 // A table's values lie one after another, as a builder writes them: their
 // bytes are then scanned as one text, and only a control character found
 // there is placed among them (it may be a line's mark, or the CR of its
-// line end). Values that lie otherwise are checked one by one.
+// line end), by a gallop from the value of the one before. Values that lie
+// otherwise are checked one by one.
 void NetworkSet::checkLines(const quorvel::IpMap& networks) {
     const std::size_t count = networks.valueCount();
     if (count == 0) return;
-    bool inOrder = true;
-    const char* end = nullptr;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string_view line = networks.value(i);
-        printedLine(line);
-        inOrder = inOrder && (i == 0 || end == line.data());
-        end = line.data() + line.size();
-    }
-    if (!inOrder) {
+    const std::optional<std::string_view> text = networks.valueText();
+    if (!text || text->size() > kLongestListLine) {
         for (std::size_t i = 0; i < count; ++i) {
             const std::string_view line = printedLine(networks.value(i));
-            if (holdsControlCharacter(line)) refuseLine(line);
+            if (!text && holdsControlCharacter(line)) refuseLine(line);
         }
-        return;
+        if (!text) return;
     }
-    const char* const first = networks.value(0).data();
-    const std::string_view last = networks.value(count - 1);
-    const std::string_view text(first, static_cast<std::size_t>(last.data() + last.size() - first));
+    // The first value at or after `from` that ends past byte `at`.
+    const auto holderOf = [&](std::size_t from, std::size_t at) {
+        const auto endsPast = [&](std::size_t i) {
+            const std::string_view value = networks.value(i);
+            return static_cast<std::size_t>(value.data() + value.size() - text->data()) > at;
+        };
+        std::size_t low = from, step = 1;
+        while (low + step < count && !endsPast(low + step)) {
+            low += step;
+            step *= 2;
+        }
+        std::size_t high = std::min(count - 1, low + step);
+        if (endsPast(low)) return low;
+        while (high - low > 1) {
+            const std::size_t middle = low + (high - low) / 2;
+            (endsPast(middle) ? high : low) = middle;
+        }
+        return high;
+    };
     std::size_t line = 0;
-    for (std::size_t at = firstControlCharacter(text, 0); at != std::string_view::npos;
-         at = firstControlCharacter(text, at + 1)) {
-        std::string_view value = networks.value(line);
-        while (static_cast<std::size_t>(value.data() + value.size() - first) <= at) value = networks.value(++line);
-        const std::size_t offset = static_cast<std::size_t>(text.data() + at - value.data());
+    for (std::size_t at = firstControlCharacter(*text, 0); at != std::string_view::npos;
+         at = firstControlCharacter(*text, at + 1)) {
+        line = holderOf(line, at);
+        const std::string_view value = networks.value(line);
+        const std::size_t offset = static_cast<std::size_t>(text->data() + at - value.data());
         const bool mark = offset == 0 && value.front() == kAfterNetworkText;
         const bool lineEnd = offset + 1 == value.size() && value.back() == '\r';
         if (!mark && !lineEnd) refuseLine(printedLine(value));

@@ -1,4 +1,4 @@
-// prefix-filter's operator new: blocks of 8 MiB and more are mapped on huge
+// prefix-filter's operator new: blocks of 2 MiB and more are mapped on huge
 // pages, the rest come from malloc. Each must hold what is written to it and
 // go back the way it came, however many are alive at once.
 #include <gtest/gtest.h>
@@ -31,10 +31,11 @@ void requireHolds(unsigned char* block, std::size_t size, unsigned seed) {
 }
 
 TEST(HugeBlocks, BlocksOfEverySizeHoldWhatIsWritten) {
-    for (const std::size_t size : {std::size_t{4096}, 4 * kMiB, 8 * kMiB - 1, 8 * kMiB, 8 * kMiB + 1, 37 * kMiB + 5}) {
+    for (const std::size_t size :
+         {std::size_t{4096}, kMiB, 2 * kMiB - 1, 2 * kMiB, 2 * kMiB + 1, 8 * kMiB - 1, 37 * kMiB + 5}) {
         std::vector<unsigned char> block(size);
         requireHolds(block.data(), size, static_cast<unsigned>(size % 251 + 1));
-        if (size >= 8 * kMiB) {
+        if (size >= 2 * kMiB) {
             EXPECT_TRUE(onHugePageBoundary(block.data())) << size;
         }
     }

@@ -250,6 +250,117 @@ TEST(IpMap, LookupsCoversOverlapsAndEntriesAgreeWithTheReference) {
     }
 }
 
+// Disjoint networks spread over both families, enough that a table picks
+// its buckets by two bytes of an IPv4 start and one of an IPv6 start: many
+// buckets empty, networks wider than a bucket, and intervals that begin in
+// one bucket and go on over others. Held to a sorted reference at every
+// network's edges, next to them and at random addresses.
+TEST(IpMap, ATableOfManyBucketsAgreesWithASortedReference) {
+    std::mt19937_64 random(7);
+    const char* const kValues[] = {"a", "b", "c", "", "a longer value"};
+    // The disjoint networks by first address, the IPv6 hosts inside some
+    // of them, and every entry in key order.
+    std::map<IpAddress, std::pair<IpNetwork, std::string>> reference;
+    std::map<IpAddress, std::string> hosts;
+    std::map<IpNetwork, std::string> entries;
+    IpMap::Builder builder;
+    const auto add = [&](const IpNetwork& network) {
+        const std::string value = kValues[random() % 5];
+        builder.add(network, value);
+        entries.emplace(network, value);
+        if (network.length() == 128) {
+            hosts.emplace(network.address(), value);
+        } else {
+            reference.emplace(network.address(), std::make_pair(network, value));
+        }
+    };
+    const auto v6 = [](std::uint64_t hi, std::uint64_t lo) {
+        unsigned char bytes[16];
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(hi >> (56 - 8 * i));
+        for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<unsigned char>(lo >> (56 - 8 * i));
+        return IpAddress::v6(bytes);
+    };
+    // IPv4: gaps of up to 2^12 addresses and now and then 2^20, networks
+    // of /8 (rarely) to /32, each aligned past the one before.
+    for (std::uint64_t at = std::uint64_t{1} << 20;;) {
+        const unsigned length = random() % 2000 == 0 ? 8 + random() % 8 : 20 + random() % 13;
+        const std::uint64_t size = std::uint64_t{1} << (32 - length);
+        at += random() % 50 == 0 ? random() % (std::uint64_t{1} << 20) : random() % (std::uint64_t{1} << 12);
+        at = (at + size - 1) / size * size;
+        if (at + size > (std::uint64_t{1} << 32)) break;
+        add(IpNetwork(IpAddress::v4(static_cast<std::uint32_t>(at)), length));
+        at += size;
+    }
+    // IPv6: /16 (rarely) to /64 in the first word, and hosts.
+    const std::size_t ipv4Entries = entries.size();
+    for (std::uint64_t at = std::uint64_t{1} << 56; entries.size() < ipv4Entries + 3000;) {
+        const unsigned length = random() % 100 == 0 ? 16 + random() % 8 : 32 + random() % 33;
+        const std::uint64_t size = length == 64 ? 1 : std::uint64_t{1} << (64 - length);
+        at += random() % (std::uint64_t{1} << 40) + (random() % 20 == 0 ? std::uint64_t{1} << 56 : 0);
+        at = (at + size - 1) / size * size;
+        if (at > ~std::uint64_t{0} - size) break;
+        add(IpNetwork(v6(at, 0), length));
+        if (random() % 4 == 0) add(IpNetwork(v6(at, random() | 1), 128));
+        at += size;
+    }
+    const IpMap map = builder.finish();
+    const quorvel::detail::IpHeader header =
+        quorvel::detail::IpHeader::read(reinterpret_cast<const unsigned char*>(map.bytes().data()));
+    ASSERT_EQ(header.family[0].bucketBytes, 2u);
+    ASSERT_EQ(header.family[1].bucketBytes, 1u);
+    const auto expected = [&](const IpAddress& address) -> std::string {
+        const auto host = hosts.find(address);
+        if (host != hosts.end()) return address.toString() + "/128 " + host->second;
+        auto after = reference.upper_bound(address);
+        if (after == reference.begin()) return "none";
+        --after;
+        if (!after->second.first.contains(address)) return "none";
+        return after->second.first.toString() + " " + after->second.second;
+    };
+    std::vector<IpAddress> asked;
+    for (const auto& [first, entry] : reference) {
+        const IpAddress last = entry.first.last();
+        asked.push_back(first);
+        asked.push_back(last);
+        if (first.isV4()) {
+            if (first.v4Number() > 0) asked.push_back(IpAddress::v4(first.v4Number() - 1));
+            if (last.v4Number() < 0xFFFFFFFFu) asked.push_back(IpAddress::v4(last.v4Number() + 1));
+        }
+    }
+    for (const auto& host : hosts) asked.push_back(host.first);
+    for (int i = 0; i < 100000; ++i) {
+        asked.push_back(IpAddress::v4(static_cast<std::uint32_t>(random())));
+        asked.push_back(v6(random() >> (random() % 8), random()));
+    }
+    std::vector<std::optional<IpMap::Hit>> many(asked.size());
+    map.lookupMany(asked.data(), asked.size(), many.data());
+    std::vector<std::uint32_t> numbers;
+    for (const IpAddress& address : asked) {
+        if (address.isV4()) numbers.push_back(address.v4Number());
+    }
+    std::vector<std::optional<std::string_view>> ofNumbers(numbers.size());
+    map.lookupManyValues(numbers.data(), numbers.size(), ofNumbers.data());
+    std::size_t number = 0;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const std::optional<IpMap::Hit> hit = map.lookup(asked[i]);
+        ASSERT_EQ(describe(hit), expected(asked[i])) << asked[i].toString();
+        ASSERT_EQ(describe(many[i]), describe(hit)) << asked[i].toString();
+        if (asked[i].isV4()) {
+            ASSERT_EQ(ofNumbers[number++], hit ? std::optional<std::string_view>(hit->value) : std::nullopt)
+                << asked[i].toString();
+        }
+    }
+    auto entry = entries.begin();
+    for (const auto& [network, value] : map) {
+        ASSERT_NE(entry, entries.end());
+        ASSERT_EQ(network.toString() + " " + std::string(value), entry->first.toString() + " " + entry->second);
+        ASSERT_TRUE(map.covers(network)) << network.toString();
+        ++entry;
+    }
+    EXPECT_EQ(entry, entries.end());
+    map.verify();
+}
+
 // A merged table answers each address with the same value, by disjoint
 // networks of equal answers.
 TEST(IpMap, MergedTableGivesTheSameValuesByDisjointNetworks) {
@@ -498,7 +609,7 @@ TEST(IpMap, ViewChecksTheFrameAndTheChecksum) {
     std::string version = bytes;
     version[quorvel::detail::IpHeader::kVersionAt] = 9;
     fixChecksum(version);
-    EXPECT_EQ(refusal(version), "IpMap: format version 9, this reader knows 4");
+    EXPECT_EQ(refusal(version), "IpMap: format version 9, this reader knows 5");
 }
 
 // Every byte flipped, the checksum made right: view may take it, every
@@ -545,12 +656,12 @@ TEST(IpMap, AFlipInEachSectionIsRefusedByVerify) {
     const std::pair<const char*, std::uint64_t> kSections[] = {
         {"IPv4 buckets", plan.family[0].bucketsAt},
         {"IPv4 record start", plan.family[0].recordsAt},
-        {"IPv4 record answer", plan.family[0].recordsAt + header.family[0].startBytes},
+        {"IPv4 record answer", plan.family[0].recordsAt + header.family[0].keptBytes()},
         {"IPv4 nested", plan.family[0].nestedAt + 4},
         {"IPv4 palette", plan.family[0].paletteAt},
         {"IPv6 buckets", plan.family[1].bucketsAt + 4},
         {"IPv6 record start", plan.family[1].recordsAt + 2},
-        {"IPv6 record answer", plan.family[1].recordsAt + header.family[1].startBytes + 1},
+        {"IPv6 record answer", plan.family[1].recordsAt + header.family[1].keptBytes() + 1},
         {"IPv6 fine", plan.family[1].fineAt + 15},
         {"IPv6 nested", plan.family[1].nestedAt + 21},
         {"value offsets", plan.valueOffsetsAt + 4},

@@ -529,6 +529,15 @@ public:
         return reader.value(static_cast<std::uint32_t>(i));
     }
 
+    // All the values' bytes, value(0) first, when each value starts where
+    // the one before it ends, as a Builder writes them: one text to scan in
+    // place of valueCount() views. nullopt when the bytes lie otherwise.
+    std::optional<std::string_view> valueText() const {
+        std::string_view text;
+        if (!reader.valueText(text)) return std::nullopt;
+        return text;
+    }
+
     // The number of entries: networks as added, or as merged.
     std::size_t size() const { return reader.entryCount(); }
     bool empty() const { return size() == 0; }

@@ -20,14 +20,17 @@
 // interval, not six); the values themselves are kept once each, sorted.
 //
 // The intervals are kept coarse: a record of a start and its answer, the
-// start cut to a granularity of whole bytes. A block of that granularity in
+// start cut to a granularity of whole bytes, less the bytes its bucket
+// gives (a filter's IPv4 record is one byte of start and one of answer). A block of that granularity in
 // which an interval starts off the grain answers "fine", and its intervals
 // are kept whole in the family's fine records. The builder picks the grain
 // that takes fewest bytes: an IPv6 table of /48s and a few hosts keeps six
 // bytes of most starts. A table of 256^b buckets, b the family's bucket
 // bytes, gives the first record whose start begins with each b bytes, so
-// that a search looks at one bucket's records; every 16th record's start and
-// every 256th are kept again densely, so that a large bucket (IPv6 tables
+// that a search looks at one bucket's records, and the bucket of a record
+// is found again from the table when its whole start is asked for (a
+// bucket's neighbour, mostly); every 16th record's start and every 256th
+// are kept again densely, so that a large bucket (IPv6 tables
 // crowd a few /12s) is halved in cache before its records are read.
 //
 // Reading without a pass over everything: the header, the sizes and the
@@ -45,6 +48,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frozen_format.h"
 #include "ip_bits.h"
 
@@ -57,7 +64,7 @@ struct IpFamilyShape {
     std::uint32_t fine = 0;        // fine records
     std::uint32_t palette = 0;     // values the family names
     std::uint8_t bucketBytes = 0;  // 0, 1 or 2: the bytes of a start that pick its bucket
-    std::uint8_t startBytes = 0;   // the bytes of a start that a coarse record keeps: the grain
+    std::uint8_t startBytes = 0;   // the bytes of a start that matter in a coarse record: the grain
     std::uint8_t answerBytes = 1;  // 1 to 4
     // A nested record's widths: its value's number and its parent's index,
     // 1 to 4 bytes each, each the fewest that hold the family's numbers.
@@ -65,7 +72,9 @@ struct IpFamilyShape {
     std::uint8_t parentBytes = 1;
 
     std::uint64_t buckets() const { return std::uint64_t{1} << (8 * bucketBytes); }
-    std::uint32_t recordBytes() const { return std::uint32_t{startBytes} + answerBytes; }
+    // A coarse record keeps the grain's bytes after those its bucket gives.
+    std::uint32_t keptBytes() const { return startBytes > bucketBytes ? startBytes - bucketBytes : 0u; }
+    std::uint32_t recordBytes() const { return keptBytes() + answerBytes; }
     // Every 16th record's start again, densely, and every 256th: a search of
     // a large bucket halves these, which stay in cache, before the records.
     static constexpr int kSampleLevels = 2;
@@ -96,7 +105,7 @@ struct IpHeader {
     static constexpr std::size_t kBytes = 88;  // 36 and 44 are zero
 
     static constexpr char kMagic[9] = "QUORVELI";
-    static constexpr std::uint32_t kVersion = 4;
+    static constexpr std::uint32_t kVersion = 5;
     // The entries are the fewest networks of runs of equal values, not the
     // networks that were added.
     static constexpr std::uint32_t kMerged = 1;
@@ -224,7 +233,7 @@ struct IpPlan {
             end += std::uint64_t{shape.intervals} * shape.recordBytes() + IpHeader::kRecordPadding;
             for (int level = 0; level < IpFamilyShape::kSampleLevels; ++level) {
                 plan.family[f].samplesAt[level] = end;
-                end += shape.samples(level) * shape.startBytes + IpHeader::kRecordPadding;
+                end += shape.samples(level) * shape.keptBytes() + IpHeader::kRecordPadding;
             }
             plan.family[f].fineAt = end;
             end += std::uint64_t{shape.fine} * ipFineRecordBytes(f, shape);
@@ -242,10 +251,58 @@ struct IpPlan {
     }
 };
 
+// The four lanes' sums over the whole 32-byte steps from `i`, the index
+// after them returned: two lanes to a vector where x86's are (the same sums,
+// two steps at a time), else in locals, so that they stay in registers.
+inline std::size_t fletcherLanes(const unsigned char* bytes, std::size_t size, std::size_t i, std::uint64_t* sum,
+                                 std::uint64_t* sumOfSums) {
+#if defined(__SSE2__)
+    __m128i s01 = _mm_set_epi64x(static_cast<long long>(sum[1]), static_cast<long long>(sum[0]));
+    __m128i s23 = _mm_set_epi64x(static_cast<long long>(sum[3]), static_cast<long long>(sum[2]));
+    __m128i t01 = _mm_set_epi64x(static_cast<long long>(sumOfSums[1]), static_cast<long long>(sumOfSums[0]));
+    __m128i t23 = _mm_set_epi64x(static_cast<long long>(sumOfSums[3]), static_cast<long long>(sumOfSums[2]));
+    const auto step = [&](const unsigned char* at) {
+        s01 = _mm_add_epi64(s01, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+        s23 = _mm_add_epi64(s23, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16)));
+        t01 = _mm_add_epi64(t01, s01);
+        t23 = _mm_add_epi64(t23, s23);
+    };
+    for (; i + 64 <= size; i += 64) {
+        step(bytes + i);
+        step(bytes + i + 32);
+    }
+    if (i + 32 <= size) {
+        step(bytes + i);
+        i += 32;
+    }
+    const auto lanes = [](__m128i pair, std::uint64_t* to) { _mm_storeu_si128(reinterpret_cast<__m128i*>(to), pair); };
+    lanes(s01, sum);
+    lanes(s23, sum + 2);
+    lanes(t01, sumOfSums);
+    lanes(t23, sumOfSums + 2);
+#else
+    std::uint64_t s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
+    std::uint64_t t0 = sumOfSums[0], t1 = sumOfSums[1], t2 = sumOfSums[2], t3 = sumOfSums[3];
+    for (; i + 32 <= size; i += 32) {
+        s0 += load64(bytes + i);
+        s1 += load64(bytes + i + 8);
+        s2 += load64(bytes + i + 16);
+        s3 += load64(bytes + i + 24);
+        t0 += s0;
+        t1 += s1;
+        t2 += s2;
+        t3 += s3;
+    }
+    sum[0] = s0, sum[1] = s1, sum[2] = s2, sum[3] = s3;
+    sumOfSums[0] = t0, sumOfSums[1] = t1, sumOfSums[2] = t2, sumOfSums[3] = t3;
+#endif
+    return i;
+}
+
 // A checksum of every byte but the checksum's own four: Fletcher's two sums
 // of the 64-bit words in four lanes, a sum and a sum of the sums, so that a
 // byte changed, lost or moved changes them, then mixed. Two adds a word,
-// which the compiler spreads over vector lanes: a 14 MB table in about a
+// two words to an add where vectors are: a 10 MB table in a third of a
 // millisecond. It finds damage by chance; hostile bytes with a right
 // checksum are what the bounded reads are for.
 inline std::uint32_t ipChecksum(const unsigned char* bytes, std::size_t size) {
@@ -265,21 +322,7 @@ inline std::uint32_t ipChecksum(const unsigned char* bytes, std::size_t size) {
             take(k, load64(bytes + at) & (at == IpHeader::kChecksumAt ? ~0xFFFFFFFFull : ~0ull));
         }
     }
-    // Kept in locals, so that the sums stay in registers.
-    std::uint64_t s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
-    std::uint64_t t0 = sumOfSums[0], t1 = sumOfSums[1], t2 = sumOfSums[2], t3 = sumOfSums[3];
-    for (; i + 32 <= size; i += 32) {
-        s0 += load64(bytes + i);
-        s1 += load64(bytes + i + 8);
-        s2 += load64(bytes + i + 16);
-        s3 += load64(bytes + i + 24);
-        t0 += s0;
-        t1 += s1;
-        t2 += s2;
-        t3 += s3;
-    }
-    sum[0] = s0, sum[1] = s1, sum[2] = s2, sum[3] = s3;
-    sumOfSums[0] = t0, sumOfSums[1] = t1, sumOfSums[2] = t2, sumOfSums[3] = t3;
+    i = fletcherLanes(bytes, size, i, sum, sumOfSums);
     for (; i < size; ++i) {
         if (i >= IpHeader::kChecksumAt && i < IpHeader::kChecksumAt + 4) continue;
         take(static_cast<int>(i % 4), bytes[i]);

@@ -481,13 +481,17 @@ private:
             const unsigned keep = grains[g];
             splitters[g].finish();
             const std::uint64_t bytes =
-                coarse[keep] * (keep + shape.answerBytes) + fine[keep] * (ipAddressBytes(f) + shape.answerBytes);
+                coarse[keep] * (keep - std::min<unsigned>(keep, shape.bucketBytes) + shape.answerBytes) +
+                fine[keep] * (ipAddressBytes(f) + shape.answerBytes);
             if (bytes >= fewest || (fine[keep] > coarse[keep] / 32 && keep < ipAddressBytes(f))) continue;
             fewest = bytes;
             shape.startBytes = static_cast<std::uint8_t>(keep);
             shape.intervals = static_cast<std::uint32_t>(coarse[keep]);
             shape.fine = static_cast<std::uint32_t>(fine[keep]);
         }
+        // A bucket picked by bytes that a start does not keep would hold
+        // one record.
+        shape.bucketBytes = std::min(shape.bucketBytes, shape.startBytes);
     }
 
     // The coarse and fine records of a grain of `grain` bits, as IpSplitter
@@ -540,14 +544,14 @@ private:
                 const std::uint64_t prefix = shape.bucketBytes == 0 ? 0 : start.hi >> (64 - 8 * shape.bucketBytes);
                 while (bucket <= prefix) store32(out + at.bucketsAt + 4 * bucket++, record);
                 unsigned char* to = out + at.recordsAt + std::uint64_t{record} * shape.recordBytes();
-                storeFirstBytes(to, start, shape.startBytes);
+                const unsigned kept = shape.keptBytes();
+                storeFirstBytes(to, shiftedUp(start, 8 * shape.bucketBytes), kept);
                 for (int level = 0; level < IpFamilyShape::kSampleLevels; ++level) {
                     const std::uint32_t every = IpFamilyShape::sampleEvery(level);
                     if (record % every == 0)
-                        std::memcpy(out + at.samplesAt[level] + std::uint64_t{record / every} * shape.startBytes, to,
-                                    shape.startBytes);
+                        std::memcpy(out + at.samplesAt[level] + std::uint64_t{record / every} * kept, to, kept);
                 }
-                storeAnswer(to + shape.startBytes, code, shape.answerBytes);
+                storeAnswer(to + kept, code, shape.answerBytes);
                 ++record;
             },
             [&](Bits128 start, std::uint32_t code) {

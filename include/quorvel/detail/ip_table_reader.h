@@ -73,7 +73,10 @@ public:
         std::uint64_t code = 0;
         Bits128 first, last;
         std::uint32_t record = 0;  // the coarse record
-        std::uint64_t bucket = 0;  // the bucket it was looked for in
+        // The bucket of the coarse record once placed; before, the bucket
+        // it was looked for in, whose records are [bucketFirst, bucketEnd).
+        std::uint64_t bucket = 0;
+        std::uint32_t bucketFirst = 0, bucketEnd = 0;
         bool fine = false;
         std::uint32_t fineRecord = 0;
     };
@@ -274,6 +277,23 @@ public:
         return std::string_view(reinterpret_cast<const char*>(bytes + plan.valueTextAt + begin), end - begin);
     }
 
+    // The values' bytes as one text, when each value starts where the one
+    // before it ends, as a builder writes them; false when they lie
+    // otherwise. One pass over the offsets, no value read.
+    bool valueText(std::string_view& text) const {
+        const unsigned char* offsets = bytes + plan.valueOffsetsAt;
+        std::uint32_t previous = load32(offsets);
+        for (std::uint64_t i = 1; i <= header.valueCount; ++i) {
+            const std::uint32_t next = load32(offsets + 4 * i);
+            if (next < previous) return false;
+            previous = next;
+        }
+        const std::uint32_t first = load32(offsets);
+        if (previous > header.valueText) return false;
+        text = std::string_view(reinterpret_cast<const char*>(bytes + plan.valueTextAt + first), previous - first);
+        return true;
+    }
+
     // The interval that holds `address`.
     void locate(int f, Bits128 address, Place& place, bool bounds = true) const {
         Search search;
@@ -378,8 +398,10 @@ public:
             const IpFamilyShape& shape = table->shape(f);
             for (; record < shape.intervals; advance()) {
                 Place place;
+                place.bucket = bucket;
                 if (!inFine) {
                     table->placeAt(f, record, Bits128{}, place, false);
+                    bucket = place.bucket;
                     if (place.code == shape.fineCode()) {
                         blockFirst = place.first;
                         blockLast = place.last;
@@ -415,6 +437,7 @@ public:
         const IpTableReader* table;
         int f;
         std::uint32_t record = 0;
+        std::uint64_t bucket = 0;  // of the record, where the next one is looked for first
         bool inFine = false;
         std::uint32_t fineRecord = 0;
         Bits128 blockFirst, blockLast;
@@ -435,8 +458,11 @@ public:
         place.fine = false;
         place.code = recordCode(f, i);
         if (bounds) {
-            place.first = recordStart(f, i);
-            place.last = i + 1 < family.intervals ? before(recordStart(f, i + 1), f) : ipLast(f);
+            const std::uint64_t bucket = bucketHolding(f, i, place);
+            place.first = recordStart(f, i, bucket);
+            place.last =
+                i + 1 < family.intervals ? before(recordStart(f, i + 1, bucketHolding(f, i + 1, place)), f) : ipLast(f);
+            place.bucket = bucket;
         }
         if (!refine || place.code != family.fineCode()) return;
         finePlace(f, fineAtMost(f, address), place);
@@ -495,7 +521,7 @@ public:
 private:
     static void checkShape(int f, const IpFamilyShape& shape) {
         const std::string name = f == 0 ? "IPv4" : "IPv6";
-        if (shape.bucketBytes > 2 || shape.startBytes > ipAddressBytes(f))
+        if (shape.bucketBytes > 2 || shape.startBytes > ipAddressBytes(f) || shape.bucketBytes > shape.startBytes)
             fail(name + " starts of a width no table has");
         if (shape.answerBytes < 1 || shape.answerBytes > 4 || shape.nestedValueBytes < 1 ||
             shape.nestedValueBytes > 4 || shape.parentBytes < 1 || shape.parentBytes > 4)
@@ -510,8 +536,9 @@ private:
         const unsigned char* buckets = nullptr;
         const unsigned char* records = nullptr;
         const unsigned char* samples[IpFamilyShape::kSampleLevels] = {};
-        std::uint32_t stride = 0;  // a record's bytes
-        std::uint32_t keyBytes = 0;
+        std::uint32_t stride = 0;    // a record's bytes
+        std::uint32_t keyBytes = 0;  // a record's start: the grain's bytes after its bucket's
+        unsigned keyShift = 0;       // the bucket's bits, before a record's start
         std::uint32_t intervals = 0;
         unsigned bucketShift = 64;  // of the first word, for the bucket
         bool narrow = true;         // keys of at most eight bytes
@@ -525,11 +552,12 @@ private:
             for (int level = 0; level < IpFamilyShape::kSampleLevels; ++level)
                 side.samples[level] = bytes + plan.samplesAt[level];
             side.stride = shape.recordBytes();
-            side.keyBytes = shape.startBytes;
+            side.keyBytes = shape.keptBytes();
+            side.keyShift = 8 * shape.bucketBytes;
             side.intervals = shape.intervals;
             side.bucketShift = 64 - 8 * shape.bucketBytes;
-            side.narrow = shape.startBytes <= 8;
-            side.keyMask = leadingOnes(8 * shape.startBytes);
+            side.narrow = shape.keptBytes() <= 8;
+            side.keyMask = leadingOnes(8 * shape.keptBytes());
             side.answerMask = shape.answerBytes == 4 ? 0xFFFFFFFFu : (1u << (8 * shape.answerBytes)) - 1;
             return side;
         }
@@ -540,7 +568,31 @@ private:
     std::uint64_t bucketOf(int f, Bits128 address) const {
         return side[f].bucketShift == 64 ? 0 : address.hi >> side[f].bucketShift;
     }
-    Bits128 keyOf(int f, Bits128 address) const { return address & side[f].keyMask; }
+    Bits128 keyOf(int f, Bits128 address) const { return shiftedUp(address, side[f].keyShift) & side[f].keyMask; }
+
+    // The bucket that holds coarse record i: the last whose first record is
+    // at most i, looked for from the place's bucket by a gallop, as the
+    // record is mostly in it or next to it. Bounded on any bytes.
+    std::uint64_t bucketHolding(int f, std::uint32_t i, const Place& place) const {
+        if (place.bucketFirst <= i && i < place.bucketEnd) return place.bucket;
+        const std::uint64_t last = header.family[f].buckets() - 1;
+        const auto firstOf = [&](std::uint64_t b) { return load32(side[f].buckets + 4 * b); };
+        std::uint64_t low = std::min(place.bucket, last), high = low;
+        if (firstOf(low) <= i) {
+            for (std::uint64_t step = 1; high = low + step, high <= last && firstOf(high) <= i; step *= 2) low = high;
+            high = std::min(high, last + 1);
+        } else {
+            std::uint64_t step = 1;
+            for (; high >= step && firstOf(high - step) > i; step *= 2) high -= step;
+            low = high >= step ? high - step : 0;
+            if (firstOf(low) > i) return 0;  // damaged: bucket 0 starts past record i
+        }
+        while (high - low > 1) {
+            const std::uint64_t middle = low + (high - low) / 2;
+            (firstOf(middle) <= i ? low : high) = middle;
+        }
+        return low;
+    }
 
     void bucketRange(int f, std::uint64_t bucket, std::uint32_t& lo, std::uint32_t& hi) const {
         const std::uint32_t count = side[f].intervals;
@@ -560,6 +612,8 @@ private:
         place.bucket = bucketOf(f, address);
         std::uint32_t hi;
         bucketRange(f, place.bucket, search.lo, hi);
+        place.bucketFirst = search.lo;
+        place.bucketEnd = hi;
         search.base = search.lo;
         search.n = hi - search.lo;
         search.key = keyOf(f, address);
@@ -638,8 +692,11 @@ private:
         return bytes + plan.family[f].nestedAt + std::uint64_t{k} * ipNestedRecordBytes(f, header.family[f]);
     }
 
-    // Coarse record i's first address.
-    Bits128 recordStart(int f, std::uint32_t i) const { return recordKey(f, i) & ipLast(f); }
+    // Coarse record i's first address, its bucket's bytes before its own.
+    Bits128 recordStart(int f, std::uint32_t i, std::uint64_t bucket) const {
+        const Bits128 prefix{side[f].bucketShift == 64 ? 0 : bucket << side[f].bucketShift, 0};
+        return (prefix | shiftedDown(recordKey(f, i), side[f].keyShift)) & ipLast(f);
+    }
 
     const unsigned char* fineAt(int f, std::uint32_t j) const {
         return bytes + plan.family[f].fineAt + std::uint64_t{j} * ipFineRecordBytes(f, header.family[f]);

@@ -464,15 +464,14 @@ public:
     // The lookups of `count` addresses into out[0, count), their reads in
     // flight together.
     void lookupMany(const IpAddress* addresses, std::size_t count, std::optional<Hit>* out) const {
-        inLanes(addresses, count, true,
-                [&](std::size_t i, int family, detail::Bits128 asked, const Reader::Place& place) {
-                    Reader::Entry entry;
-                    if (reader.entryAt(family, place, asked, entry)) {
-                        out[i] = hitOf(family == 0 ? IpFamily::v4 : IpFamily::v6, entry);
-                    } else {
-                        out[i] = std::nullopt;
-                    }
-                });
+        inLanes(addresses, count, [&](std::size_t i, int family, detail::Bits128 asked, const Reader::Place& place) {
+            Reader::Entry entry;
+            if (reader.entryAt(family, place, asked, entry)) {
+                out[i] = hitOf(family == 0 ? IpFamily::v4 : IpFamily::v6, entry);
+            } else {
+                out[i] = std::nullopt;
+            }
+        });
     }
     // The values alone of a batch, without their networks: what most
     // batches want, in less time.
@@ -565,7 +564,7 @@ private:
 
     template <class Address>
     void valuesInLanes(const Address* addresses, std::size_t count, std::optional<std::string_view>* out) const {
-        inLanes(addresses, count, false, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
+        inLanes(addresses, count, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
             std::uint32_t value;
             if (reader.valueAt(family, place, value)) {
                 out[i] = reader.value(value);
@@ -576,7 +575,7 @@ private:
     }
     template <class Address>
     void heldInLanes(const Address* addresses, std::size_t count, bool* out) const {
-        inLanes(addresses, count, false, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
+        inLanes(addresses, count, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
             out[i] = reader.answered(family, place);
         });
     }
@@ -622,10 +621,10 @@ private:
     }
 
     // The addresses 16 at a time, each group's intervals located side by
-    // side (with their bounds, which networks need), then visit(index,
-    // family, bits, place) for each.
+    // side, without their bounds (entryAt finds a value's own), then
+    // visit(index, family, bits, place) for each.
     template <class Address, class Visit>
-    void inLanes(const Address* addresses, std::size_t count, bool bounds, Visit visit) const {
+    void inLanes(const Address* addresses, std::size_t count, Visit visit) const {
         constexpr std::size_t kLanes = 16;
         int family[kLanes] = {};
         detail::Bits128 asked[kLanes];
@@ -633,7 +632,7 @@ private:
         for (std::size_t begin = 0; begin < count; begin += kLanes) {
             const std::size_t lanes = count - begin < kLanes ? count - begin : kLanes;
             for (std::size_t k = 0; k < lanes; ++k) laneOf(addresses[begin + k], family[k], asked[k]);
-            reader.locateMany(family, asked, lanes, place, bounds);
+            reader.locateMany(family, asked, lanes, place, false);
             for (std::size_t k = 0; k < lanes; ++k) visit(begin + k, family[k], asked[k], place[k]);
         }
     }

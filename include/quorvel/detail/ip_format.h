@@ -27,10 +27,11 @@
 // that takes fewest bytes: an IPv6 table of /48s and a few hosts keeps six
 // bytes of most starts. A table of 256^b buckets, b the family's bucket
 // bytes, gives the first record whose start begins with each b bytes, so
-// that a search looks at one bucket's records, and the bucket of a record
-// is found again from the table when its whole start is asked for (a
-// bucket's neighbour, mostly); every 16th record's start and every 256th
-// are kept again densely, so that a large bucket (IPv6 tables
+// that a search looks at one bucket's records. A search may end on the
+// record before them, or need the start of the one after them: so a bucket
+// names, beside its first record, the nearest buckets before and after it
+// that hold records, which give those records' first bytes. Every 16th
+// record's start and every 256th are kept again densely, so that a large bucket (IPv6 tables
 // crowd a few /12s) is halved in cache before its records are read.
 //
 // Reading without a pass over everything: the header, the sizes and the
@@ -114,6 +115,10 @@ struct IpHeader {
     static constexpr std::uint32_t kMappedApart = 2;
     static constexpr std::uint32_t kKnownFlags = kMerged | kMappedApart;
     static constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
+    // A bucket: its first record (4 bytes), then the nearest buckets before
+    // and after it that hold records (2 bytes each), whose records a search
+    // may end on; the buckets, then one more for the end.
+    static constexpr std::size_t kBucketBytes = 8;
     // Zero bytes after each family's records and samples, so that a start is
     // read with two whole words.
     static constexpr std::size_t kRecordPadding = 16;
@@ -228,7 +233,7 @@ struct IpPlan {
         for (int f = 0; f < 2; ++f) {
             const IpFamilyShape& shape = header.family[f];
             plan.family[f].bucketsAt = end;
-            end += 4 * (shape.buckets() + 1);
+            end += IpHeader::kBucketBytes * (shape.buckets() + 1);
             plan.family[f].recordsAt = end;
             end += std::uint64_t{shape.intervals} * shape.recordBytes() + IpHeader::kRecordPadding;
             for (int level = 0; level < IpFamilyShape::kSampleLevels; ++level) {

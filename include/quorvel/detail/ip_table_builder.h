@@ -532,6 +532,28 @@ private:
         for (unsigned b = 0; b < width; ++b) at[b] = static_cast<unsigned char>(code >> (8 * b));
     }
 
+    // Each bucket's nearest buckets before and after it that hold records,
+    // 0 where there is none.
+    static void writeNeighbours(const IpFamilyShape& shape, unsigned char* buckets) {
+        const std::uint64_t count = shape.buckets();
+        const auto entry = [&](std::uint64_t b) { return buckets + IpHeader::kBucketBytes * b; };
+        const auto holds = [&](std::uint64_t b) { return load32(entry(b)) < load32(entry(b + 1)); };
+        const auto store16 = [](unsigned char* at, std::uint64_t number) {
+            at[0] = static_cast<unsigned char>(number);
+            at[1] = static_cast<unsigned char>(number >> 8);
+        };
+        std::uint64_t before = 0;
+        for (std::uint64_t b = 0; b < count; ++b) {
+            store16(entry(b) + 4, before);
+            if (holds(b)) before = b;
+        }
+        std::uint64_t after = 0;
+        for (std::uint64_t b = count; b-- > 0;) {
+            store16(entry(b) + 6, after);
+            if (holds(b)) after = b;
+        }
+    }
+
     void writeFamily(int f, const IpPlan::Family& at, unsigned char* out) const {
         const Family& family = families[f];
         const IpFamilyShape& shape = family.shape;
@@ -542,7 +564,7 @@ private:
             f, 8 * shape.startBytes,
             [&](Bits128 start, std::uint32_t code) {
                 const std::uint64_t prefix = shape.bucketBytes == 0 ? 0 : start.hi >> (64 - 8 * shape.bucketBytes);
-                while (bucket <= prefix) store32(out + at.bucketsAt + 4 * bucket++, record);
+                while (bucket <= prefix) store32(out + at.bucketsAt + IpHeader::kBucketBytes * bucket++, record);
                 unsigned char* to = out + at.recordsAt + std::uint64_t{record} * shape.recordBytes();
                 const unsigned kept = shape.keptBytes();
                 storeFirstBytes(to, shiftedUp(start, 8 * shape.bucketBytes), kept);
@@ -559,7 +581,9 @@ private:
                 storeAnswer(fineTo + ipAddressBytes(f), code, shape.answerBytes);
                 fineTo += ipFineRecordBytes(f, shape);
             });
-        while (bucket <= shape.buckets()) store32(out + at.bucketsAt + 4 * bucket++, shape.intervals);
+        while (bucket <= shape.buckets())
+            store32(out + at.bucketsAt + IpHeader::kBucketBytes * bucket++, shape.intervals);
+        writeNeighbours(shape, out + at.bucketsAt);
         // The nested entries, each with no parent, then the parents of those
         // inside another as a walk finds them.
         const auto nestedRecord = [&](std::uint32_t i) {

@@ -73,10 +73,13 @@ public:
         std::uint64_t code = 0;
         Bits128 first, last;
         std::uint32_t record = 0;  // the coarse record
-        // The bucket of the coarse record once placed; before, the bucket
-        // it was looked for in, whose records are [bucketFirst, bucketEnd).
+        // The bucket it was looked for in, whose records are [bucketFirst,
+        // bucketEnd), and its entry, which names the nearest buckets before
+        // and after it that hold records.
         std::uint64_t bucket = 0;
+        const unsigned char* bucketEntry = nullptr;
         std::uint32_t bucketFirst = 0, bucketEnd = 0;
+        bool bounded = false;  // first and last are known
         bool fine = false;
         std::uint32_t fineRecord = 0;
     };
@@ -103,7 +106,7 @@ public:
                      : std::to_string(size - header.length) + (size - header.length == 1 ? " byte" : " bytes") +
                            " after its end");
         if (ipChecksum(data, size) != header.checksum) fail("checksum mismatch");
-        for (int f = 0; f < 2; ++f) reader.side[f] = Side::of(data, reader.header.family[f], reader.plan.family[f]);
+        for (int f = 0; f < 2; ++f) reader.side[f] = Side::of(f, data, reader.header.family[f], reader.plan.family[f]);
         return reader;
     }
 
@@ -118,17 +121,21 @@ public:
     // The longest entry that holds `address`, false when none does.
     bool lookup(int f, Bits128 address, Entry& out) const {
         Place place;
-        locate(f, address, place);
+        locate(f, address, place, false);
         return entryAt(f, place, address, out);
     }
 
-    // What the interval of `place` answers for an address inside it.
+    // What the interval of `place` answers for an address inside it. Only
+    // a value's interval needs its bounds, found here when the place lacks
+    // them: most lookups of a sparse table answer none, which needs none.
     bool entryAt(int f, const Place& place, Bits128 address, Entry& out) const {
         const IpFamilyShape& family = header.family[f];
         if (place.code == 0 || place.code >= family.fineCode()) return false;
         if (place.code <= family.palette) {
             out.value = paletteAt(f, static_cast<std::uint32_t>(place.code - 1));
-            out.bits = blockWithin(address, place.first, place.last, ipWidth(f));
+            Bits128 first = place.first, last = place.last;
+            if (!place.bounded) boundsOf(f, place, first, last);
+            out.bits = blockWithin(address, first, last, ipWidth(f));
             out.start = address & leadingOnes(out.bits);
             return true;
         }
@@ -311,7 +318,7 @@ public:
         Search search[16];
         for (std::size_t k = 0; k < count; ++k) {
             place[k].bucket = bucketOf(family[k], address[k]);
-            prefetch(side[family[k]].buckets + 4 * place[k].bucket);
+            prefetch(side[family[k]].buckets + IpHeader::kBucketBytes * place[k].bucket);
         }
         for (std::size_t k = 0; k < count; ++k) {
             begin(family[k], address[k], place[k], search[k]);
@@ -336,7 +343,8 @@ public:
         for (std::size_t first = 0; first < count; first += kLanes) {
             const std::size_t lanes = count - first < kLanes ? count - first : kLanes;
             const std::uint32_t* asked = addresses + first;
-            for (std::size_t k = 0; k < lanes; ++k) prefetch(side[f].buckets + 4 * bucketOf(f, bitsOf(asked[k])));
+            for (std::size_t k = 0; k < lanes; ++k)
+                prefetch(side[f].buckets + IpHeader::kBucketBytes * bucketOf(f, bitsOf(asked[k])));
             for (std::size_t k = 0; k < lanes; ++k) {
                 Place place;
                 begin(f, bitsOf(asked[k]), place, search[k]);
@@ -358,7 +366,10 @@ public:
     // The entries of a family in key order, one at a time.
     class Walk {
     public:
-        Walk(const IpTableReader& table, int f) : table(&table), f(f) { findRun(); }
+        Walk(const IpTableReader& table, int f) : table(&table), f(f) {
+            table.enterBucket(f, 0, bucket);
+            findRun();
+        }
         // The next entry, false at the family's end.
         bool next(Entry& out) {
             const bool haveRun = !done;
@@ -398,10 +409,10 @@ public:
             const IpFamilyShape& shape = table->shape(f);
             for (; record < shape.intervals; advance()) {
                 Place place;
-                place.bucket = bucket;
                 if (!inFine) {
+                    table->followRecord(f, record, bucket);
+                    place = bucket;
                     table->placeAt(f, record, Bits128{}, place, false);
-                    bucket = place.bucket;
                     if (place.code == shape.fineCode()) {
                         blockFirst = place.first;
                         blockLast = place.last;
@@ -437,7 +448,7 @@ public:
         const IpTableReader* table;
         int f;
         std::uint32_t record = 0;
-        std::uint64_t bucket = 0;  // of the record, where the next one is looked for first
+        Place bucket;  // the record's bucket
         bool inFine = false;
         std::uint32_t fineRecord = 0;
         Bits128 blockFirst, blockLast;
@@ -456,18 +467,23 @@ public:
         const IpFamilyShape& family = header.family[f];
         place.record = i;
         place.fine = false;
+        place.bounded = false;
         place.code = recordCode(f, i);
         if (bounds) {
-            const std::uint64_t bucket = bucketHolding(f, i, place);
-            place.first = recordStart(f, i, bucket);
-            place.last =
-                i + 1 < family.intervals ? before(recordStart(f, i + 1, bucketHolding(f, i + 1, place)), f) : ipLast(f);
-            place.bucket = bucket;
+            boundsOf(f, place, place.first, place.last);
+            place.bounded = true;
         }
         if (!refine || place.code != family.fineCode()) return;
         finePlace(f, fineAtMost(f, address), place);
     }
 
+    // The first and last addresses of a coarse place's interval.
+    void boundsOf(int f, const Place& place, Bits128& first, Bits128& last) const {
+        const std::uint32_t i = place.record;
+        first = recordStart(f, i, bucketOfRecord(i, place));
+        last = i + 1 < header.family[f].intervals ? before(recordStart(f, i + 1, bucketOfRecord(i + 1, place)), f)
+                                                  : ipLast(f);
+    }
     void finePlace(int f, std::uint32_t j, Place& place) const {
         const IpFamilyShape& family = header.family[f];
         place.fine = true;
@@ -480,6 +496,7 @@ public:
         if (place.code >= family.fineCode()) place.code = 0;  // damaged: a fine record says "fine"
         place.first = fineStart(f, j);
         place.last = j + 1 < family.fine ? before(fineStart(f, j + 1), f) : ipLast(f);
+        place.bounded = true;
     }
 
     // The last fine record whose start is at most `address`.
@@ -536,16 +553,19 @@ private:
         const unsigned char* buckets = nullptr;
         const unsigned char* records = nullptr;
         const unsigned char* samples[IpFamilyShape::kSampleLevels] = {};
-        std::uint32_t stride = 0;    // a record's bytes
-        std::uint32_t keyBytes = 0;  // a record's start: the grain's bytes after its bucket's
-        unsigned keyShift = 0;       // the bucket's bits, before a record's start
+        std::uint32_t stride = 0;      // a record's bytes
+        std::uint32_t keyBytes = 0;    // a record's start: the grain's bytes after its bucket's
+        unsigned keyShift = 0;         // the bucket's bits, before a record's start
+        bool oneWord = true;           // starts that matter lie in the first word
+        std::uint64_t prefixMask = 0;  // all ones where there are buckets
+        std::uint64_t lastHi = 0;      // the first word of the family's last address
         std::uint32_t intervals = 0;
         unsigned bucketShift = 64;  // of the first word, for the bucket
         bool narrow = true;         // keys of at most eight bytes
         Bits128 keyMask;
         std::uint32_t answerMask = 0;
 
-        static Side of(const unsigned char* bytes, const IpFamilyShape& shape, const IpPlan::Family& plan) {
+        static Side of(int f, const unsigned char* bytes, const IpFamilyShape& shape, const IpPlan::Family& plan) {
             Side side;
             side.buckets = bytes + plan.bucketsAt;
             side.records = bytes + plan.recordsAt;
@@ -554,6 +574,9 @@ private:
             side.stride = shape.recordBytes();
             side.keyBytes = shape.keptBytes();
             side.keyShift = 8 * shape.bucketBytes;
+            side.oneWord = shape.startBytes <= 8;
+            side.prefixMask = shape.bucketBytes == 0 ? 0 : ~std::uint64_t{0};
+            side.lastHi = ipLast(f).hi;
             side.intervals = shape.intervals;
             side.bucketShift = 64 - 8 * shape.bucketBytes;
             side.narrow = shape.keptBytes() <= 8;
@@ -568,39 +591,45 @@ private:
     std::uint64_t bucketOf(int f, Bits128 address) const {
         return side[f].bucketShift == 64 ? 0 : address.hi >> side[f].bucketShift;
     }
-    Bits128 keyOf(int f, Bits128 address) const { return shiftedUp(address, side[f].keyShift) & side[f].keyMask; }
-
-    // The bucket that holds coarse record i: the last whose first record is
-    // at most i, looked for from the place's bucket by a gallop, as the
-    // record is mostly in it or next to it. Bounded on any bytes.
-    std::uint64_t bucketHolding(int f, std::uint32_t i, const Place& place) const {
-        if (place.bucketFirst <= i && i < place.bucketEnd) return place.bucket;
-        const std::uint64_t last = header.family[f].buckets() - 1;
-        const auto firstOf = [&](std::uint64_t b) { return load32(side[f].buckets + 4 * b); };
-        std::uint64_t low = std::min(place.bucket, last), high = low;
-        if (firstOf(low) <= i) {
-            for (std::uint64_t step = 1; high = low + step, high <= last && firstOf(high) <= i; step *= 2) low = high;
-            high = std::min(high, last + 1);
-        } else {
-            std::uint64_t step = 1;
-            for (; high >= step && firstOf(high - step) > i; step *= 2) high -= step;
-            low = high >= step ? high - step : 0;
-            if (firstOf(low) > i) return 0;  // damaged: bucket 0 starts past record i
-        }
-        while (high - low > 1) {
-            const std::uint64_t middle = low + (high - low) / 2;
-            (firstOf(middle) <= i ? low : high) = middle;
-        }
-        return low;
+    Bits128 keyOf(int f, Bits128 address) const {
+        const Side& at = side[f];
+        if (at.oneWord) return Bits128{address.hi << at.keyShift & at.keyMask.hi, 0};
+        return shiftedUp(address, at.keyShift) & at.keyMask;
     }
 
-    void bucketRange(int f, std::uint64_t bucket, std::uint32_t& lo, std::uint32_t& hi) const {
+    // The bucket before (at 4) or after (at 6) a place's that holds records.
+    static std::uint64_t neighbour(const Place& place, unsigned at) {
+        return std::uint64_t{place.bucketEntry[at]} | std::uint64_t{place.bucketEntry[at + 1]} << 8;
+    }
+
+    // The bucket of coarse record i, one of a place's records or the record
+    // just before or after them (where a search ends, and the next start).
+    static std::uint64_t bucketOfRecord(std::uint32_t i, const Place& place) {
+        if (i < place.bucketFirst) return neighbour(place, 4);
+        if (i >= place.bucketEnd) return neighbour(place, 6);
+        return place.bucket;
+    }
+
+public:
+    // A place's bucket: its records and its neighbours.
+    void enterBucket(int f, std::uint64_t bucket, Place& place) const {
         const std::uint32_t count = side[f].intervals;
-        const unsigned char* at = side[f].buckets + 4 * bucket;
-        lo = std::min(load32(at), count);
-        hi = std::max(lo, std::min(load32(at + 4), count));
+        const unsigned char* at = side[f].buckets + IpHeader::kBucketBytes * bucket;
+        place.bucket = bucket;
+        place.bucketFirst = std::min(load32(at), count);
+        place.bucketEnd = std::max(place.bucketFirst, std::min(load32(at + IpHeader::kBucketBytes), count));
+        place.bucketEntry = at;
     }
 
+    // Moves a walk's bucket on to the one that holds coarse record i, each
+    // step to a later bucket, so that a walk of any bytes ends.
+    void followRecord(int f, std::uint32_t i, Place& place) const {
+        const std::uint64_t last = header.family[f].buckets() - 1;
+        while (i >= place.bucketEnd && place.bucket < last)
+            enterBucket(f, std::max(neighbour(place, 6), place.bucket + 1), place);
+    }
+
+private:
     // A search for the last record whose start is at most `key`: among
     // [base, base + n), or the one before `lo` when none there is.
     struct Search {
@@ -609,13 +638,9 @@ private:
     };
 
     void begin(int f, Bits128 address, Place& place, Search& search) const {
-        place.bucket = bucketOf(f, address);
-        std::uint32_t hi;
-        bucketRange(f, place.bucket, search.lo, hi);
-        place.bucketFirst = search.lo;
-        place.bucketEnd = hi;
-        search.base = search.lo;
-        search.n = hi - search.lo;
+        enterBucket(f, bucketOf(f, address), place);
+        search.lo = search.base = place.bucketFirst;
+        search.n = place.bucketEnd - place.bucketFirst;
         search.key = keyOf(f, address);
     }
 
@@ -694,8 +719,14 @@ private:
 
     // Coarse record i's first address, its bucket's bytes before its own.
     Bits128 recordStart(int f, std::uint32_t i, std::uint64_t bucket) const {
-        const Bits128 prefix{side[f].bucketShift == 64 ? 0 : bucket << side[f].bucketShift, 0};
-        return (prefix | shiftedDown(recordKey(f, i), side[f].keyShift)) & ipLast(f);
+        const Side& at = side[f];
+        const std::uint64_t prefix = bucket << (at.bucketShift & 63) & at.prefixMask;
+        const unsigned char* record = at.records + std::uint64_t{i} * at.stride;
+        if (at.oneWord) return Bits128{(prefix | (loadBig64(record) & at.keyMask.hi) >> at.keyShift) & at.lastHi, 0};
+        return wideStart(f, record, prefix);
+    }
+    Bits128 wideStart(int f, const unsigned char* record, std::uint64_t prefix) const {
+        return (Bits128{prefix, 0} | shiftedDown(keyAt(f, record), side[f].keyShift)) & ipLast(f);
     }
 
     const unsigned char* fineAt(int f, std::uint32_t j) const {

@@ -609,7 +609,7 @@ TEST(IpMap, ViewChecksTheFrameAndTheChecksum) {
     std::string version = bytes;
     version[quorvel::detail::IpHeader::kVersionAt] = 9;
     fixChecksum(version);
-    EXPECT_EQ(refusal(version), "IpMap: format version 9, this reader knows 5");
+    EXPECT_EQ(refusal(version), "IpMap: format version 9, this reader knows 6");
 }
 
 // Every byte flipped, the checksum made right: view may take it, every

@@ -106,7 +106,7 @@ struct IpHeader {
     static constexpr std::size_t kBytes = 88;  // 36 and 44 are zero
 
     static constexpr char kMagic[9] = "QUORVELI";
-    static constexpr std::uint32_t kVersion = 5;
+    static constexpr std::uint32_t kVersion = 6;
     // The entries are the fewest networks of runs of equal values, not the
     // networks that were added.
     static constexpr std::uint32_t kMerged = 1;

@@ -15,6 +15,14 @@
 #include "ip_bits.h"
 #include "ip_format.h"
 
+// The steps of a lookup, inlined into it whatever the compiler would pick:
+// out of line, tor's table took a fifth more instructions a lookup.
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORVEL_DETAIL_LOOKUP_STEP __attribute__((always_inline))
+#else
+#define QUORVEL_DETAIL_LOOKUP_STEP
+#endif
+
 namespace quorvel::detail {
 
 inline unsigned leadingZeros64(std::uint64_t word) {
@@ -128,7 +136,7 @@ public:
     // What the interval of `place` answers for an address inside it. Only
     // a value's interval needs its bounds, found here when the place lacks
     // them: most lookups of a sparse table answer none, which needs none.
-    bool entryAt(int f, const Place& place, Bits128 address, Entry& out) const {
+    QUORVEL_DETAIL_LOOKUP_STEP bool entryAt(int f, const Place& place, Bits128 address, Entry& out) const {
         const IpFamilyShape& family = header.family[f];
         if (place.code == 0 || place.code >= family.fineCode()) return false;
         if (place.code <= family.palette) {
@@ -302,7 +310,7 @@ public:
     }
 
     // The interval that holds `address`.
-    void locate(int f, Bits128 address, Place& place, bool bounds = true) const {
+    QUORVEL_DETAIL_LOOKUP_STEP void locate(int f, Bits128 address, Place& place, bool bounds = true) const {
         Search search;
         begin(f, address, place, search);
         narrow(f, search);
@@ -463,7 +471,8 @@ public:
     // records when refined.
     // Without `bounds`, a coarse place has its answer but not its first and
     // last addresses: what a lookup of values alone needs.
-    void placeAt(int f, std::uint32_t i, Bits128 address, Place& place, bool refine = true, bool bounds = true) const {
+    QUORVEL_DETAIL_LOOKUP_STEP void placeAt(int f, std::uint32_t i, Bits128 address, Place& place, bool refine = true,
+                                            bool bounds = true) const {
         const IpFamilyShape& family = header.family[f];
         place.record = i;
         place.fine = false;
@@ -478,7 +487,7 @@ public:
     }
 
     // The first and last addresses of a coarse place's interval.
-    void boundsOf(int f, const Place& place, Bits128& first, Bits128& last) const {
+    QUORVEL_DETAIL_LOOKUP_STEP void boundsOf(int f, const Place& place, Bits128& first, Bits128& last) const {
         const std::uint32_t i = place.record;
         first = recordStart(f, i, bucketOfRecord(i, place));
         last = i + 1 < header.family[f].intervals ? before(recordStart(f, i + 1, bucketOfRecord(i + 1, place)), f)
@@ -588,23 +597,23 @@ private:
 
     // The part of an address that picks its bucket, and the part that
     // records keep.
-    std::uint64_t bucketOf(int f, Bits128 address) const {
+    QUORVEL_DETAIL_LOOKUP_STEP std::uint64_t bucketOf(int f, Bits128 address) const {
         return side[f].bucketShift == 64 ? 0 : address.hi >> side[f].bucketShift;
     }
-    Bits128 keyOf(int f, Bits128 address) const {
+    QUORVEL_DETAIL_LOOKUP_STEP Bits128 keyOf(int f, Bits128 address) const {
         const Side& at = side[f];
         if (at.oneWord) return Bits128{address.hi << at.keyShift & at.keyMask.hi, 0};
         return shiftedUp(address, at.keyShift) & at.keyMask;
     }
 
     // The bucket before (at 4) or after (at 6) a place's that holds records.
-    static std::uint64_t neighbour(const Place& place, unsigned at) {
+    QUORVEL_DETAIL_LOOKUP_STEP static std::uint64_t neighbour(const Place& place, unsigned at) {
         return std::uint64_t{place.bucketEntry[at]} | std::uint64_t{place.bucketEntry[at + 1]} << 8;
     }
 
     // The bucket of coarse record i, one of a place's records or the record
     // just before or after them (where a search ends, and the next start).
-    static std::uint64_t bucketOfRecord(std::uint32_t i, const Place& place) {
+    QUORVEL_DETAIL_LOOKUP_STEP static std::uint64_t bucketOfRecord(std::uint32_t i, const Place& place) {
         if (i < place.bucketFirst) return neighbour(place, 4);
         if (i >= place.bucketEnd) return neighbour(place, 6);
         return place.bucket;
@@ -612,7 +621,7 @@ private:
 
 public:
     // A place's bucket: its records and its neighbours.
-    void enterBucket(int f, std::uint64_t bucket, Place& place) const {
+    QUORVEL_DETAIL_LOOKUP_STEP void enterBucket(int f, std::uint64_t bucket, Place& place) const {
         const std::uint32_t count = side[f].intervals;
         const unsigned char* at = side[f].buckets + IpHeader::kBucketBytes * bucket;
         place.bucket = bucket;
@@ -637,7 +646,7 @@ private:
         std::uint32_t lo = 0, base = 0, n = 0;
     };
 
-    void begin(int f, Bits128 address, Place& place, Search& search) const {
+    QUORVEL_DETAIL_LOOKUP_STEP void begin(int f, Bits128 address, Place& place, Search& search) const {
         enterBucket(f, bucketOf(f, address), place);
         search.lo = search.base = place.bucketFirst;
         search.n = place.bucketEnd - place.bucketFirst;
@@ -671,7 +680,7 @@ private:
     // The search's record: the last of [base, base + n) whose start is at
     // most the key, or the one before `lo` when none is. Keys of at most
     // eight bytes are compared as one word.
-    std::uint32_t finish(int f, const Search& search) const {
+    QUORVEL_DETAIL_LOOKUP_STEP std::uint32_t finish(int f, const Search& search) const {
         const Side& at = side[f];
         std::uint32_t base = search.base, n = search.n;
         if (at.narrow) {
@@ -709,7 +718,7 @@ private:
         return Bits128{loadBig64(at), loadBig64(at + 8)} & side[f].keyMask;
     }
     // Read as a word, masked: the padding after the records keeps it inside.
-    std::uint64_t recordCode(int f, std::uint32_t i) const {
+    QUORVEL_DETAIL_LOOKUP_STEP std::uint64_t recordCode(int f, std::uint32_t i) const {
         return load32(recordAt(f, i) + side[f].keyBytes) & side[f].answerMask;
     }
     static std::uint64_t loadAnswer(const unsigned char* at, unsigned width) { return ipLoadNumber(at, width); }
@@ -718,7 +727,7 @@ private:
     }
 
     // Coarse record i's first address, its bucket's bytes before its own.
-    Bits128 recordStart(int f, std::uint32_t i, std::uint64_t bucket) const {
+    QUORVEL_DETAIL_LOOKUP_STEP Bits128 recordStart(int f, std::uint32_t i, std::uint64_t bucket) const {
         const Side& at = side[f];
         const std::uint64_t prefix = bucket << (at.bucketShift & 63) & at.prefixMask;
         const unsigned char* record = at.records + std::uint64_t{i} * at.stride;

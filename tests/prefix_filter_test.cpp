@@ -740,7 +740,7 @@ TEST_F(SavedList, ADamagedFileIsRefusedBeforeAnyInput) {
         {flipped, "checksum"},
         {relabelled, "checksum"},
         {bytes + "x", "1 byte after its end"},
-        {bytes.substr(0, 8) + '\x06' + bytes.substr(9), "saved by another build of the program: save the list again"},
+        {bytes.substr(0, 8) + '\x7f' + bytes.substr(9), "saved by another build of the program: save the list again"},
     };
     for (const Damage& damage : damages) {
         std::ofstream(dir + "/bad.idx", std::ios::binary) << damage.bytes;

@@ -621,19 +621,28 @@ private:
     }
 
     // The addresses 16 at a time, each group's intervals located side by
-    // side, without their bounds (entryAt finds a value's own), then
-    // visit(index, family, bits, place) for each.
+    // side, a family's lanes together and without their bounds (entryAt
+    // finds a value's own), then visit(index, family, bits, place) for each.
     template <class Address, class Visit>
     void inLanes(const Address* addresses, std::size_t count, Visit visit) const {
         constexpr std::size_t kLanes = 16;
-        int family[kLanes] = {};
-        detail::Bits128 asked[kLanes];
+        detail::Bits128 asked[2][kLanes];
+        std::size_t index[2][kLanes];
         Reader::Place place[kLanes];
         for (std::size_t begin = 0; begin < count; begin += kLanes) {
             const std::size_t lanes = count - begin < kLanes ? count - begin : kLanes;
-            for (std::size_t k = 0; k < lanes; ++k) laneOf(addresses[begin + k], family[k], asked[k]);
-            reader.locateMany(family, asked, lanes, place, false);
-            for (std::size_t k = 0; k < lanes; ++k) visit(begin + k, family[k], asked[k], place[k]);
+            std::size_t of[2] = {0, 0};
+            for (std::size_t k = 0; k < lanes; ++k) {
+                int family;
+                detail::Bits128 bits;
+                laneOf(addresses[begin + k], family, bits);
+                asked[family][of[family]] = bits;
+                index[family][of[family]++] = begin + k;
+            }
+            reader.locateMany<0>(asked[0], of[0], place);
+            for (std::size_t k = 0; k < of[0]; ++k) visit(index[0][k], 0, asked[0][k], place[k]);
+            reader.locateMany<1>(asked[1], of[1], place);
+            for (std::size_t k = 0; k < of[1]; ++k) visit(index[1][k], 1, asked[1][k], place[k]);
         }
     }
 

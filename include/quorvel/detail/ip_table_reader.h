@@ -317,25 +317,23 @@ public:
         placeAt(f, finish(f, search), address, place, true, bounds);
     }
 
-    // locate for `count` addresses at once, at most 16, a stage for all of
-    // them before the next: the buckets' reads, then the samples' halvings
-    // and the reads of the records left, then the records' halving, so that
-    // the reads that miss the cache are in flight together.
-    void locateMany(const int* family, const Bits128* address, std::size_t count, Place* place,
-                    bool bounds = true) const {
+    // locate, without bounds, for `count` addresses of family F at once, at
+    // most 16, a stage for all of them before the next: the buckets' reads,
+    // then the samples' halvings and the reads of the records left, then the
+    // records' halving, so that the reads that miss the cache are in flight
+    // together. The family is fixed, so that no lane reads which it is in.
+    template <int F>
+    void locateMany(const Bits128* address, std::size_t count, Place* place) const {
         Search search[16];
-        for (std::size_t k = 0; k < count; ++k) {
-            place[k].bucket = bucketOf(family[k], address[k]);
-            prefetch(side[family[k]].buckets + IpHeader::kBucketBytes * place[k].bucket);
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            begin(family[k], address[k], place[k], search[k]);
-            narrow(family[k], search[k]);
-            prefetch(recordAt(family[k], search[k].base));
-            if (search[k].n > 1) prefetch(recordAt(family[k], search[k].base + search[k].n - 1));
-        }
         for (std::size_t k = 0; k < count; ++k)
-            placeAt(family[k], finish(family[k], search[k]), address[k], place[k], true, bounds);
+            prefetch(side[F].buckets + IpHeader::kBucketBytes * bucketOf(F, address[k]));
+        for (std::size_t k = 0; k < count; ++k) {
+            begin(F, address[k], place[k], search[k]);
+            narrow(F, search[k]);
+            prefetch(recordAt(F, search[k].base));
+            if (search[k].n > 1) prefetch(recordAt(F, search[k].base + search[k].n - 1));
+        }
+        for (std::size_t k = 0; k < count; ++k) placeAt(F, finish(F, search[k]), address[k], place[k], true, false);
     }
 
     // The answers of the intervals that hold IPv4 addresses given as

@@ -1168,6 +1168,51 @@ TEST_P(Differential, LongestMatchIsTheLongestNetworkThatHoldsTheAddress) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Differential, ::testing::Values(1u, 2u, 20261222u));
 
+// The finder reads a line sixteen bytes a step: an address is found
+// wherever it stands against those steps (and the 32 and 64 of wider
+// ones), at the very end of the text, right after a NUL byte, and before
+// text that cannot go on with it; one that is not listed is not taken.
+TEST(Finder, AnAddressIsFoundWhereverItStandsAgainstTheBlocks) {
+    const netfilter::NetworkSet set(
+        std::vector<netfilter::Network>{netfilter::parseNetworkLine("10.1.0.0/16").networks.at(0),
+                                        netfilter::parseNetworkLine("2001:db8::/32").networks.at(0)});
+    struct Case {
+        const char* address;
+        bool listed;
+    };
+    const Case kAddresses[] = {{"10.1.2.3", true},        {"10.2.0.1", false},       {"2001:db8::7", true},
+                               {"2001:db9::7", false},    {"::ffff:10.1.2.3", true}, {"2001:db8:1:2:3:4:5:6", true},
+                               {"255.255.255.255", false}};
+    const std::string kBefore[] = {"z", std::string(1, '\0'), " "};
+    const std::string kAfter[] = {"", " z", std::string("\0z", 2), "/z", "]"};
+    netfilter::FilterOptions anywhere;
+    netfilter::FilterOptions atStart;
+    atStart.where = netfilter::Where::kStart;
+    for (const Case& c : kAddresses) {
+        for (std::size_t offset = 0; offset <= 70; ++offset) {
+            for (const std::string& before : kBefore) {
+                for (const std::string& after : kAfter) {
+                    std::string line;
+                    for (std::size_t i = 0; i < offset; ++i) line += before;
+                    line += c.address;
+                    line += after;
+                    // In a block of its own size, so that the sanitizer build
+                    // sees a read past its end.
+                    const std::vector<char> exact(line.begin(), line.end());
+                    const std::string_view text(exact.data(), exact.size());
+                    std::string printed;
+                    netfilter::LineFilter filter(set, anywhere);
+                    EXPECT_EQ(filter.filter(text, printed), c.listed) << netfilter::quoted(line);
+                    // From the start, after blanks: only blanks may come before.
+                    if (before != " ") continue;
+                    netfilter::LineFilter fromStart(set, atStart);
+                    EXPECT_EQ(fromStart.filter(text, printed), c.listed) << netfilter::quoted(line);
+                }
+            }
+        }
+    }
+}
+
 // A list sorts its networks before it builds them: IPv4 ones by their bits
 // and length, IPv6 ones apart, some of them alike in their first 64 bits.
 // Each network comes out once, with the line added for it last, whatever

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
         const quorvel::IpMap table = quorvel::IpMap::open(argv[1]);
         for (int i = 2; i < argc; ++i) {
             if (const auto hit = table.lookup(argv[i])) {
-                std::printf("%s %s %.*s\n", argv[i], hit->network.toString().c_str(), static_cast<int>(hit->value.size()),
-                            hit->value.data());
+                std::printf("%s %s %.*s\n", argv[i], hit->network.toString().c_str(),
+                            static_cast<int>(hit->value.size()), hit->value.data());
             } else {
                 std::printf("%s not found\n", argv[i]);
             }

@@ -16,13 +16,14 @@
 // are found the same way (covering). Answers name a family's values through
 // its palette, twice over where some entries are nested, so that a family of
 // up to 127 values answers in one byte whatever its nesting (a filter's list
-// of a million networks, a tenth of them holding others, keeps four bytes an
-// interval, not six); the values themselves are kept once each, sorted.
+// of a million networks, a tenth of them holding others, answers in one
+// byte, not three); the values themselves are kept once each, sorted.
 //
 // The intervals are kept coarse: a record of a start and its answer, the
 // start cut to a granularity of whole bytes, less the bytes its bucket
-// gives (a filter's IPv4 record is one byte of start and one of answer). A block of that granularity in
-// which an interval starts off the grain answers "fine", and its intervals
+// gives (a filter's IPv4 record is one byte of start and one of answer). A
+// block of that granularity in which an interval starts off the grain
+// answers "fine", and its intervals
 // are kept whole in the family's fine records. The builder picks the grain
 // that takes fewest bytes: an IPv6 table of /48s and a few hosts keeps six
 // bytes of most starts. A table of 256^b buckets, b the family's bucket

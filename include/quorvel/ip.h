@@ -36,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -464,7 +465,7 @@ public:
     // The lookups of `count` addresses into out[0, count), their reads in
     // flight together.
     void lookupMany(const IpAddress* addresses, std::size_t count, std::optional<Hit>* out) const {
-        inLanes(addresses, count, [&](std::size_t i, int family, detail::Bits128 asked, const Reader::Place& place) {
+        inLanes(addresses, count, [&](std::size_t i, auto family, detail::Bits128 asked, const Reader::Place& place) {
             Reader::Entry entry;
             if (reader.entryAt(family, place, asked, entry)) {
                 out[i] = hitOf(family == 0 ? IpFamily::v4 : IpFamily::v6, entry);
@@ -564,7 +565,7 @@ private:
 
     template <class Address>
     void valuesInLanes(const Address* addresses, std::size_t count, std::optional<std::string_view>* out) const {
-        inLanes(addresses, count, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
+        inLanes(addresses, count, [&](std::size_t i, auto family, detail::Bits128, const Reader::Place& place) {
             std::uint32_t value;
             if (reader.valueAt(family, place, value)) {
                 out[i] = reader.value(value);
@@ -575,7 +576,7 @@ private:
     }
     template <class Address>
     void heldInLanes(const Address* addresses, std::size_t count, bool* out) const {
-        inLanes(addresses, count, [&](std::size_t i, int family, detail::Bits128, const Reader::Place& place) {
+        inLanes(addresses, count, [&](std::size_t i, auto family, detail::Bits128, const Reader::Place& place) {
             out[i] = reader.answered(family, place);
         });
     }
@@ -622,7 +623,10 @@ private:
 
     // The addresses 16 at a time, each group's intervals located side by
     // side, a family's lanes together and without their bounds (entryAt
-    // finds a value's own), then visit(index, family, bits, place) for each.
+    // finds a value's own), then visit(index, family, bits, place) for each,
+    // the family a constant, so that each family's visit is compiled apart.
+    static constexpr std::integral_constant<int, 0> kIPv4{};
+    static constexpr std::integral_constant<int, 1> kIPv6{};
     template <class Address, class Visit>
     void inLanes(const Address* addresses, std::size_t count, Visit visit) const {
         constexpr std::size_t kLanes = 16;
@@ -640,9 +644,9 @@ private:
                 index[family][of[family]++] = begin + k;
             }
             reader.locateMany<0>(asked[0], of[0], place);
-            for (std::size_t k = 0; k < of[0]; ++k) visit(index[0][k], 0, asked[0][k], place[k]);
+            for (std::size_t k = 0; k < of[0]; ++k) visit(index[0][k], kIPv4, asked[0][k], place[k]);
             reader.locateMany<1>(asked[1], of[1], place);
-            for (std::size_t k = 0; k < of[1]; ++k) visit(index[1][k], 1, asked[1][k], place[k]);
+            for (std::size_t k = 0; k < of[1]; ++k) visit(index[1][k], kIPv6, asked[1][k], place[k]);
         }
     }
 

@@ -74,8 +74,9 @@ TEST(HostList, AnIPv4ListLoadsInTheBytesOfItsText) {
 }
 
 // A block list of disjoint networks saves in fewer bytes than its text:
-// two intervals a network, each three bytes of start and a byte of answer,
-// and a bucket table; the labels are kept once each.
+// two intervals a network, each a byte of start past its bucket's two and a
+// byte of answer, and a bucket table of 8 bytes a bucket (9.4 bytes a
+// network in all); the labels are kept once each.
 TEST(HostList, ABlockListSavesInFewerBytesThanItsText) {
     std::mt19937 random(20261225);
     std::string text;
@@ -114,10 +115,10 @@ TEST(HostList, NetworksThatHoldOthersCostNoWiderAnswers) {
     const netfilter::NetworkSet set(networks);
     const double perNetwork = static_cast<double>(set.saved().size()) / static_cast<double>(set.size());
     RecordProperty("saved_bytes_per_network", std::to_string(perNetwork));
-    // Two intervals a network of a start of three bytes and an answer of
-    // one, the bucket table's 2.4 bytes, and a holder's record of eight
-    // bytes: 11.5 bytes a network, where answers that numbered the holders
-    // took a byte more an interval (13.5).
+    // Two intervals a network of a byte of start and a byte of answer, the
+    // bucket table's 4.8 bytes, and a holder's record of eight bytes: 9.6
+    // bytes a network, where whole starts took 11.5 and answers that
+    // numbered the holders a byte more an interval again (13.5).
     EXPECT_LE(perNetwork, 12.5);
 }
 

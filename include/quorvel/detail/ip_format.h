@@ -120,6 +120,8 @@ struct IpHeader {
     // and after it that hold records (2 bytes each), whose records a search
     // may end on; the buckets, then one more for the end.
     static constexpr std::size_t kBucketBytes = 8;
+    static constexpr std::size_t kBucketBeforeAt = 4, kBucketAfterAt = 6;
+    static constexpr unsigned kNeighbourBytes = 2;
     // Zero bytes after each family's records and samples, so that a start is
     // read with two whole words.
     static constexpr std::size_t kRecordPadding = 16;

@@ -538,18 +538,17 @@ private:
         const std::uint64_t count = shape.buckets();
         const auto entry = [&](std::uint64_t b) { return buckets + IpHeader::kBucketBytes * b; };
         const auto holds = [&](std::uint64_t b) { return load32(entry(b)) < load32(entry(b + 1)); };
-        const auto store16 = [](unsigned char* at, std::uint64_t number) {
-            at[0] = static_cast<unsigned char>(number);
-            at[1] = static_cast<unsigned char>(number >> 8);
+        const auto store = [](unsigned char* at, std::uint64_t bucket) {
+            ipStoreNumber(at, static_cast<std::uint32_t>(bucket), IpHeader::kNeighbourBytes);
         };
         std::uint64_t before = 0;
         for (std::uint64_t b = 0; b < count; ++b) {
-            store16(entry(b) + 4, before);
+            store(entry(b) + IpHeader::kBucketBeforeAt, before);
             if (holds(b)) before = b;
         }
         std::uint64_t after = 0;
         for (std::uint64_t b = count; b-- > 0;) {
-            store16(entry(b) + 6, after);
+            store(entry(b) + IpHeader::kBucketAfterAt, after);
             if (holds(b)) after = b;
         }
     }

@@ -604,16 +604,17 @@ private:
         return shiftedUp(address, at.keyShift) & at.keyMask;
     }
 
-    // The bucket before (at 4) or after (at 6) a place's that holds records.
-    QUORVEL_DETAIL_LOOKUP_STEP static std::uint64_t neighbour(const Place& place, unsigned at) {
-        return std::uint64_t{place.bucketEntry[at]} | std::uint64_t{place.bucketEntry[at + 1]} << 8;
+    // The bucket before (kBucketBeforeAt) or after (kBucketAfterAt) a
+    // place's that holds records.
+    QUORVEL_DETAIL_LOOKUP_STEP static std::uint64_t neighbour(const Place& place, std::size_t at) {
+        return ipLoadNumber(place.bucketEntry + at, IpHeader::kNeighbourBytes);
     }
 
     // The bucket of coarse record i, one of a place's records or the record
     // just before or after them (where a search ends, and the next start).
     QUORVEL_DETAIL_LOOKUP_STEP static std::uint64_t bucketOfRecord(std::uint32_t i, const Place& place) {
-        if (i < place.bucketFirst) return neighbour(place, 4);
-        if (i >= place.bucketEnd) return neighbour(place, 6);
+        if (i < place.bucketFirst) return neighbour(place, IpHeader::kBucketBeforeAt);
+        if (i >= place.bucketEnd) return neighbour(place, IpHeader::kBucketAfterAt);
         return place.bucket;
     }
 
@@ -633,7 +634,7 @@ public:
     void followRecord(int f, std::uint32_t i, Place& place) const {
         const std::uint64_t last = header.family[f].buckets() - 1;
         while (i >= place.bucketEnd && place.bucket < last)
-            enterBucket(f, std::max(neighbour(place, 6), place.bucket + 1), place);
+            enterBucket(f, std::max(neighbour(place, IpHeader::kBucketAfterAt), place.bucket + 1), place);
     }
 
 private:

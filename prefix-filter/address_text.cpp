@@ -185,10 +185,65 @@ constexpr HexValues kHexValues;
 
 int hexValue(char c) { return kHexValues.of[static_cast<unsigned char>(c)]; }
 
+#if defined(__SSE2__)
+// An IPv6 address written in full, eight groups of one to four hex digits
+// with single colons between, as most logged ones are: read on x86's vectors
+// when the text has 16 to 39 characters. The text's digits and colons are
+// found as bit masks and every byte's hex value at once; each group is then
+// four of those values, shifted so that only its own digits remain. False
+// for any other text, which the byte loop then reads: a text read here is
+// one that it reads the same.
+bool fullIPv6Sse2(std::string_view text, unsigned char bytes[16]) {
+    const std::size_t size = text.size();
+    if (size < 16 || size > 39) return false;
+    unsigned char nibbles[48] = {};  // each byte's value as a hex digit
+    std::uint64_t hex = 0;
+    std::uint64_t colons = 0;
+    // Three loads of 16 that cover the text and read nothing past it.
+    const std::size_t offsets[3] = {0, size >= 32 ? 16 : size - 16, size - 16};
+    for (const std::size_t offset : offsets) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + offset));
+        const __m128i decimal = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
+        const __m128i isDecimal = _mm_cmpeq_epi8(_mm_min_epu8(decimal, _mm_set1_epi8(9)), decimal);
+        const __m128i letter = _mm_sub_epi8(_mm_or_si128(chunk, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+        const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+        const __m128i values = _mm_or_si128(_mm_and_si128(isDecimal, decimal),
+                                            _mm_and_si128(isLetter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(nibbles + offset), values);
+        hex |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(isDecimal, isLetter)))} << offset;
+        colons |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(':'))))}
+                  << offset;
+    }
+    if ((hex | colons) != (std::uint64_t{1} << size) - 1) return false;  // a byte that is neither
+    std::uint64_t ends = colons | std::uint64_t{1} << size;              // each group's end
+    std::size_t start = 0;
+    for (int group = 0; group < 8; ++group) {
+        if (ends == 0) return false;  // fewer than seven colons
+        const auto end = static_cast<std::size_t>(__builtin_ctzll(ends));
+        ends &= ends - 1;
+        const std::size_t length = end - start;
+        if (length - 1 > 3) return false;  // no digit, or more than four
+        // The group's digits as the last of four bytes, zeros before them;
+        // then two digits a byte: the first and the third byte of `pairs`.
+        std::uint32_t digits;
+        std::memcpy(&digits, nibbles + start, 4);
+        digits <<= 8 * (4 - length);
+        const std::uint32_t pairs = digits << 4 | digits >> 8;
+        bytes[2 * group] = static_cast<unsigned char>(pairs);
+        bytes[2 * group + 1] = static_cast<unsigned char>(pairs >> 16);
+        start = end + 1;
+    }
+    return ends == 0;  // no eighth colon
+}
+#endif
+
 // The IPv6 address that `text` is, as inet_pton reads it: eight groups of
 // one to four hex digits with colons between, where one "::" stands for one
 // or more groups of zeros, and the last two groups may be a dotted quad.
 bool parseIPv6(std::string_view text, unsigned char bytes[16]) {
+#if defined(__SSE2__)
+    if (fullIPv6Sse2(text, bytes)) return true;
+#endif
     std::memset(bytes, 0, 16);
     std::size_t at = 0;
     std::size_t filled = 0;      // bytes written

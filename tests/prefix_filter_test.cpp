@@ -1032,6 +1032,44 @@ TEST(AddressText, AgreesWithInetPtonButForZeroPaddedOctets) {
     }
 }
 
+// IPv6 addresses written in full, as logs hold them, are read another way
+// than short ones: eight groups of one to four digits of either case, then
+// edits that each break the form (a group too long or empty, a ninth group,
+// a "::", a dotted quad, a byte that is no digit) or keep it, at every place.
+TEST(AddressText, AnIPv6AddressWrittenInFullIsReadAsInetPtonReadsIt) {
+    std::mt19937 random(20261225);
+    const std::string digits = "0123456789abcdefABCDEF";
+    const std::string edits = "0F:.g/ ";
+    for (int n = 0; n < 300000; ++n) {
+        std::string text;
+        for (int group = 0; group < 8; ++group) {
+            if (group > 0) text += ':';
+            for (std::size_t length = 1 + random() % 4; length > 0; --length) text += digits[random() % digits.size()];
+        }
+        switch (n % 4) {
+            case 0:
+                break;
+            case 1:
+                text[random() % text.size()] = edits[random() % edits.size()];
+                break;
+            case 2:
+                text.insert(random() % (text.size() + 1), 1, edits[random() % edits.size()]);
+                break;
+            default:
+                text.erase(random() % text.size(), 1);
+                break;
+        }
+        unsigned char expected[16] = {};
+        const int family = quorvel_test::referenceAddress(text, expected);
+        const std::optional<netfilter::Address> parsed = netfilter::parseAddress(text);
+        ASSERT_EQ(parsed.has_value(), family != 0) << "'" << text << "'";
+        if (parsed) {
+            ASSERT_EQ(parsed->family, family) << text;
+            ASSERT_EQ(std::memcmp(parsed->bytes, expected, family == 6 ? 16 : 4), 0) << text;
+        }
+    }
+}
+
 // The quad at the start of a longer text, as the finder reads one (16
 // bytes or more left take another path than the last few of a line): the
 // prefix that inet_pton reads and that no digit follows, or none.

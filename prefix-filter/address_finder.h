@@ -3,6 +3,7 @@
 #ifndef QUORVEL_PREFIX_FILTER_ADDRESS_FINDER_H
 #define QUORVEL_PREFIX_FILTER_ADDRESS_FINDER_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,26 @@ inline unsigned addressBytesIn16(const char* at) {
                      _mm_or_si128(_mm_cmpeq_epi8(text, _mm_set1_epi8(':')), _mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
     return static_cast<unsigned>(_mm_movemask_epi8(in));
 }
+
+// The same 16 bytes' address characters, dots and colons, as bit masks.
+struct Classes16 {
+    unsigned in = 0;
+    unsigned dots = 0;
+    unsigned colons = 0;
+};
+
+inline Classes16 classesIn16(const char* at) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i decimal = _mm_sub_epi8(text, _mm_set1_epi8('0'));
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(text, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i dots = _mm_cmpeq_epi8(text, _mm_set1_epi8('.'));
+    const __m128i colons = _mm_cmpeq_epi8(text, _mm_set1_epi8(':'));
+    const __m128i in = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(decimal, _mm_set1_epi8(9)), decimal),
+                                                 _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter)),
+                                    _mm_or_si128(dots, colons));
+    return {static_cast<unsigned>(_mm_movemask_epi8(in)), static_cast<unsigned>(_mm_movemask_epi8(dots)),
+            static_cast<unsigned>(_mm_movemask_epi8(colons))};
+}
 #endif
 
 // The end of the run of address characters from text[at]; sixteen bytes a
@@ -81,20 +102,33 @@ inline std::size_t quadAloneAt(std::string_view text, std::size_t at, const Find
 // The IPv6 address that the whole run text[at, end) is, "::" alone excepted.
 // A run that has no "::" must have seven colons, or six before a dotted
 // quad: counted first, so that a time of day ("06:24:41") costs no parse.
-inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std::size_t end) {
-    const std::string_view run = text.substr(at, end - at);
-    if (run.size() < 3) return std::nullopt;
-    std::size_t colons = 0;
+// A run's colons: how many, and whether two stand together ("::").
+struct Colons {
+    std::size_t count = 0;
     bool gap = false;
+};
+
+inline Colons colonsIn(std::string_view run) {
+    Colons colons;
     for (std::size_t i = 0; i < run.size(); ++i) {
         if (run[i] != ':') continue;
-        ++colons;
-        gap = gap || (i + 1 < run.size() && run[i + 1] == ':');
+        ++colons.count;
+        colons.gap = colons.gap || (i + 1 < run.size() && run[i + 1] == ':');
     }
-    if (colons == 0 || (!gap && colons != 7 && colons != 6)) return std::nullopt;
-    std::optional<Address> address = parseAddress(run);
+    return colons;
+}
+
+// The IPv6 address that the whole run text[at, end) is, given its colons.
+inline std::optional<Address> ipv6RunWith(std::string_view text, std::size_t at, std::size_t end, Colons colons) {
+    if (end - at < 3 || colons.count == 0 || (!colons.gap && colons.count != 7 && colons.count != 6))
+        return std::nullopt;
+    std::optional<Address> address = parseAddress(text.substr(at, end - at));
     if (address && address->family != 6) return std::nullopt;
     return address;
+}
+
+inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std::size_t end) {
+    return ipv6RunWith(text, at, end, colonsIn(text.substr(at, end - at)));
 }
 
 // The same for a run at the start of a line, mostly an address there: read
@@ -133,14 +167,13 @@ inline std::optional<Address> ipv6BeforePort(std::string_view text, std::size_t 
 // address's end: the whole run, or the run but a ":port" as above.
 // `mayHaveQuad` is false for a run without a dot, as most runs with colons
 // are (a time of day): no port is looked for there.
-inline std::optional<Address> ipv6RunOrWithPort(std::string_view text, std::size_t at, std::size_t& end,
+inline std::optional<Address> ipv6RunOrWithPort(std::string_view text, std::size_t at, std::size_t& end, Colons colons,
                                                 bool mayHaveQuad) {
-    if (std::optional<Address> whole = ipv6Run(text, at, end)) return whole;
+    if (std::optional<Address> whole = ipv6RunWith(text, at, end, colons)) return whole;
     if (!mayHaveQuad) return std::nullopt;
     return ipv6BeforePort(text, at, end);
 }
 
-// The addresses of the run text[at, end), as forEachAddress below finds them.
 // The first '.' or ':' at or after `at`, or the text's size: sixteen bytes
 // a step on x86, else eight, by the bytes of each word that equal one of
 // them.
@@ -175,19 +208,104 @@ inline std::size_t nextDotOrColon(std::string_view text, std::size_t at) {
     return at;
 }
 
-// Calls visit(network, sameAddress) for each address of the run text[at,
-// end); `sameAddress` says that a quad is the end of the IPv6 address just
-// visited ("::ffff:1.2.3.4"), one address in two forms. `seen` has the
-// classes of the run's characters: a run without a colon holds no IPv6
-// address, one without a dot no IPv4 address. True when it held one.
+// A run of address characters around a mark, the first dot or colon at or
+// after where the search stands: the run's bounds, whether it holds a dot
+// or a colon (`seen`, of kDot and kColon), and its colons from the mark on
+// as a mask, the mark lowest, where the run was read 16 bytes at once.
+struct Run {
+    std::size_t start = 0;
+    std::size_t mark = 0;
+    std::size_t end = 0;
+    unsigned seen = 0;
+    bool masked = false;
+    std::uint64_t colons = 0;
+};
+
+// The ones of a mask, without the POPCNT instruction that not every x86-64
+// has.
+inline std::size_t onesIn(std::uint64_t mask) {
+    mask -= mask >> 1 & 0x5555555555555555ull;
+    mask = (mask & 0x3333333333333333ull) + (mask >> 2 & 0x3333333333333333ull);
+    mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<std::size_t>(mask * 0x0101010101010101ull >> 56);
+}
+
+// The colons of a run, as far as they can make it an IPv6 address: one
+// without "::" needs seven, or six before a quad, and so 15 characters at
+// least; a shorter one is not counted.
+inline Colons colonsOf(std::string_view text, const Run& run) {
+    if (!run.masked) return colonsIn(text.substr(run.mark, run.end - run.mark));
+    Colons colons;
+    colons.gap = (run.colons & run.colons >> 1) != 0;
+    colons.count = colons.gap || run.end - run.start < 15 ? 1 : onesIn(run.colons);
+    return colons;
+}
+
+// Where the run that holds text[mark] starts, not before `from`: the
+// search found no dot or colon in text[from, mark), so only hex digits
+// can be there, and mostly few.
+inline std::size_t runStart(std::string_view text, std::size_t from, std::size_t mark) {
+    while (mark > from && isAddressCharacter(text[mark - 1])) --mark;
+    return mark;
+}
+
+// The run from the mark at text[mark] on: where it ends, whether it holds
+// a dot and a colon, and its colons. Up to 48 bytes are looked at 16 at
+// once, the last 16 of the text where fewer are left, so that an IPv6
+// address with a port is at most three steps.
+inline Run runFrom(std::string_view text, std::size_t mark) {
+    Run run;
+    run.mark = mark;
+    std::size_t end = mark;
+#if defined(__SSE2__)
+    if (text.size() >= 16) {
+        std::uint64_t dots = 0;
+        for (std::size_t step = 0; step < 48 && !run.masked; step += 16) {
+            const std::size_t at = mark + step;
+            if (at >= text.size()) {
+                end = text.size();
+                run.masked = true;
+                break;
+            }
+            // Past the text's last 16 bytes, a window that ends with it.
+            const std::size_t base = std::min(at, text.size() - 16);
+            const std::size_t skipped = at - base;
+            const Classes16 classes = classesIn16(text.data() + base);
+            const unsigned outside = ~(classes.in >> skipped) & 0xFFFFu;
+            const unsigned inRun = outside == 0 ? 0xFFFFu : (1u << __builtin_ctz(outside)) - 1;
+            dots |= std::uint64_t{classes.dots >> skipped & inRun} << step;
+            run.colons |= std::uint64_t{classes.colons >> skipped & inRun} << step;
+            end = at + (outside == 0 ? 16 : static_cast<std::size_t>(__builtin_ctz(outside)));
+            run.masked = outside != 0;
+        }
+        run.seen = (dots != 0 ? kDot : 0) | (run.colons != 0 ? kColon : 0);
+    }
+#endif
+    if (!run.masked) {
+        // A longer run, or a short text: the rest a byte at a time.
+        for (unsigned c; end < text.size() && (c = characterClass(text[end])) != kNotInAddress; ++end) run.seen |= c;
+        run.seen &= kDot | kColon;
+    }
+    run.end = end;
+    return run;
+}
+
+// Calls visit(network, sameAddress) for each address of the run;
+// `sameAddress` says that a quad is the end of the IPv6 address just
+// visited ("::ffff:1.2.3.4"), one address in two forms. A run without a
+// colon holds no IPv6 address, one without a dot no IPv4 address. True when
+// it held one.
 template <class Visit>
-bool scanRun(std::string_view text, std::size_t at, std::size_t end, unsigned seen, const FinderOptions& options,
-             Visit& visit) {
+bool scanRun(std::string_view text, const Run& run, const FinderOptions& options, Visit& visit) {
+    const std::size_t at = run.start;
+    const std::size_t end = run.end;
+    const unsigned seen = run.seen;
     bool any = false;
     std::size_t ipv6End = SIZE_MAX;
     if ((seen & kColon) != 0) {
         std::size_t addressEnd = end;
-        if (const std::optional<Address> address = ipv6RunOrWithPort(text, at, addressEnd, (seen & kDot) != 0)) {
+        if (const std::optional<Address> address =
+                ipv6RunOrWithPort(text, at, addressEnd, colonsOf(text, run), (seen & kDot) != 0)) {
             visit(networkAfter(*address, text, addressEnd, options.networks), false);
             ipv6End = addressEnd;
             any = true;
@@ -240,13 +358,10 @@ std::size_t addressesFrom(std::string_view text, std::size_t from, bool stopAfte
     for (std::size_t at = from;;) {
         const std::size_t mark = nextDotOrColon(text, at);
         if (mark >= size) return size;
-        std::size_t start = mark;
-        unsigned seen = 0;
-        for (unsigned c; start > at && (c = characterClass(text[start - 1])) != kNotInAddress; --start) seen |= c;
-        std::size_t end = mark;
-        for (unsigned c; end < size && (c = characterClass(text[end])) != kNotInAddress; ++end) seen |= c;
-        if (scanRun(text, start, end, seen, options, visit) && stopAfterFirst) return end;
-        at = end;
+        Run run = runFrom(text, mark);
+        run.start = runStart(text, at, mark);
+        if (scanRun(text, run, options, visit) && stopAfterFirst) return run.end;
+        at = run.end;
     }
 }
 

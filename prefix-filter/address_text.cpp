@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#if defined(QUORVEL_PREFIX_FILTER_SSSE3)
+#include <tmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -168,6 +172,101 @@ std::optional<Address> parseDottedQuad(std::string_view text) {
     if (length == 0 || length != text.size()) return std::nullopt;
     return address;
 }
+
+#if defined(QUORVEL_PREFIX_FILTER_SSSE3)
+const bool kHasSsse3 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
+
+namespace {
+
+// For each choice of the four parts' lengths (1 to 3 digits each, the
+// first part's the most significant in base 3), the shuffle that moves each
+// part's digits to the end of a lane of four bytes, zeros before them.
+struct QuadShuffles {
+    unsigned char of[81][16] = {};
+    constexpr QuadShuffles() {
+        for (int choice = 0; choice < 81; ++choice) {
+            int start = 0;
+            for (int part = 0; part < 4; ++part) {
+                const int length = 1 + choice / (part == 0 ? 27 : part == 1 ? 9 : part == 2 ? 3 : 1) % 3;
+                for (int digit = 0; digit < 4; ++digit) {
+                    // Lane byte `digit` holds the digit that many places from the lane's end.
+                    const int from = start + length - 4 + digit;
+                    of[choice][4 * part + digit] = from >= start ? static_cast<unsigned char>(from) : 0x80;
+                }
+                start += length + 1;
+            }
+        }
+    }
+};
+constexpr QuadShuffles kQuadShuffles;
+
+// A quad's three dots and the byte after it are the first four bytes of
+// its 16 that are not digits; as a mask, one of 81 patterns, which a
+// multiply tells apart: the top byte of the product is a slot of its own
+// for each (the table's constructor checks it).
+constexpr std::uint32_t kQuadHash = 0x86e5b70d;
+constexpr unsigned quadSlot(std::uint32_t pattern) { return (pattern * kQuadHash) >> 24; }
+
+struct QuadPatterns {
+    struct Slot {
+        std::uint16_t pattern = 0xFFFF;  // no pattern of four bits
+        std::uint8_t end = 0;            // the quad's length
+        std::uint8_t choice = 0;         // its shuffle
+    };
+    Slot slots[256] = {};
+    bool perfect = true;
+    constexpr QuadPatterns() {
+        for (int choice = 0; choice < 81; ++choice) {
+            std::uint32_t pattern = 0;
+            int at = -1;
+            for (int part = 0; part < 4; ++part) {
+                at += 2 + choice / (part == 0 ? 27 : part == 1 ? 9 : part == 2 ? 3 : 1) % 3;
+                pattern |= std::uint32_t{1} << at;
+            }
+            Slot& slot = slots[quadSlot(pattern)];
+            perfect = perfect && slot.pattern == 0xFFFF;
+            slot = {static_cast<std::uint16_t>(pattern), static_cast<std::uint8_t>(at),
+                    static_cast<std::uint8_t>(choice)};
+        }
+    }
+};
+constexpr QuadPatterns kQuadPatterns;
+static_assert(kQuadPatterns.perfect, "two quad patterns share a slot");
+
+}  // namespace
+
+__attribute__((target("ssse3"))) std::size_t dottedQuadIn16Ssse3(const unsigned char* at, Address& address) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i values = _mm_sub_epi8(text, _mm_set1_epi8('0'));
+    const auto digits =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values)));
+    const auto dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
+    // The first four bytes that are not digits: dots but the last, at the
+    // places of one of the patterns.
+    const unsigned others = ~digits & 0xFFFFu;
+    const unsigned afterOne = others & (others - 1);
+    const unsigned afterTwo = afterOne & (afterOne - 1);
+    const unsigned afterThree = afterTwo & (afterTwo - 1);
+    const unsigned firstThree = others ^ afterThree;
+    const unsigned pattern = others ^ (afterThree & (afterThree - 1));
+    const QuadPatterns::Slot& slot = kQuadPatterns.slots[quadSlot(pattern)];
+    if (slot.pattern != pattern || (dots & firstThree) != firstThree) return 0;
+    const __m128i lanes =
+        _mm_shuffle_epi8(values, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kQuadShuffles.of[slot.choice])));
+    // Hundreds, tens and units of each lane, summed in two steps.
+    const __m128i pairs = _mm_maddubs_epi16(lanes, _mm_set1_epi32(0x010A6400));
+    const __m128i parts = _mm_madd_epi16(pairs, _mm_set1_epi16(1));
+    if (_mm_movemask_epi8(_mm_cmpgt_epi32(parts, _mm_set1_epi32(255))) != 0) return 0;
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(parts, parts), parts);
+    const auto number = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+    std::memcpy(address.bytes, &number, 4);
+    address.family = 4;
+    return slot.end;
+}
+#endif
 
 namespace {
 

@@ -186,8 +186,22 @@ inline std::size_t dottedQuadIn16Sse2(const unsigned char* at, Address& address)
 }
 #endif
 
+#if defined(__SSE2__) && defined(__GNUC__)
+// The same with SSSE3's byte shuffle, where the processor has it (asked
+// once, at start): each part's digits are moved into a lane of their own by
+// a shuffle chosen by the parts' lengths, and all four are read with two
+// multiplies. A quad in a third of the instructions, less the call.
+std::size_t dottedQuadIn16Ssse3(const unsigned char* at, Address& address);
+extern const bool kHasSsse3;
+#define QUORVEL_PREFIX_FILTER_SSSE3 1
+#endif
+
 inline std::size_t dottedQuadIn16(const unsigned char* at, Address& address) {
-#if defined(__SSE2__)
+#if defined(QUORVEL_PREFIX_FILTER_SSSE3)
+    if (static_cast<unsigned char>(at[0] - '0') > 9) return 0;
+    if (kHasSsse3) return dottedQuadIn16Ssse3(at, address);
+    return dottedQuadIn16Sse2(at, address);
+#elif defined(__SSE2__)
     return dottedQuadIn16Sse2(at, address);
 #else
     return dottedQuadIn16Portable(at, address);

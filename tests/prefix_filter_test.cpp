@@ -1102,6 +1102,13 @@ TEST(AddressText, AQuadBeforeMoreTextIsThePrefixInetPtonReads) {
 #if defined(__SSE2__)
             {"SSE2", [&](netfilter::Address& a) { return netfilter::dottedQuadIn16Sse2(bytes, a); }},
 #endif
+#if defined(QUORVEL_PREFIX_FILTER_SSSE3)
+            {"SSSE3",
+             [&](netfilter::Address& a) {
+                 return netfilter::kHasSsse3 ? netfilter::dottedQuadIn16Ssse3(bytes, a)
+                                             : netfilter::dottedQuadIn16Sse2(bytes, a);
+             }},
+#endif
         };
         for (const auto& [name, read] : readers) {
             netfilter::Address address;

@@ -122,9 +122,7 @@ inline Colons colonsIn(std::string_view run) {
 inline std::optional<Address> ipv6RunWith(std::string_view text, std::size_t at, std::size_t end, Colons colons) {
     if (end - at < 3 || colons.count == 0 || (!colons.gap && colons.count != 7 && colons.count != 6))
         return std::nullopt;
-    std::optional<Address> address = parseAddress(text.substr(at, end - at));
-    if (address && address->family != 6) return std::nullopt;
-    return address;
+    return parseIPv6Address(text.substr(at, end - at));
 }
 
 inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std::size_t end) {
@@ -137,9 +135,7 @@ inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std
 inline std::optional<Address> ipv6RunUncounted(std::string_view text, std::size_t at, std::size_t end) {
     const std::string_view run = text.substr(at, end - at);
     if (run.size() < 3 || run.find(':') == std::string_view::npos) return std::nullopt;  // a word, as "Dec"
-    std::optional<Address> address = parseAddress(run);
-    if (address && address->family != 6) return std::nullopt;
-    return address;
+    return parseIPv6Address(run);
 }
 
 // The IPv6 address of the run text[at, end) but a ":port" after an address

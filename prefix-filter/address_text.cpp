@@ -393,12 +393,16 @@ bool parseIPv6(std::string_view text, unsigned char bytes[16]) {
 
 }  // namespace
 
-std::optional<Address> parseAddress(std::string_view text) {
-    if (text.find(':') == std::string_view::npos) return parseDottedQuad(text);
+std::optional<Address> parseIPv6Address(std::string_view text) {
     Address address;
     address.family = 6;
     if (!parseIPv6(text, address.bytes)) return std::nullopt;
     return address;
+}
+
+std::optional<Address> parseAddress(std::string_view text) {
+    if (text.find(':') == std::string_view::npos) return parseDottedQuad(text);
+    return parseIPv6Address(text);
 }
 
 namespace {

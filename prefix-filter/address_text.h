@@ -37,6 +37,8 @@ struct Network {
 std::optional<Address> parseAddress(std::string_view text);
 // The dotted quad that `text` is, as inet_pton reads it for IPv4.
 std::optional<Address> parseDottedQuad(std::string_view text);
+// The IPv6 address that `text` is, as inet_pton reads it for IPv6.
+std::optional<Address> parseIPv6Address(std::string_view text);
 
 // One line of a network list: a network in CIDR form, a bare address or a
 // range FIRST-LAST, then perhaps blanks and a label, up to a '#'. `skip` is

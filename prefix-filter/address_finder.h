@@ -377,7 +377,10 @@ void addressAt(std::string_view text, std::size_t at, const FinderOptions& optio
     if (!address) address = ipv6BeforePort(text, at, end);
     if (address) {
         visit(networkAfter(*address, text, end, options.networks), false);
+        // The quad that ends it, if one does: "1.2.3.4" at the shortest, so
+        // that a last group of hex digits is not read again.
         const std::size_t colon = text.substr(at, end - at).rfind(':') + at;
+        if (end - colon - 1 < 7) return;
         const std::size_t length = quadAt(text, colon + 1, options, quad);
         if (length != 0 && colon + 1 + length == end) visit(networkAfter(quad, text, end, options.networks), true);
         return;

@@ -200,7 +200,9 @@ extern const bool kHasSsse3;
 
 inline std::size_t dottedQuadIn16(const unsigned char* at, Address& address) {
 #if defined(QUORVEL_PREFIX_FILTER_SSSE3)
-    if (static_cast<unsigned char>(at[0] - '0') > 9) return 0;
+    // No call for what is plainly no quad: a digit first, a dot after one
+    // to three digits. Most text looked at is that (a word, hex digits).
+    if (static_cast<unsigned char>(at[0] - '0') > 9 || (at[1] != '.' && at[2] != '.' && at[3] != '.')) return 0;
     if (kHasSsse3) return dottedQuadIn16Ssse3(at, address);
     return dottedQuadIn16Sse2(at, address);
 #elif defined(__SSE2__)

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "network_filter.h"
 #include "parallel_filter.h"
 #include "support/address_reference.h"
+#include "support/finder_answers.h"
 
 namespace {
 
@@ -260,6 +262,26 @@ void requireAgreesWithInetPton(std::string_view text) {
             "the parser reads other bytes than inet_pton from '" + terminated + "'");
 }
 
+// The byte loops that machines without vectors run find what the vectors
+// find, at the start, in the first run and everywhere, from the start and
+// from a place inside: the line in a block of its own size, so that the
+// sanitizer sees a read past its end.
+void requireByteLoopsFindTheSame(std::string_view line, bool quick, std::size_t from) {
+    const std::unique_ptr<char[]> exact(new char[line.size() + (line.empty() ? 1 : 0)]);
+    if (!line.empty()) std::memcpy(exact.get(), line.data(), line.size());
+    const std::string_view text(exact.get(), line.size());
+    using quorvel_test::FinderCall;
+    for (const FinderCall call : {FinderCall::kEveryAddress, FinderCall::kFirstRun, FinderCall::kAtStart}) {
+        for (const std::size_t start : {std::size_t{0}, from % (text.size() + 1)}) {
+            for (const bool networks : {false, true}) {
+                require(quorvel_test::answersWithVectors(text, start, call, quick, networks) ==
+                            quorvel_test::answersWithByteLoops(text, start, call, quick, networks),
+                        "the byte loops find other addresses than the vectors in '" + std::string(line) + "'");
+            }
+        }
+    }
+}
+
 // The input as a file read in blocks of `blockBytes` on three threads, the
 // lines after the blocks read as a stream, as the program reads a large
 // file: the same output and count as one thread.
@@ -320,6 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string_view> lines = linesOf(input);
     for (std::string_view line : lines) {
         requireAgreesWithInetPton(netfilter::firstField(line));
+        requireByteLoopsFindTheSame(line, options.quick, size);
         std::string printed;
         filter.filter(line, printed);
         require(printed == expectedFor(line, networks, options, expectedCount),

@@ -13,6 +13,7 @@
 #include "address_text.h"
 
 namespace netfilter {
+inline namespace QUORVEL_PREFIX_FILTER_READERS {
 
 // How addresses are found in text.
 struct FinderOptions {
@@ -43,7 +44,7 @@ inline std::size_t quadAt(std::string_view text, std::size_t at, const FinderOpt
     return length;
 }
 
-#if defined(__SSE2__)
+#if defined(QUORVEL_PREFIX_FILTER_VECTORS)
 // The bytes of 16 at `at` that can be in an address (hex digits, dots and
 // colons), as a bit mask, the first byte lowest.
 inline unsigned addressBytesIn16(const char* at) {
@@ -81,7 +82,7 @@ inline Classes16 classesIn16(const char* at) {
 // The end of the run of address characters from text[at]; sixteen bytes a
 // step on x86 (an IPv6 address is up to 45).
 inline std::size_t addressRunEnd(std::string_view text, std::size_t at) {
-#if defined(__SSE2__)
+#if defined(QUORVEL_PREFIX_FILTER_VECTORS)
     for (; at + 16 <= text.size(); at += 16) {
         const unsigned in = addressBytesIn16(text.data() + at);
         if (in != 0xFFFFu) return at + static_cast<std::size_t>(__builtin_ctz(~in));
@@ -176,7 +177,7 @@ inline std::optional<Address> ipv6RunOrWithPort(std::string_view text, std::size
 inline std::size_t nextDotOrColon(std::string_view text, std::size_t at) {
     const char* bytes = text.data();
     const std::size_t size = text.size();
-#if defined(__SSE2__)
+#if defined(QUORVEL_PREFIX_FILTER_VECTORS)
     // Sixteen bytes a step where x86's vectors are: a compare each.
     const __m128i dots = _mm_set1_epi8('.');
     const __m128i colons = _mm_set1_epi8(':');
@@ -253,7 +254,7 @@ inline Run runFrom(std::string_view text, std::size_t mark) {
     Run run;
     run.mark = mark;
     std::size_t end = mark;
-#if defined(__SSE2__)
+#if defined(QUORVEL_PREFIX_FILTER_VECTORS)
     if (text.size() >= 16) {
         std::uint64_t dots = 0;
         for (std::size_t step = 0; step < 48 && !run.masked; step += 16) {
@@ -389,6 +390,7 @@ void addressAt(std::string_view text, std::size_t at, const FinderOptions& optio
         visit(networkAfter(quad, text, at + length, options.networks), false);
 }
 
+}  // namespace QUORVEL_PREFIX_FILTER_READERS
 }  // namespace netfilter
 
 #endif

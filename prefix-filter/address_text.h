@@ -15,6 +15,17 @@
 #include <emmintrin.h>
 #endif
 
+// Addresses are read on x86's vectors where the compiler has them; with
+// QUORVEL_PREFIX_FILTER_BYTE_LOOPS defined, with the loops alone that other
+// machines run, so that a test can build both and compare them. The inline
+// readers of each build live in a namespace of their own.
+#if defined(__SSE2__) && !defined(QUORVEL_PREFIX_FILTER_BYTE_LOOPS)
+#define QUORVEL_PREFIX_FILTER_VECTORS 1
+#define QUORVEL_PREFIX_FILTER_READERS vectors
+#else
+#define QUORVEL_PREFIX_FILTER_READERS byte_loops
+#endif
+
 namespace netfilter {
 
 // An IPv4 address (family 4, 4 bytes) or an IPv6 address (family 6, 16
@@ -118,6 +129,20 @@ std::size_t firstControlCharacter(std::string_view text, std::size_t from);
 // as \xHH, and long text is cut, so that no input can garble the terminal.
 std::string quoted(std::string_view text);
 
+#if defined(__SSE2__) && defined(__GNUC__)
+// The dotted quad at `at`, of which 16 bytes can be read, as
+// dottedQuadIn16 below reads it, with SSSE3's byte shuffle, where the
+// processor has it (asked once, at start): each part's digits are moved
+// into a lane of their own by a shuffle chosen by the parts' lengths, and
+// all four are read with two multiplies. A quad in a third of the
+// instructions, less the call.
+std::size_t dottedQuadIn16Ssse3(const unsigned char* at, Address& address);
+extern const bool kHasSsse3;
+#define QUORVEL_PREFIX_FILTER_SSSE3 1
+#endif
+
+inline namespace QUORVEL_PREFIX_FILTER_READERS {
+
 // The dotted quad at `at`, of which 16 bytes can be read: as dottedQuadAt
 // below, without a test of the end or a branch on the digits of a part,
 // which a log's addresses make impossible to predict. A part reads at most
@@ -144,7 +169,7 @@ inline std::size_t dottedQuadIn16Portable(const unsigned char* at, Address& addr
     return static_cast<std::size_t>(at - begin);
 }
 
-#if defined(__SSE2__)
+#if defined(QUORVEL_PREFIX_FILTER_VECTORS)
 // The same on x86's vectors: the 16 bytes' digits and dots are found at
 // once, as bit masks; the three dots and the end of the digits after the
 // last fix every part, and what lies between is checked by the masks.
@@ -188,24 +213,14 @@ inline std::size_t dottedQuadIn16Sse2(const unsigned char* at, Address& address)
 }
 #endif
 
-#if defined(__SSE2__) && defined(__GNUC__)
-// The same with SSSE3's byte shuffle, where the processor has it (asked
-// once, at start): each part's digits are moved into a lane of their own by
-// a shuffle chosen by the parts' lengths, and all four are read with two
-// multiplies. A quad in a third of the instructions, less the call.
-std::size_t dottedQuadIn16Ssse3(const unsigned char* at, Address& address);
-extern const bool kHasSsse3;
-#define QUORVEL_PREFIX_FILTER_SSSE3 1
-#endif
-
 inline std::size_t dottedQuadIn16(const unsigned char* at, Address& address) {
-#if defined(QUORVEL_PREFIX_FILTER_SSSE3)
+#if defined(QUORVEL_PREFIX_FILTER_VECTORS) && defined(QUORVEL_PREFIX_FILTER_SSSE3)
     // No call for what is plainly no quad: a digit first, a dot after one
     // to three digits. Most text looked at is that (a word, hex digits).
     if (static_cast<unsigned char>(at[0] - '0') > 9 || (at[1] != '.' && at[2] != '.' && at[3] != '.')) return 0;
     if (kHasSsse3) return dottedQuadIn16Ssse3(at, address);
     return dottedQuadIn16Sse2(at, address);
-#elif defined(__SSE2__)
+#elif defined(QUORVEL_PREFIX_FILTER_VECTORS)
     return dottedQuadIn16Sse2(at, address);
 #else
     return dottedQuadIn16Portable(at, address);
@@ -239,6 +254,8 @@ inline std::size_t dottedQuadAt(std::string_view text, Address& address) {
     address.family = 4;
     return static_cast<std::size_t>(at - begin);
 }
+
+}  // namespace QUORVEL_PREFIX_FILTER_READERS
 
 // What each character can be in an address: a table, so that text that holds
 // none (most of a log line) costs a load and a test a character.

@@ -18,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -29,6 +30,7 @@
 
 #include "network_filter.h"
 #include "support/address_reference.h"
+#include "support/finder_answers.h"
 #include "support/run_program.h"
 #include "support/sanitizer.h"
 
@@ -1212,6 +1214,89 @@ TEST_P(Differential, LongestMatchIsTheLongestNetworkThatHoldsTheAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Differential, ::testing::Values(1u, 2u, 20261222u));
+
+// Lines of addresses in every form, pieces of them and what stands around
+// them in logs, cut at every length: the byte loops that machines without
+// vectors run find what the vectors find, in every way the filter asks, and
+// no read goes past a line's end (each lies in a block of its own size).
+TEST(Finder, TheByteLoopsFindWhatTheVectorsFind) {
+    std::mt19937 random(20261225);
+    const std::vector<std::string> pieces = {"10.1.2.3",
+                                             "192.168.0.1",
+                                             "1.2.3.4.5.6.7.8",
+                                             "256.1.1.1",
+                                             "010.001.000.009",
+                                             "1.2.3",
+                                             "12345",
+                                             "::ffff:1.2.3.4",
+                                             "::ffff:192.0.2.1:58430",
+                                             "2001:db8::1",
+                                             "[2001:db8::1]:443",
+                                             "fe80::",
+                                             "::",
+                                             ":::",
+                                             "1::2:3.4.5.6",
+                                             "a10.1.2.3",
+                                             "06:24:00",
+                                             "Dec",
+                                             "deadbeef",
+                                             "1.2.3.4/24",
+                                             "2001:db8::/32",
+                                             "10.0.0.0/33",
+                                             "/",
+                                             ".",
+                                             ":",
+                                             "-",
+                                             " ",
+                                             "\t",
+                                             "x",
+                                             "9",
+                                             "ip:",
+                                             "from ",
+                                             std::string(1, '\0'),
+                                             "sshd[13385]:"};
+    const std::string hex = "0123456789abcdefABCDEF";
+    std::size_t withAddresses = 0;
+    const std::size_t lineCount = 1500;
+    for (std::size_t n = 0; n < lineCount; ++n) {
+        std::string line;
+        for (std::size_t parts = 1 + random() % 10; parts > 0; --parts) {
+            if (random() % 4 == 0) {
+                // A full IPv6 address, as a quarter of a web log's are.
+                for (int group = 0; group < 8; ++group) {
+                    if (group > 0) line += ':';
+                    for (std::size_t digits = 1 + random() % 4; digits > 0; --digits) line += hex[random() % 22];
+                }
+            } else {
+                line += pieces[random() % pieces.size()];
+            }
+            if (random() % 2 == 0) line += " ";
+        }
+        bool any = false;
+        for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+            const std::unique_ptr<char[]> exact(new char[cut + 1]);
+            std::memcpy(exact.get(), line.data(), cut);
+            const std::string_view text(exact.get(), cut);
+            using quorvel_test::FinderCall;
+            for (const FinderCall call : {FinderCall::kEveryAddress, FinderCall::kFirstRun, FinderCall::kAtStart}) {
+                for (const bool quick : {false, true}) {
+                    for (const bool networks : {false, true}) {
+                        const std::size_t from = call == FinderCall::kAtStart ? 0 : random() % (cut + 1) / 2;
+                        const quorvel_test::FinderAnswers vectors =
+                            quorvel_test::answersWithVectors(text, from, call, quick, networks);
+                        ASSERT_TRUE(vectors == quorvel_test::answersWithByteLoops(text, from, call, quick, networks))
+                            << "'" << text << "' from " << from << " call " << static_cast<int>(call) << " quick "
+                            << quick << " networks " << networks;
+                        any = any || !vectors.found.empty();
+                    }
+                }
+            }
+        }
+        withAddresses += any ? 1 : 0;
+    }
+    // The lines hold addresses to find, not only text that holds none.
+    EXPECT_GT(withAddresses, lineCount / 2);
+}
 
 // The finder reads a line sixteen bytes a step: an address is found
 // wherever it stands against those steps (and the 32 and 64 of wider

@@ -285,14 +285,83 @@ constexpr HexValues kHexValues;
 int hexValue(char c) { return kHexValues.of[static_cast<unsigned char>(c)]; }
 
 #if defined(__SSE2__)
-// An IPv6 address written in full, eight groups of one to four hex digits
-// with single colons between, as most logged ones are: read on x86's vectors
-// when the text has 16 to 39 characters. The text's digits and colons are
-// found as bit masks and every byte's hex value at once; each group is then
-// four of those values, shifted so that only its own digits remain. False
-// for any other text, which the byte loop then reads: a text read here is
-// one that it reads the same.
-bool fullIPv6Sse2(std::string_view text, unsigned char bytes[16]) {
+// Group `count` of an IPv6 address from the hex values of its digits at
+// `digits`, of which there are `length`: four of the values, shifted so
+// that only the group's own remain, zeros before them; then two digits a
+// byte, the first and the third byte of `pairs`.
+inline void storeGroup(const unsigned char* digits, std::size_t length, std::size_t count, unsigned char bytes[16]) {
+    std::uint32_t values;
+    std::memcpy(&values, digits, 4);
+    values <<= 8 * (4 - length);
+    const std::uint32_t pairs = values << 4 | values >> 8;
+    bytes[2 * count] = static_cast<unsigned char>(pairs);
+    bytes[2 * count + 1] = static_cast<unsigned char>(pairs >> 16);
+}
+
+// The groups of an IPv6 address written in full, eight groups of one to
+// four digits with single colons between, from each byte's hex value and
+// the mask of the text's colons.
+inline bool groupsInFull(const unsigned char* nibbles, std::uint64_t colons, std::size_t size,
+                         unsigned char bytes[16]) {
+    std::uint64_t ends = colons | std::uint64_t{1} << size;  // each group's end
+    std::size_t start = 0;
+    for (std::size_t group = 0; group < 8; ++group) {
+        if (ends == 0) return false;  // fewer than seven colons
+        const auto end = static_cast<std::size_t>(__builtin_ctzll(ends));
+        ends &= ends - 1;
+        if (end - start - 1 > 3) return false;  // no digit, or more than four
+        storeGroup(nibbles + start, end - start, group, bytes);
+        start = end + 1;
+    }
+    return ends == 0;  // no eighth colon
+}
+
+// The same with one "::", whose second colon is at `gapEnd`: the groups
+// before it, then zeros for one group or more, then those after it.
+inline bool groupsAroundGap(const unsigned char* nibbles, std::uint64_t colons, std::size_t size, std::size_t gapEnd,
+                            unsigned char bytes[16]) {
+    std::size_t count = 0;
+    std::size_t before = 0;                                  // groups before the gap
+    std::uint64_t ends = colons | std::uint64_t{1} << size;  // each field's end
+    for (std::size_t start = 0;; ends &= ends - 1) {
+        const auto end = static_cast<std::size_t>(__builtin_ctzll(ends));
+        const std::size_t length = end - start;
+        if (length == 0) {
+            // No digits: inside "::", or before one that starts the text,
+            // or after one that ends it.
+            if (start == gapEnd) {
+                before = count;
+            } else if (!(start == 0 && gapEnd == 1) && !(start == size && gapEnd + 1 == size)) {
+                return false;
+            }
+        } else {
+            if (length > 4 || count == 7) return false;
+            storeGroup(nibbles + start, length, count++, bytes);
+        }
+        if (end == size) break;
+        start = end + 1;
+    }
+    const std::size_t after = 2 * (count - before);
+    std::memmove(bytes + 16 - after, bytes + 2 * before, after);
+    std::memset(bytes + 2 * before, 0, 16 - after - 2 * before);
+    return true;
+}
+
+// The groups of an IPv6 address of hex groups alone, written in full or
+// with one "::", from each byte's value as a hex digit and the masks of the
+// text's digits and colons. False for any other text (one that ends in a
+// dotted quad, among others), which the byte loop then reads: a text read
+// here is one that it reads the same.
+bool hexGroups(const unsigned char* nibbles, std::uint64_t hex, std::uint64_t colons, std::size_t size,
+               unsigned char bytes[16]) {
+    if ((hex | colons) != (std::uint64_t{1} << size) - 1) return false;  // a byte that is neither
+    const std::uint64_t gaps = colons & colons >> 1;                     // where a "::" starts
+    if (gaps == 0) return groupsInFull(nibbles, colons, size, bytes);
+    if ((gaps & (gaps - 1)) != 0) return false;  // two of them, or ":::"
+    return groupsAroundGap(nibbles, colons, size, static_cast<std::size_t>(__builtin_ctzll(gaps)) + 1, bytes);
+}
+
+bool hexIPv6Sse2(std::string_view text, unsigned char bytes[16]) {
     const std::size_t size = text.size();
     if (size < 16 || size > 39) return false;
     unsigned char nibbles[48] = {};  // each byte's value as a hex digit
@@ -313,26 +382,7 @@ bool fullIPv6Sse2(std::string_view text, unsigned char bytes[16]) {
         colons |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(':'))))}
                   << offset;
     }
-    if ((hex | colons) != (std::uint64_t{1} << size) - 1) return false;  // a byte that is neither
-    std::uint64_t ends = colons | std::uint64_t{1} << size;              // each group's end
-    std::size_t start = 0;
-    for (int group = 0; group < 8; ++group) {
-        if (ends == 0) return false;  // fewer than seven colons
-        const auto end = static_cast<std::size_t>(__builtin_ctzll(ends));
-        ends &= ends - 1;
-        const std::size_t length = end - start;
-        if (length - 1 > 3) return false;  // no digit, or more than four
-        // The group's digits as the last of four bytes, zeros before them;
-        // then two digits a byte: the first and the third byte of `pairs`.
-        std::uint32_t digits;
-        std::memcpy(&digits, nibbles + start, 4);
-        digits <<= 8 * (4 - length);
-        const std::uint32_t pairs = digits << 4 | digits >> 8;
-        bytes[2 * group] = static_cast<unsigned char>(pairs);
-        bytes[2 * group + 1] = static_cast<unsigned char>(pairs >> 16);
-        start = end + 1;
-    }
-    return ends == 0;  // no eighth colon
+    return hexGroups(nibbles, hex, colons, size, bytes);
 }
 #endif
 
@@ -341,7 +391,7 @@ bool fullIPv6Sse2(std::string_view text, unsigned char bytes[16]) {
 // or more groups of zeros, and the last two groups may be a dotted quad.
 bool parseIPv6(std::string_view text, unsigned char bytes[16]) {
 #if defined(__SSE2__)
-    if (fullIPv6Sse2(text, bytes)) return true;
+    if (hexIPv6Sse2(text, bytes)) return true;
 #endif
     std::memset(bytes, 0, 16);
     std::size_t at = 0;

@@ -1034,19 +1034,33 @@ TEST(AddressText, AgreesWithInetPtonButForZeroPaddedOctets) {
     }
 }
 
-// IPv6 addresses written in full, as logs hold them, are read another way
-// than short ones: eight groups of one to four digits of either case, then
+// IPv6 addresses of hex groups alone, as logs hold them, are read another
+// way than short ones: eight groups of one to four digits of either case,
+// or some of them given as "::" (at the start, inside, at the end), then
 // edits that each break the form (a group too long or empty, a ninth group,
-// a "::", a dotted quad, a byte that is no digit) or keep it, at every place.
-TEST(AddressText, AnIPv6AddressWrittenInFullIsReadAsInetPtonReadsIt) {
+// a second "::", a dotted quad, a byte that is no digit) or keep it, at
+// every place.
+TEST(AddressText, AnIPv6AddressOfHexGroupsIsReadAsInetPtonReadsIt) {
     std::mt19937 random(20261225);
     const std::string digits = "0123456789abcdefABCDEF";
     const std::string edits = "0F:.g/ ";
     for (int n = 0; n < 300000; ++n) {
+        std::vector<std::string> groups(8);
+        for (std::string& group : groups) {
+            for (std::size_t length = 1 + random() % 4; length > 0; --length) group += digits[random() % digits.size()];
+        }
+        // Half written in full, half with groups [gap, gap + zeros) as "::".
+        const std::size_t gap = n % 8 < 4 ? 8 : random() % 8;
+        const std::size_t zeros = gap == 8 ? 0 : 1 + random() % (8 - gap);
         std::string text;
-        for (int group = 0; group < 8; ++group) {
-            if (group > 0) text += ':';
-            for (std::size_t length = 1 + random() % 4; length > 0; --length) text += digits[random() % digits.size()];
+        for (std::size_t group = 0; group < 8; ++group) {
+            if (group == gap) {
+                text += "::";
+                group += zeros - 1;
+                continue;
+            }
+            if (group > 0 && group != gap + zeros) text += ':';
+            text += groups[group];
         }
         switch (n % 4) {
             case 0:

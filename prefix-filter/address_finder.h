@@ -46,19 +46,7 @@ inline std::size_t quadAt(std::string_view text, std::size_t at, const FinderOpt
 
 #if defined(QUORVEL_PREFIX_FILTER_VECTORS)
 // The bytes of 16 at `at` that can be in an address (hex digits, dots and
-// colons), as a bit mask, the first byte lowest.
-inline unsigned addressBytesIn16(const char* at) {
-    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i decimal = _mm_sub_epi8(text, _mm_set1_epi8('0'));
-    const __m128i letter = _mm_sub_epi8(_mm_or_si128(text, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-    const __m128i in =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(decimal, _mm_set1_epi8(9)), decimal),
-                                  _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter)),
-                     _mm_or_si128(_mm_cmpeq_epi8(text, _mm_set1_epi8(':')), _mm_cmpeq_epi8(text, _mm_set1_epi8('.'))));
-    return static_cast<unsigned>(_mm_movemask_epi8(in));
-}
-
-// The same 16 bytes' address characters, dots and colons, as bit masks.
+// colons), the dots and the colons: bit masks, the first byte lowest.
 struct Classes16 {
     unsigned in = 0;
     unsigned dots = 0;
@@ -77,6 +65,8 @@ inline Classes16 classesIn16(const char* at) {
     return {static_cast<unsigned>(_mm_movemask_epi8(in)), static_cast<unsigned>(_mm_movemask_epi8(dots)),
             static_cast<unsigned>(_mm_movemask_epi8(colons))};
 }
+
+inline unsigned addressBytesIn16(const char* at) { return classesIn16(at).in; }
 #endif
 
 // The end of the run of address characters from text[at]; sixteen bytes a
@@ -100,9 +90,6 @@ inline std::size_t quadAloneAt(std::string_view text, std::size_t at, const Find
     return length;
 }
 
-// The IPv6 address that the whole run text[at, end) is, "::" alone excepted.
-// A run that has no "::" must have seven colons, or six before a dotted
-// quad: counted first, so that a time of day ("06:24:41") costs no parse.
 // A run's colons: how many, and whether two stand together ("::").
 struct Colons {
     std::size_t count = 0;
@@ -119,7 +106,10 @@ inline Colons colonsIn(std::string_view run) {
     return colons;
 }
 
-// The IPv6 address that the whole run text[at, end) is, given its colons.
+// The IPv6 address that the whole run text[at, end) is, "::" alone excepted,
+// given its colons. A run that has no "::" must have seven colons, or six
+// before a dotted quad: counted first, so that a time of day ("06:24:41")
+// costs no parse.
 inline std::optional<Address> ipv6RunWith(std::string_view text, std::size_t at, std::size_t end, Colons colons) {
     if (end - at < 3 || colons.count == 0 || (!colons.gap && colons.count != 7 && colons.count != 6))
         return std::nullopt;

@@ -181,16 +181,21 @@ const bool kHasSsse3 = [] {
 
 namespace {
 
-// For each choice of the four parts' lengths (1 to 3 digits each, the
-// first part's the most significant in base 3), the shuffle that moves each
-// part's digits to the end of a lane of four bytes, zeros before them.
+// A choice of the four parts' lengths, 1 to 3 digits each, as a number
+// below 81: the first part's the most significant digit in base 3.
+constexpr int quadPartLength(int choice, int part) {
+    return 1 + choice / (part == 0 ? 27 : part == 1 ? 9 : part == 2 ? 3 : 1) % 3;
+}
+
+// For each choice, the shuffle that moves each part's digits to the end of
+// a lane of four bytes, zeros before them.
 struct QuadShuffles {
     unsigned char of[81][16] = {};
     constexpr QuadShuffles() {
         for (int choice = 0; choice < 81; ++choice) {
             int start = 0;
             for (int part = 0; part < 4; ++part) {
-                const int length = 1 + choice / (part == 0 ? 27 : part == 1 ? 9 : part == 2 ? 3 : 1) % 3;
+                const int length = quadPartLength(choice, part);
                 for (int digit = 0; digit < 4; ++digit) {
                     // Lane byte `digit` holds the digit that many places from the lane's end.
                     const int from = start + length - 4 + digit;
@@ -223,7 +228,7 @@ struct QuadPatterns {
             std::uint32_t pattern = 0;
             int at = -1;
             for (int part = 0; part < 4; ++part) {
-                at += 2 + choice / (part == 0 ? 27 : part == 1 ? 9 : part == 2 ? 3 : 1) % 3;
+                at += quadPartLength(choice, part) + 1;
                 pattern |= std::uint32_t{1} << at;
             }
             Slot& slot = slots[quadSlot(pattern)];
@@ -361,6 +366,8 @@ bool hexGroups(const unsigned char* nibbles, std::uint64_t hex, std::uint64_t co
     return groupsAroundGap(nibbles, colons, size, static_cast<std::size_t>(__builtin_ctzll(gaps)) + 1, bytes);
 }
 
+// An IPv6 address of hex groups alone, read as hexGroups says, from a text
+// of 16 to 39 characters; false for any other.
 bool hexIPv6Sse2(std::string_view text, unsigned char bytes[16]) {
     const std::size_t size = text.size();
     if (size < 16 || size > 39) return false;

@@ -66,21 +66,7 @@ inline Classes16 classesIn16(const char* at) {
             static_cast<unsigned>(_mm_movemask_epi8(colons))};
 }
 
-inline unsigned addressBytesIn16(const char* at) { return classesIn16(at).in; }
 #endif
-
-// The end of the run of address characters from text[at]; sixteen bytes a
-// step on x86 (an IPv6 address is up to 45).
-inline std::size_t addressRunEnd(std::string_view text, std::size_t at) {
-#if defined(QUORVEL_PREFIX_FILTER_VECTORS)
-    for (; at + 16 <= text.size(); at += 16) {
-        const unsigned in = addressBytesIn16(text.data() + at);
-        if (in != 0xFFFFu) return at + static_cast<std::size_t>(__builtin_ctz(~in));
-    }
-#endif
-    while (at < text.size() && isAddressCharacter(text[at])) ++at;
-    return at;
-}
 
 // The quad at text[at] when no address character follows it, so that the
 // run there is that quad alone: its length, 0 when the run is anything else.
@@ -118,15 +104,6 @@ inline std::optional<Address> ipv6RunWith(std::string_view text, std::size_t at,
 
 inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std::size_t end) {
     return ipv6RunWith(text, at, end, colonsIn(text.substr(at, end - at)));
-}
-
-// The same for a run at the start of a line, mostly an address there: read
-// without the count, which every address the parser reads passes, so that
-// the answer is the same.
-inline std::optional<Address> ipv6RunUncounted(std::string_view text, std::size_t at, std::size_t end) {
-    const std::string_view run = text.substr(at, end - at);
-    if (run.size() < 3 || run.find(':') == std::string_view::npos) return std::nullopt;  // a word, as "Dec"
-    return parseIPv6Address(run);
 }
 
 // The IPv6 address of the run text[at, end) but a ":port" after an address
@@ -352,8 +329,10 @@ std::size_t addressesFrom(std::string_view text, std::size_t from, bool stopAfte
     }
 }
 
-// Calls visit(network, sameAddress) for the address that starts at text[at], if one does:
-// the run there as an IPv6 address, with the quad that ends it, or a quad.
+// Calls visit(network, sameAddress) for the address that starts at
+// text[at], if one does: the run there as an IPv6 address, with the quad
+// that ends it, or a quad. A run without a colon holds no IPv6 address,
+// one without a dot no quad: a word ("Dec") costs one look at its run.
 template <class Visit>
 void addressAt(std::string_view text, std::size_t at, const FinderOptions& options, Visit visit) {
     Address quad;
@@ -362,20 +341,24 @@ void addressAt(std::string_view text, std::size_t at, const FinderOptions& optio
         visit(networkAfter(quad, text, at + length, options.networks), false);
         return;
     }
-    std::size_t end = addressRunEnd(text, at);
-    if (end == at) return;
-    std::optional<Address> address = ipv6RunUncounted(text, at, end);
-    if (!address) address = ipv6BeforePort(text, at, end);
-    if (address) {
-        visit(networkAfter(*address, text, end, options.networks), false);
-        // The quad that ends it, if one does: "1.2.3.4" at the shortest, so
-        // that a last group of hex digits is not read again.
-        const std::size_t colon = text.substr(at, end - at).rfind(':') + at;
-        if (end - colon - 1 < 7) return;
-        const std::size_t length = quadAt(text, colon + 1, options, quad);
-        if (length != 0 && colon + 1 + length == end) visit(networkAfter(quad, text, end, options.networks), true);
-        return;
+    const Run run = runFrom(text, at);
+    if ((run.seen & kColon) != 0) {
+        std::size_t end = run.end;
+        std::optional<Address> address;
+        if (end - at >= 3) address = parseIPv6Address(text.substr(at, end - at));
+        if (!address) address = ipv6BeforePort(text, at, end);
+        if (address) {
+            visit(networkAfter(*address, text, end, options.networks), false);
+            // The quad that ends it, if one does: "1.2.3.4" at the shortest,
+            // so that a last group of hex digits is not read again.
+            const std::size_t colon = text.substr(at, end - at).rfind(':') + at;
+            if (end - colon - 1 < 7) return;
+            const std::size_t length = quadAt(text, colon + 1, options, quad);
+            if (length != 0 && colon + 1 + length == end) visit(networkAfter(quad, text, end, options.networks), true);
+            return;
+        }
     }
+    if ((run.seen & kDot) == 0) return;
     if (const std::size_t length = quadAt(text, at, options, quad))
         visit(networkAfter(quad, text, at + length, options.networks), false);
 }

@@ -366,30 +366,43 @@ bool hexGroups(const unsigned char* nibbles, std::uint64_t hex, std::uint64_t co
     return groupsAroundGap(nibbles, colons, size, static_cast<std::size_t>(__builtin_ctzll(gaps)) + 1, bytes);
 }
 
+// The hex values of 16 bytes of text at `text + offset`, stored at
+// `nibbles + offset`, and the bytes that are hex digits, colons and dots,
+// added to the masks, the first byte lowest.
+struct HexMasks {
+    std::uint64_t hex = 0;
+    std::uint64_t colons = 0;
+    std::uint64_t dots = 0;
+};
+
+inline void classifyHex16(const char* text, std::size_t offset, unsigned char* nibbles, HexMasks& masks) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + offset));
+    const __m128i decimal = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
+    const __m128i isDecimal = _mm_cmpeq_epi8(_mm_min_epu8(decimal, _mm_set1_epi8(9)), decimal);
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(chunk, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+    const __m128i values = _mm_or_si128(_mm_and_si128(isDecimal, decimal),
+                                        _mm_and_si128(isLetter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(nibbles + offset), values);
+    const auto maskOf = [offset](__m128i bytes) {
+        return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(bytes))} << offset;
+    };
+    masks.hex |= maskOf(_mm_or_si128(isDecimal, isLetter));
+    masks.colons |= maskOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(':')));
+    masks.dots |= maskOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('.')));
+}
+
 // An IPv6 address of hex groups alone, read as hexGroups says, from a text
 // of 16 to 39 characters; false for any other.
 bool hexIPv6Sse2(std::string_view text, unsigned char bytes[16]) {
     const std::size_t size = text.size();
     if (size < 16 || size > 39) return false;
-    unsigned char nibbles[48] = {};  // each byte's value as a hex digit
-    std::uint64_t hex = 0;
-    std::uint64_t colons = 0;
+    unsigned char nibbles[48] = {};
+    HexMasks masks;
     // Three loads of 16 that cover the text and read nothing past it.
-    const std::size_t offsets[3] = {0, size >= 32 ? 16 : size - 16, size - 16};
-    for (const std::size_t offset : offsets) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + offset));
-        const __m128i decimal = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
-        const __m128i isDecimal = _mm_cmpeq_epi8(_mm_min_epu8(decimal, _mm_set1_epi8(9)), decimal);
-        const __m128i letter = _mm_sub_epi8(_mm_or_si128(chunk, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-        const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
-        const __m128i values = _mm_or_si128(_mm_and_si128(isDecimal, decimal),
-                                            _mm_and_si128(isLetter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(nibbles + offset), values);
-        hex |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(isDecimal, isLetter)))} << offset;
-        colons |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(':'))))}
-                  << offset;
-    }
-    return hexGroups(nibbles, hex, colons, size, bytes);
+    for (const std::size_t offset : {std::size_t{0}, size >= 32 ? 16 : size - 16, size - 16})
+        classifyHex16(text.data(), offset, nibbles, masks);
+    return hexGroups(nibbles, masks.hex, masks.colons, size, bytes);
 }
 #endif
 
@@ -449,6 +462,20 @@ bool parseIPv6(std::string_view text, unsigned char bytes[16]) {
 }
 
 }  // namespace
+
+#if defined(__SSE2__)
+std::size_t hexIPv6RunIn48(const char* text, unsigned char bytes[16]) {
+    unsigned char nibbles[48];
+    HexMasks masks;
+    for (std::size_t offset = 0; offset < 48; offset += 16) classifyHex16(text, offset, nibbles, masks);
+    const std::uint64_t outside = ~(masks.hex | masks.colons | masks.dots) & ((std::uint64_t{1} << 48) - 1);
+    if (outside == 0) return 0;
+    const auto size = static_cast<std::size_t>(__builtin_ctzll(outside));
+    if (size < 16 || size > 39) return 0;
+    const std::uint64_t inRun = (std::uint64_t{1} << size) - 1;
+    return hexGroups(nibbles, masks.hex & inRun, masks.colons & inRun, size, bytes) ? size : 0;
+}
+#endif
 
 std::optional<Address> parseIPv6Address(std::string_view text) {
     Address address;

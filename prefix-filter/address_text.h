@@ -141,6 +141,15 @@ extern const bool kHasSsse3;
 #define QUORVEL_PREFIX_FILTER_SSSE3 1
 #endif
 
+#if defined(__SSE2__)
+// The run of hex digits, colons and dots that `text` starts with, of which
+// 48 bytes can be read, when it is an IPv6 address of hex groups alone
+// (written in full or with one "::", as servers log them), read with one
+// pass over the 48 bytes: the run's length, else 0. What it reads,
+// parseIPv6Address reads the same.
+std::size_t hexIPv6RunIn48(const char* text, unsigned char bytes[16]);
+#endif
+
 inline namespace QUORVEL_PREFIX_FILTER_READERS {
 
 // The dotted quad at `at`, of which 16 bytes can be read: as dottedQuadAt

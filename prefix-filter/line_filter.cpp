@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -44,6 +45,28 @@ Count sizeAsWritten(const NetworkSet::Match& match) {
         }
     }
     return networkSize(match.network.address, match.network.length);
+}
+
+// True when `text` starts with an IPv6 address of hex groups alone, which
+// is then the start's one address, as addressAt would read it: no quad can
+// end it, and no "/len" is looked for where lines are asked for addresses
+// alone. Read on x86's vectors where 48 bytes of the line can be read; else
+// false, and the line takes the general way.
+inline bool ipv6AtStart(std::string_view text, quorvel::IpAddress& address) {
+#if defined(QUORVEL_PREFIX_FILTER_VECTORS)
+    // A colon within the first five bytes, as the first group's end or a
+    // "::": most lines that start with no address are passed by that alone.
+    if (text.size() < 48 || (text[0] != ':' && text[1] != ':' && text[2] != ':' && text[3] != ':' && text[4] != ':'))
+        return false;
+    unsigned char bytes[16];
+    if (hexIPv6RunIn48(text.data(), bytes) == 0) return false;
+    address = quorvel::IpAddress::v6(bytes);
+    return true;
+#else
+    (void)text;
+    (void)address;
+    return false;
+#endif
 }
 
 }  // namespace
@@ -129,24 +152,34 @@ bool LineFilter::quadAtStart(std::string_view text, std::uint32_t& address) cons
     return true;
 }
 
-// Lines that start with a quad are looked up as numbers, the others as networks;
-// all are decided in order. An anchored line has at most the addresses at
-// its start, so nothing is left for a second round.
+// Lines that start with a quad are looked up as numbers, those that start
+// with IPv6 of hex groups as IP addresses, the others as networks; all are
+// decided in order. An anchored line has at most the addresses at its
+// start, so nothing is left for a second round.
 void LineFilter::filterAnchored(const std::string_view* lines, std::size_t lineCount, std::string& out) {
     asked.clear();
     sameAsBefore.clear();
     quads.clear();
+    sixes.clear();
     spans.resize(lineCount);
+    anchors.resize(lineCount);
+    const bool sixesAsAddresses = addressesOnly();
     for (std::size_t i = 0; i < lineCount; ++i) {
-        Span& span = spans[i];
-        std::uint32_t address;
+        std::uint32_t quad;
         const std::string_view text = lookedAt(lines[i]);
-        // A span of the quads, not of `asked`, marked by `resume`.
-        if (quadAtStart(text, address)) {
-            span = Span{quads.size(), 0, 0, 0, SIZE_MAX, {}};
-            quads.push_back(address);
+        if (quadAtStart(text, quad)) {
+            anchors[i] = Anchor{Anchor::kQuad, static_cast<std::uint32_t>(quads.size())};
+            quads.push_back(quad);
             continue;
         }
+        quorvel::IpAddress six;
+        if (sixesAsAddresses && ipv6AtStart(text, six)) {
+            anchors[i] = Anchor{Anchor::kSix, static_cast<std::uint32_t>(sixes.size())};
+            sixes.push_back(six);
+            continue;
+        }
+        anchors[i] = Anchor{Anchor::kOther, static_cast<std::uint32_t>(i)};
+        Span& span = spans[i];
         span.first = asked.size();
         collect(text, 0, true);
         span.end = span.moreFirst = span.moreEnd = asked.size();
@@ -155,12 +188,20 @@ void LineFilter::filterAnchored(const std::string_view* lines, std::size_t lineC
     lookUp(0);
     quadsHeld.resize(quads.size());
     networks.holdsIPv4(quads.data(), quads.size(), quadsHeld.data());
+    sixesHeld.resize(sixes.size());
+    networks.holdsIP(sixes.data(), sixes.size(), sixesHeld.data());
     for (std::size_t i = 0; i < lineCount; ++i) {
-        const Span& span = spans[i];
-        if (span.resume == SIZE_MAX) {
-            decideQuad(lines[i], quads[span.first], quadsHeld[span.first] != 0, out);
-        } else {
-            decide(lines[i], span, out);
+        const std::size_t at = anchors[i].index;
+        switch (anchors[i].kind) {
+            case Anchor::kQuad:
+                decideQuad(lines[i], quads[at], quadsHeld[at] != 0, out);
+                break;
+            case Anchor::kSix:
+                decideSix(lines[i], sixes[at], sixesHeld[at] != 0, out);
+                break;
+            case Anchor::kOther:
+                decide(lines[i], spans[at], out);
+                break;
         }
     }
 }
@@ -173,6 +214,21 @@ void LineFilter::decideQuad(std::string_view line, std::uint32_t address, bool m
         return;
     }
     const Network asked{ipv4Address(address), 32};
+    const NetworkSet::Found found;
+    emit(line, &asked, &found, out);
+}
+
+void LineFilter::decideSix(std::string_view line, const quorvel::IpAddress& address, bool matched, std::string& out) {
+    ++lineNumber;
+    if (matched == options.invert) return;
+    if (!matched || !options.showNetwork) {
+        emit(line, nullptr, nullptr, out);
+        return;
+    }
+    Network asked{{}, 128};
+    asked.address.family = 6;
+    const std::array<unsigned char, 16> bytes = address.bytes();
+    std::memcpy(asked.address.bytes, bytes.data(), bytes.size());
     const NetworkSet::Found found;
     emit(line, &asked, &found, out);
 }

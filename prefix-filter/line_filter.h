@@ -92,6 +92,7 @@ private:
     void filterAnchored(const std::string_view* lines, std::size_t lineCount, std::string& out);
     void decide(std::string_view line, const Span& span, std::string& out);
     void decideQuad(std::string_view line, std::uint32_t address, bool matched, std::string& out);
+    void decideSix(std::string_view line, const quorvel::IpAddress& address, bool matched, std::string& out);
     // Whether asked[i] was matched, and what was found for it: for
     // addresses a byte each, the Found the empty one.
     bool matched(std::size_t i) const { return addressesOnly() ? held[i] != 0 : found[i].has_value(); }
@@ -113,10 +114,20 @@ private:
     std::vector<std::uint8_t> held;                       // for addresses
     std::vector<std::optional<NetworkSet::Found>> found;  // for networks (-C, -D)
     std::vector<Span> spans;
-    // For the anchored modes, the lines that start with a quad: their
-    // addresses and what was found for each.
+    // For the anchored modes, where each line's answer is: with the lines
+    // that start with a quad, with those that start with IPv6 of hex groups,
+    // or with the spans of the others.
+    struct Anchor {
+        enum Kind : std::uint8_t { kQuad, kSix, kOther };
+        Kind kind;
+        std::uint32_t index;  // a batch is far fewer lines
+    };
+    std::vector<Anchor> anchors;
+    // Those lines' addresses and whether a network holds each.
     std::vector<std::uint32_t> quads;
     std::vector<std::uint8_t> quadsHeld;
+    std::vector<quorvel::IpAddress> sixes;
+    std::vector<std::uint8_t> sixesHeld;
 };
 
 }  // namespace netfilter

@@ -396,7 +396,11 @@ void NetworkSet::holds(const Network* asked, std::size_t count, std::uint8_t* ou
     }
 }
 
-void NetworkSet::holdsIPv4(const std::uint32_t* addresses, std::size_t count, std::uint8_t* out) const {
+namespace {
+
+// The map's answers for a batch of addresses of one kind, a byte each.
+template <class Addresses>
+void heldBytes(const quorvel::IpMap& networks, const Addresses* addresses, std::size_t count, std::uint8_t* out) {
     constexpr std::size_t kBatch = 64;
     bool held[kBatch];
     for (std::size_t first = 0; first < count; first += kBatch) {
@@ -404,6 +408,16 @@ void NetworkSet::holdsIPv4(const std::uint32_t* addresses, std::size_t count, st
         networks.containsMany(addresses + first, n, held);
         for (std::size_t i = 0; i < n; ++i) out[first + i] = held[i] ? 1 : 0;
     }
+}
+
+}  // namespace
+
+void NetworkSet::holdsIPv4(const std::uint32_t* addresses, std::size_t count, std::uint8_t* out) const {
+    heldBytes(networks, addresses, count, out);
+}
+
+void NetworkSet::holdsIP(const quorvel::IpAddress* addresses, std::size_t count, std::uint8_t* out) const {
+    heldBytes(networks, addresses, count, out);
 }
 
 // A line's networks (-C, -D) are looked up one at a time.

@@ -88,6 +88,8 @@ public:
     // The same for IPv4 addresses as numbers: what a line that starts with
     // a dotted quad asks.
     void holdsIPv4(const std::uint32_t* addresses, std::size_t count, std::uint8_t* out) const;
+    // And for addresses of either family as the map takes them.
+    void holdsIP(const quorvel::IpAddress* addresses, std::size_t count, std::uint8_t* out) const;
     Match describe(const Network& asked, const Found& found) const;
     std::size_t size() const { return networks.size(); }
 

@@ -1040,28 +1040,35 @@ TEST(AddressText, AgreesWithInetPtonButForZeroPaddedOctets) {
 // edits that each break the form (a group too long or empty, a ninth group,
 // a second "::", a dotted quad, a byte that is no digit) or keep it, at
 // every place.
+// Eight groups of one to four hex digits, in either case, with colons
+// between: written in full, or with groups [gap, gap + zeros) as "::".
+std::string hexGroupsText(std::mt19937& random, bool full) {
+    const std::string digits = "0123456789abcdefABCDEF";
+    std::vector<std::string> groups(8);
+    for (std::string& group : groups) {
+        for (std::size_t length = 1 + random() % 4; length > 0; --length) group += digits[random() % digits.size()];
+    }
+    const std::size_t gap = full ? 8 : random() % 8;
+    const std::size_t zeros = gap == 8 ? 0 : 1 + random() % (8 - gap);
+    std::string text;
+    for (std::size_t group = 0; group < 8; ++group) {
+        if (group == gap) {
+            text += "::";
+            group += zeros - 1;
+            continue;
+        }
+        if (group > 0 && group != gap + zeros) text += ':';
+        text += groups[group];
+    }
+    return text;
+}
+
 TEST(AddressText, AnIPv6AddressOfHexGroupsIsReadAsInetPtonReadsIt) {
     std::mt19937 random(20261225);
-    const std::string digits = "0123456789abcdefABCDEF";
     const std::string edits = "0F:.g/ ";
     for (int n = 0; n < 300000; ++n) {
-        std::vector<std::string> groups(8);
-        for (std::string& group : groups) {
-            for (std::size_t length = 1 + random() % 4; length > 0; --length) group += digits[random() % digits.size()];
-        }
-        // Half written in full, half with groups [gap, gap + zeros) as "::".
-        const std::size_t gap = n % 8 < 4 ? 8 : random() % 8;
-        const std::size_t zeros = gap == 8 ? 0 : 1 + random() % (8 - gap);
-        std::string text;
-        for (std::size_t group = 0; group < 8; ++group) {
-            if (group == gap) {
-                text += "::";
-                group += zeros - 1;
-                continue;
-            }
-            if (group > 0 && group != gap + zeros) text += ':';
-            text += groups[group];
-        }
+        // Half written in full, half with a "::".
+        std::string text = hexGroupsText(random, n % 8 < 4);
         switch (n % 4) {
             case 0:
                 break;
@@ -1355,6 +1362,80 @@ TEST(Finder, AnAddressIsFoundWhereverItStandsAgainstTheBlocks) {
             }
         }
     }
+}
+
+// A line that starts with IPv6 of hex groups is read at once where 48 bytes
+// of it can be read. Such a line, an access log's, holds no other address,
+// so from its start it must be decided and printed as the search of the
+// whole line does it: selected, inverted, with its network, counted. The
+// texts are addresses in full and with "::", mapped IPv4 among them, and
+// runs that are none (a group too long, a colon too many); some lines are
+// too short to be read at once.
+TEST(AnchoredLines, AnIPv6AddressAtTheStartIsDecidedAsTheWholeLineIs) {
+    std::mt19937 random(20261226);
+    std::vector<std::string> texts;
+    std::vector<netfilter::Network> listed = {netfilter::parseNetworkLine("10.0.0.0/8").networks.at(0)};
+    for (int n = 0; n < 4000; ++n) {
+        std::string text = hexGroupsText(random, n % 2 == 0);
+        // Mapped: 10.1.x.y, which 10.0.0.0/8 holds.
+        if (n % 7 == 0) text = (n % 14 == 0 ? "::ffff:a01" : "0:0:0:0:0:ffff:a01") + text.substr(text.rfind(':'));
+        // Ending in a quad, which is the address in its other form.
+        if (n % 17 == 0) {
+            text = hexGroupsText(random, true);
+            std::size_t sixGroups = 0;
+            for (int colon = 0; colon < 6; ++colon) sixGroups = text.find(':', sixGroups) + 1;
+            text = text.substr(0, sixGroups) + "10.1.2." + std::to_string(n % 300);
+        }
+        // Runs that are perhaps no address: a group of five digits, a ninth
+        // group. Not after a quad, which the search of the whole line would
+        // find in such a run, and a search from its start not.
+        // The address before the edit is listed, so that a run read as
+        // the address it is not would be selected.
+        const std::optional<netfilter::Address> address = netfilter::parseAddress(text);
+        const bool quad = text.find('.') != std::string::npos;
+        const bool edited = !quad && (n % 11 == 0 || n % 13 == 0);
+        if (n % 11 == 0 && !quad) text.insert(text.find(':'), "0");
+        if (n % 13 == 0 && !quad) text += ":1";
+        texts.push_back(text);
+        if (address && address->family == 6 && (n % 3 == 0 || edited))
+            listed.push_back(netfilter::Network{*address, edited ? 128 : 16 + random() % 113});
+    }
+    const netfilter::NetworkSet set(listed);
+    const std::string kRest = " - - [22/Dec/2026:06:24:41 +0000] \"GET /index.html HTTP/1.1\" 200 512";
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < texts.size(); ++i) lines.push_back(texts[i] + (i % 5 == 4 ? "" : kRest));
+    const auto printed = [&set](const std::vector<std::string>& of, netfilter::FilterOptions options) {
+        netfilter::LineFilter filter(set, options);
+        std::string out;
+        std::vector<std::string_view> batch;
+        for (std::size_t first = 0; first < of.size(); first += 64) {
+            batch.assign(of.begin() + first, of.begin() + std::min(of.size(), first + 64));
+            filter.filter(batch.data(), batch.size(), out);
+        }
+        return out + std::to_string(filter.printed());
+    };
+    std::vector<std::string> afterBlanks;
+    for (const std::string& line : lines) afterBlanks.push_back(" \t" + line);
+    std::size_t selected = 0;
+    for (const bool invert : {false, true}) {
+        for (const bool showNetwork : {false, true}) {
+            netfilter::FilterOptions anywhere;
+            anywhere.invert = invert;
+            anywhere.showNetwork = showNetwork;
+            netfilter::FilterOptions strict = anywhere;
+            strict.where = netfilter::Where::kStrictStart;
+            netfilter::FilterOptions start = anywhere;
+            start.where = netfilter::Where::kStart;
+            const std::string expected = printed(lines, anywhere);
+            EXPECT_EQ(printed(lines, strict), expected) << invert << showNetwork;
+            EXPECT_EQ(printed(lines, start), expected) << invert << showNetwork;
+            EXPECT_EQ(printed(afterBlanks, start), printed(afterBlanks, anywhere)) << invert << showNetwork;
+            if (!invert) selected = std::count(expected.begin(), expected.end(), '\n');
+        }
+    }
+    // Both kinds of line are there: selected, and not.
+    EXPECT_GT(selected, texts.size() / 10);
+    EXPECT_LT(selected, texts.size() / 2);
 }
 
 // A list sorts its networks before it builds them: IPv4 ones by their bits

@@ -84,7 +84,22 @@ inline void storeFirstBytes(unsigned char* to, Bits128 a, unsigned count) {
     for (unsigned i = 8; i < count; ++i) to[i] = static_cast<unsigned char>(a.lo >> (120 - 8 * i));
 }
 
+// Bytes first byte top, as shifts and ors that compilers turn into one
+// load and one byte swap.
+inline std::uint64_t bigEndian64(const unsigned char* bytes) {
+    return std::uint64_t{bytes[0]} << 56 | std::uint64_t{bytes[1]} << 48 | std::uint64_t{bytes[2]} << 40 |
+           std::uint64_t{bytes[3]} << 32 | std::uint64_t{bytes[4]} << 24 | std::uint64_t{bytes[5]} << 16 |
+           std::uint64_t{bytes[6]} << 8 | bytes[7];
+}
+inline std::uint32_t bigEndian32(const unsigned char* bytes) {
+    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+// The first `count` bytes at `bytes` as the top of 128 bits: an address's
+// 4 or 16 at once, as every lookup reads them.
 inline Bits128 fromBytes(const unsigned char* bytes, unsigned count) {
+    if (count == 16) return Bits128{bigEndian64(bytes), bigEndian64(bytes + 8)};
+    if (count == 4) return Bits128{std::uint64_t{bigEndian32(bytes)} << 32, 0};
     Bits128 a;
     for (unsigned i = 0; i < count; ++i) {
         const std::uint64_t byte = bytes[i];

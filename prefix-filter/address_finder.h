@@ -96,9 +96,12 @@ inline Colons colonsIn(std::string_view run) {
 // given its colons. A run that has no "::" must have seven colons, or six
 // before a dotted quad: counted first, so that a time of day ("06:24:41")
 // costs no parse.
+inline bool mayBeIPv6(std::size_t length, Colons colons) {
+    return length >= 3 && colons.count != 0 && (colons.gap || colons.count == 7 || colons.count == 6);
+}
+
 inline std::optional<Address> ipv6RunWith(std::string_view text, std::size_t at, std::size_t end, Colons colons) {
-    if (end - at < 3 || colons.count == 0 || (!colons.gap && colons.count != 7 && colons.count != 6))
-        return std::nullopt;
+    if (!mayBeIPv6(end - at, colons)) return std::nullopt;
     return parseIPv6Address(text.substr(at, end - at));
 }
 
@@ -254,6 +257,69 @@ inline Run runFrom(std::string_view text, std::size_t mark) {
     return run;
 }
 
+#if defined(QUORVEL_PREFIX_FILTER_VECTORS)
+// The run around text[mark], found at bit `offset` of the 16 bytes at
+// `chunk` and classified with them, not before `from`, which is at or
+// before `chunk`: its start from the last byte before the mark that is in
+// no address, its end and its dots and colons from the first after it,
+// where the 16 bytes hold those; else from the bytes before them, or after.
+inline Run runInChunk(std::string_view text, std::size_t from, std::size_t chunk, const Classes16& classes,
+                      unsigned offset) {
+    const std::size_t mark = chunk + offset;
+    const unsigned outside = ~classes.in & 0xFFFFu;
+    const unsigned outsideBefore = outside & ((1u << offset) - 1);
+    const std::size_t start = outsideBefore != 0 ? chunk + 32 - static_cast<std::size_t>(__builtin_clz(outsideBefore))
+                                                 : runStart(text, from, chunk);
+    const unsigned outsideAfter = outside >> offset;
+    if (outsideAfter == 0) {
+        // On past the 16 bytes.
+        Run run = runFrom(text, mark);
+        run.start = start;
+        return run;
+    }
+    const unsigned length = static_cast<unsigned>(__builtin_ctz(outsideAfter));
+    const unsigned inRun = (1u << length) - 1;
+    Run run;
+    run.start = start;
+    run.mark = mark;
+    run.end = mark + length;
+    run.colons = classes.colons >> offset & inRun;
+    run.seen = ((classes.dots >> offset & inRun) != 0 ? kDot : 0) | (run.colons != 0 ? kColon : 0);
+    run.masked = true;
+    return run;
+}
+
+#endif
+
+// The run around the first dot or colon at or after `at`, not before it:
+// false when there is none. On x86 the search goes 16 bytes a step, a
+// compare each, and the 16 bytes where it finds a mark are classified,
+// which gives most runs whole.
+inline bool nextRun(std::string_view text, std::size_t at, Run& run) {
+#if defined(QUORVEL_PREFIX_FILTER_VECTORS)
+    const __m128i dots = _mm_set1_epi8('.');
+    const __m128i colons = _mm_set1_epi8(':');
+    std::size_t chunk = at;
+    for (; chunk + 16 <= text.size(); chunk += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + chunk));
+        const auto marks = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, dots), _mm_cmpeq_epi8(bytes, colons))));
+        if (marks == 0) continue;
+        run =
+            runInChunk(text, at, chunk, classesIn16(text.data() + chunk), static_cast<unsigned>(__builtin_ctz(marks)));
+        return true;
+    }
+    // The last few bytes of the text.
+    const std::size_t mark = nextDotOrColon(text, chunk);
+#else
+    const std::size_t mark = nextDotOrColon(text, at);
+#endif
+    if (mark >= text.size()) return false;
+    run = runFrom(text, mark);
+    run.start = runStart(text, at, mark);
+    return true;
+}
+
 // Calls visit(network, sameAddress) for each address of the run;
 // `sameAddress` says that a quad is the end of the IPv6 address just
 // visited ("::ffff:1.2.3.4"), one address in two forms. A run without a
@@ -319,14 +385,11 @@ std::size_t addressesFrom(std::string_view text, std::size_t from, bool stopAfte
             return length;
         }
     }
-    for (std::size_t at = from;;) {
-        const std::size_t mark = nextDotOrColon(text, at);
-        if (mark >= size) return size;
-        Run run = runFrom(text, mark);
-        run.start = runStart(text, at, mark);
+    Run run;
+    for (std::size_t at = from; nextRun(text, at, run); at = run.end) {
         if (scanRun(text, run, options, visit) && stopAfterFirst) return run.end;
-        at = run.end;
     }
+    return size;
 }
 
 // Calls visit(network, sameAddress) for the address that starts at

@@ -290,6 +290,45 @@ constexpr HexValues kHexValues;
 int hexValue(char c) { return kHexValues.of[static_cast<unsigned char>(c)]; }
 
 #if defined(__SSE2__)
+// The hex values of 16 bytes of text at `text + offset`, and the bytes that
+// are hex digits, colons and dots, added to the masks, the first byte
+// lowest.
+struct HexMasks {
+    std::uint64_t hex = 0;
+    std::uint64_t colons = 0;
+    std::uint64_t dots = 0;
+};
+
+inline __m128i hexValues16(const char* text, std::size_t offset, HexMasks& masks) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + offset));
+    const __m128i decimal = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
+    const __m128i isDecimal = _mm_cmpeq_epi8(_mm_min_epu8(decimal, _mm_set1_epi8(9)), decimal);
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(chunk, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+    const auto maskOf = [offset](__m128i bytes) {
+        return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(bytes))} << offset;
+    };
+    masks.hex |= maskOf(_mm_or_si128(isDecimal, isLetter));
+    masks.colons |= maskOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(':')));
+    masks.dots |= maskOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('.')));
+    return _mm_or_si128(_mm_and_si128(isDecimal, decimal),
+                        _mm_and_si128(isLetter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+}
+
+// The length of the run of hex digits, colons and dots at the start of 48
+// bytes so classified, if it is 16 to 39 bytes long; else 0. The masks are
+// then those of the run alone.
+inline std::size_t hexRunIn48(HexMasks& masks) {
+    const std::uint64_t outside = ~(masks.hex | masks.colons | masks.dots) & ((std::uint64_t{1} << 48) - 1);
+    if (outside == 0) return 0;
+    const auto size = static_cast<std::size_t>(__builtin_ctzll(outside));
+    const std::uint64_t inRun = (std::uint64_t{1} << size) - 1;
+    if (size < 16 || size > 39) return 0;
+    masks.hex &= inRun;
+    masks.colons &= inRun;
+    return size;
+}
+
 // Group `count` of an IPv6 address from the hex values of its digits at
 // `digits`, of which there are `length`: four of the values, shifted so
 // that only the group's own remain, zeros before them; then two digits a
@@ -352,6 +391,13 @@ inline bool groupsAroundGap(const unsigned char* nibbles, std::uint64_t colons, 
     return true;
 }
 
+// Whether the text's bytes are hex digits and colons alone, and where a
+// "::" starts, if one does.
+inline bool hexAndColonsAlone(std::uint64_t hex, std::uint64_t colons, std::size_t size) {
+    return (hex | colons) == (std::uint64_t{1} << size) - 1;
+}
+inline std::uint64_t gapsOf(std::uint64_t colons) { return colons & colons >> 1; }
+
 // The groups of an IPv6 address of hex groups alone, written in full or
 // with one "::", from each byte's value as a hex digit and the masks of the
 // text's digits and colons. False for any other text (one that ends in a
@@ -359,51 +405,119 @@ inline bool groupsAroundGap(const unsigned char* nibbles, std::uint64_t colons, 
 // here is one that it reads the same.
 bool hexGroups(const unsigned char* nibbles, std::uint64_t hex, std::uint64_t colons, std::size_t size,
                unsigned char bytes[16]) {
-    if ((hex | colons) != (std::uint64_t{1} << size) - 1) return false;  // a byte that is neither
-    const std::uint64_t gaps = colons & colons >> 1;                     // where a "::" starts
+    if (!hexAndColonsAlone(hex, colons, size)) return false;  // a byte that is neither
+    const std::uint64_t gaps = gapsOf(colons);
     if (gaps == 0) return groupsInFull(nibbles, colons, size, bytes);
     if ((gaps & (gaps - 1)) != 0) return false;  // two of them, or ":::"
     return groupsAroundGap(nibbles, colons, size, static_cast<std::size_t>(__builtin_ctzll(gaps)) + 1, bytes);
 }
 
-// The hex values of 16 bytes of text at `text + offset`, stored at
-// `nibbles + offset`, and the bytes that are hex digits, colons and dots,
-// added to the masks, the first byte lowest.
-struct HexMasks {
-    std::uint64_t hex = 0;
-    std::uint64_t colons = 0;
-    std::uint64_t dots = 0;
-};
-
-inline void classifyHex16(const char* text, std::size_t offset, unsigned char* nibbles, HexMasks& masks) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + offset));
-    const __m128i decimal = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
-    const __m128i isDecimal = _mm_cmpeq_epi8(_mm_min_epu8(decimal, _mm_set1_epi8(9)), decimal);
-    const __m128i letter = _mm_sub_epi8(_mm_or_si128(chunk, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-    const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
-    const __m128i values = _mm_or_si128(_mm_and_si128(isDecimal, decimal),
-                                        _mm_and_si128(isLetter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(nibbles + offset), values);
-    const auto maskOf = [offset](__m128i bytes) {
-        return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(bytes))} << offset;
-    };
-    masks.hex |= maskOf(_mm_or_si128(isDecimal, isLetter));
-    masks.colons |= maskOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(':')));
-    masks.dots |= maskOf(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('.')));
+#if defined(QUORVEL_PREFIX_FILTER_SSSE3)
+// Groups first to first + 3 of an address written in full, from where each
+// starts and ends, a byte each of `starts` and `ends`, and the hex values of
+// the text's 48 bytes in `values`: four values a group, taken from the four
+// bytes before its end, those before its start zero; then two values to a
+// byte, in 16-bit lanes.
+__attribute__((target("ssse3"))) inline __m128i fourGroups(const __m128i values[3], __m128i starts, __m128i ends,
+                                                           char first) {
+    const char a = first, b = static_cast<char>(first + 1), c = static_cast<char>(first + 2),
+               d = static_cast<char>(first + 3);
+    const __m128i spread = _mm_setr_epi8(a, a, a, a, b, b, b, b, c, c, c, c, d, d, d, d);
+    const __m128i index = _mm_add_epi8(_mm_shuffle_epi8(ends, spread),
+                                       _mm_setr_epi8(-4, -3, -2, -1, -4, -3, -2, -1, -4, -3, -2, -1, -4, -3, -2, -1));
+    // Before the group's start: -1, which every shuffle below makes 0.
+    const __m128i at = _mm_or_si128(index, _mm_cmplt_epi8(index, _mm_shuffle_epi8(starts, spread)));
+    const __m128i second = _mm_sub_epi8(at, _mm_set1_epi8(16));
+    // A shuffle gives 0 for an index with its top bit set: those below its
+    // 16 bytes are negative, those above it are made so.
+    const __m128i fifteen = _mm_set1_epi8(15);
+    const __m128i digits =
+        _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(values[0], _mm_or_si128(at, _mm_cmpgt_epi8(at, fifteen))),
+                                  _mm_shuffle_epi8(values[1], _mm_or_si128(second, _mm_cmpgt_epi8(second, fifteen)))),
+                     _mm_shuffle_epi8(values[2], _mm_sub_epi8(at, _mm_set1_epi8(32))));
+    return _mm_maddubs_epi16(digits, _mm_set1_epi16(0x0110));  // 16 times the first of two, plus the second
 }
 
-// An IPv6 address of hex groups alone, read as hexGroups says, from a text
-// of 16 to 39 characters; false for any other.
-bool hexIPv6Sse2(std::string_view text, unsigned char bytes[16]) {
+// The groups of an address written in full, as groupsInFull reads them,
+// with SSSE3's shuffles and no branch a group, which a log's addresses make
+// impossible to predict: each group's end as the colons give them, past
+// them bits that stand for missing ones; then every group's length checked
+// at once, and the groups assembled at once.
+__attribute__((target("ssse3"))) inline bool groupsInFullShuffled(const __m128i values[3], std::uint64_t colons,
+                                                                  std::size_t size, unsigned char bytes[16]) {
+    constexpr std::uint64_t kMissing = std::uint64_t{0xFF} << 56;  // past the 48 bytes read
+    std::uint64_t marks = colons | std::uint64_t{1} << size | kMissing;
+    std::uint64_t endBytes = 0;
+    for (unsigned group = 0; group < 8; ++group, marks &= marks - 1)
+        endBytes |= static_cast<std::uint64_t>(__builtin_ctzll(marks)) << 8 * group;
+    if ((marks & ~kMissing) != 0) return false;  // an eighth colon
+    const __m128i ends = _mm_cvtsi64_si128(static_cast<long long>(endBytes));
+    const __m128i starts = _mm_slli_si128(_mm_add_epi8(ends, _mm_set1_epi8(1)), 1);
+    // One to four digits: a length less one of at most 3, unsigned.
+    const __m128i lengthLessOne = _mm_sub_epi8(_mm_sub_epi8(ends, starts), _mm_set1_epi8(1));
+    const __m128i short_ = _mm_cmpeq_epi8(_mm_min_epu8(lengthLessOne, _mm_set1_epi8(3)), lengthLessOne);
+    if ((_mm_movemask_epi8(short_) & 0xFF) != 0xFF) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes),
+                     _mm_packus_epi16(fourGroups(values, starts, ends, 0), fourGroups(values, starts, ends, 4)));
+    return true;
+}
+
+// hexIPv6RunIn48 in one pass where the processor has SSSE3: the 48 bytes'
+// values stay in registers from their classification to the shuffles that
+// assemble an address written in full; one with "::" takes hexGroups.
+__attribute__((target("ssse3"))) std::size_t hexIPv6RunIn48Ssse3(const char* text, unsigned char bytes[16]) {
+    HexMasks masks;
+    const __m128i values[3] = {hexValues16(text, 0, masks), hexValues16(text, 16, masks), hexValues16(text, 32, masks)};
+    const std::size_t size = hexRunIn48(masks);
+    if (size == 0) return 0;
+    if (hexAndColonsAlone(masks.hex, masks.colons, size) && gapsOf(masks.colons) == 0)
+        return groupsInFullShuffled(values, masks.colons, size, bytes) ? size : 0;
+    unsigned char nibbles[48];
+    for (std::size_t i = 0; i < 3; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(nibbles + 16 * i), values[i]);
+    return hexGroups(nibbles, masks.hex, masks.colons, size, bytes) ? size : 0;
+}
+
+// hexGroups with the groups of an address in full assembled at once.
+__attribute__((target("ssse3"))) bool hexGroupsShuffled(const unsigned char* nibbles, std::uint64_t hex,
+                                                        std::uint64_t colons, std::size_t size,
+                                                        unsigned char bytes[16]) {
+    if (!hexAndColonsAlone(hex, colons, size) || gapsOf(colons) != 0)
+        return hexGroups(nibbles, hex, colons, size, bytes);
+    const __m128i values[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles)),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles + 16)),
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles + 32))};
+    return groupsInFullShuffled(values, colons, size, bytes);
+}
+#endif
+
+// Whether this processor has SSSE3's shuffles, asked once at start.
+inline bool hasShuffles() {
+#if defined(QUORVEL_PREFIX_FILTER_SSSE3)
+    return kHasSsse3;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool hexIPv6Sse2(std::string_view text, unsigned char bytes[16], bool shuffles) {
     const std::size_t size = text.size();
     if (size < 16 || size > 39) return false;
     unsigned char nibbles[48] = {};
     HexMasks masks;
     // Three loads of 16 that cover the text and read nothing past it.
     for (const std::size_t offset : {std::size_t{0}, size >= 32 ? 16 : size - 16, size - 16})
-        classifyHex16(text.data(), offset, nibbles, masks);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(nibbles + offset), hexValues16(text.data(), offset, masks));
+#if defined(QUORVEL_PREFIX_FILTER_SSSE3)
+    if (shuffles) return hexGroupsShuffled(nibbles, masks.hex, masks.colons, size, bytes);
+#else
+    (void)shuffles;
+#endif
     return hexGroups(nibbles, masks.hex, masks.colons, size, bytes);
 }
+
+namespace {
 #endif
 
 // The IPv6 address that `text` is, as inet_pton reads it: eight groups of
@@ -411,7 +525,7 @@ bool hexIPv6Sse2(std::string_view text, unsigned char bytes[16]) {
 // or more groups of zeros, and the last two groups may be a dotted quad.
 bool parseIPv6(std::string_view text, unsigned char bytes[16]) {
 #if defined(__SSE2__)
-    if (hexIPv6Sse2(text, bytes)) return true;
+    if (hexIPv6Sse2(text, bytes, hasShuffles())) return true;
 #endif
     std::memset(bytes, 0, 16);
     std::size_t at = 0;
@@ -465,15 +579,15 @@ bool parseIPv6(std::string_view text, unsigned char bytes[16]) {
 
 #if defined(__SSE2__)
 std::size_t hexIPv6RunIn48(const char* text, unsigned char bytes[16]) {
+#if defined(QUORVEL_PREFIX_FILTER_SSSE3)
+    if (kHasSsse3) return hexIPv6RunIn48Ssse3(text, bytes);
+#endif
     unsigned char nibbles[48];
     HexMasks masks;
-    for (std::size_t offset = 0; offset < 48; offset += 16) classifyHex16(text, offset, nibbles, masks);
-    const std::uint64_t outside = ~(masks.hex | masks.colons | masks.dots) & ((std::uint64_t{1} << 48) - 1);
-    if (outside == 0) return 0;
-    const auto size = static_cast<std::size_t>(__builtin_ctzll(outside));
-    if (size < 16 || size > 39) return 0;
-    const std::uint64_t inRun = (std::uint64_t{1} << size) - 1;
-    return hexGroups(nibbles, masks.hex & inRun, masks.colons & inRun, size, bytes) ? size : 0;
+    for (std::size_t offset = 0; offset < 48; offset += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(nibbles + offset), hexValues16(text, offset, masks));
+    const std::size_t size = hexRunIn48(masks);
+    return size != 0 && hexGroups(nibbles, masks.hex, masks.colons, size, bytes) ? size : 0;
 }
 #endif
 

@@ -142,6 +142,14 @@ extern const bool kHasSsse3;
 #endif
 
 #if defined(__SSE2__)
+// The IPv6 address of hex groups alone, in full or with one "::", that
+// `text` of 16 to 39 characters is, read from masks of its bytes: false for
+// any other text, which parseIPv6Address then reads a byte at a time, the
+// same. The eight groups of one written in full are assembled at once with
+// SSSE3's shuffles where `shuffles` asks for them, which only a processor
+// that has them may; else one at a time. parseIPv6Address asks for them
+// where it can.
+bool hexIPv6Sse2(std::string_view text, unsigned char bytes[16], bool shuffles);
 // The run of hex digits, colons and dots that `text` starts with, of which
 // 48 bytes can be read, when it is an IPv6 address of hex groups alone
 // (written in full or with one "::", as servers log them), read with one

@@ -1090,6 +1090,21 @@ TEST(AddressText, AnIPv6AddressOfHexGroupsIsReadAsInetPtonReadsIt) {
             ASSERT_EQ(parsed->family, family) << text;
             ASSERT_EQ(std::memcmp(parsed->bytes, expected, family == 6 ? 16 : 4), 0) << text;
         }
+#if defined(QUORVEL_PREFIX_FILTER_SSSE3)
+        // Groups assembled one at a time, as a processor without SSSE3
+        // reads them, and all at once: the same, or refused by both.
+        unsigned char single[16] = {}, shuffled[16] = {};
+        const bool read = netfilter::hexIPv6Sse2(text, single, false);
+        if (read) {
+            ASSERT_EQ(std::memcmp(single, expected, 16), 0) << text;
+        }
+        if (netfilter::kHasSsse3) {
+            ASSERT_EQ(netfilter::hexIPv6Sse2(text, shuffled, true), read) << text;
+            if (read) {
+                ASSERT_EQ(std::memcmp(shuffled, expected, 16), 0) << text;
+            }
+        }
+#endif
     }
 }
 

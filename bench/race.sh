@@ -80,7 +80,9 @@ for log in log sshd; do
     lines=$(wc -l <"$input")
     mode=""
     [ "$log" = log ] && mode="-a"
-    read -r ctotal ckb < <(measure /dev/null "$build/line_ceiling" "$input")
+    # Its lines go to a file, as every tool's do: the kernel's copy of them
+    # is part of the work.
+    read -r ctotal ckb < <(measure "$work/ceiling.out" "$build/line_ceiling" "$input")
     row "$log" "–" "read, split, write" 0 "$ctotal" "$ckb"
     for list in "$work"/networks-*.txt; do
         name=$(basename "$list" .txt)

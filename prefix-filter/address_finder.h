@@ -92,14 +92,15 @@ inline Colons colonsIn(std::string_view run) {
     return colons;
 }
 
-// The IPv6 address that the whole run text[at, end) is, "::" alone excepted,
-// given its colons. A run that has no "::" must have seven colons, or six
-// before a dotted quad: counted first, so that a time of day ("06:24:41")
-// costs no parse.
+// Whether a run of `length` bytes with these colons can be an IPv6 address,
+// "::" alone excepted: one that has no "::" must have seven colons, or six
+// before a dotted quad.
 inline bool mayBeIPv6(std::size_t length, Colons colons) {
     return length >= 3 && colons.count != 0 && (colons.gap || colons.count == 7 || colons.count == 6);
 }
 
+// The IPv6 address that the whole run text[at, end) is, given its colons:
+// counted first, so that a time of day ("06:24:41") costs no parse.
 inline std::optional<Address> ipv6RunWith(std::string_view text, std::size_t at, std::size_t end, Colons colons) {
     if (!mayBeIPv6(end - at, colons)) return std::nullopt;
     return parseIPv6Address(text.substr(at, end - at));

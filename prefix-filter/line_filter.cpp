@@ -206,25 +206,26 @@ void LineFilter::filterAnchored(const std::string_view* lines, std::size_t lineC
     }
 }
 
-void LineFilter::decideQuad(std::string_view line, std::uint32_t address, bool matched, std::string& out) {
+// A line that the one address at its start decides: counted, and emitted
+// unless it is to show that address's network, which the caller then
+// emits. True for that.
+bool LineFilter::selectedWithNetwork(std::string_view line, bool matched, std::string& out) {
     ++lineNumber;
-    if (matched == options.invert) return;
-    if (!matched || !options.showNetwork) {
-        emit(line, nullptr, nullptr, out);
-        return;
-    }
+    if (matched == options.invert) return false;
+    if (matched && options.showNetwork) return true;
+    emit(line, nullptr, nullptr, out);
+    return false;
+}
+
+void LineFilter::decideQuad(std::string_view line, std::uint32_t address, bool matched, std::string& out) {
+    if (!selectedWithNetwork(line, matched, out)) return;
     const Network asked{ipv4Address(address), 32};
     const NetworkSet::Found found;
     emit(line, &asked, &found, out);
 }
 
 void LineFilter::decideSix(std::string_view line, const quorvel::IpAddress& address, bool matched, std::string& out) {
-    ++lineNumber;
-    if (matched == options.invert) return;
-    if (!matched || !options.showNetwork) {
-        emit(line, nullptr, nullptr, out);
-        return;
-    }
+    if (!selectedWithNetwork(line, matched, out)) return;
     Network asked{{}, 128};
     asked.address.family = 6;
     const std::array<unsigned char, 16> bytes = address.bytes();

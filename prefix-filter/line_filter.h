@@ -91,6 +91,7 @@ private:
     bool quadAtStart(std::string_view text, std::uint32_t& address) const;
     void filterAnchored(const std::string_view* lines, std::size_t lineCount, std::string& out);
     void decide(std::string_view line, const Span& span, std::string& out);
+    bool selectedWithNetwork(std::string_view line, bool matched, std::string& out);
     void decideQuad(std::string_view line, std::uint32_t address, bool matched, std::string& out);
     void decideSix(std::string_view line, const quorvel::IpAddress& address, bool matched, std::string& out);
     // Whether asked[i] was matched, and what was found for it: for

@@ -1417,14 +1417,31 @@ TEST(AnchoredLines, AnIPv6AddressAtTheStartIsDecidedAsTheWholeLineIs) {
     }
     const netfilter::NetworkSet set(listed);
     const std::string kRest = " - - [22/Dec/2026:06:24:41 +0000] \"GET /index.html HTTP/1.1\" 200 512";
+    // Some lines alone, too short to be read at once; some of about the 48
+    // bytes read.
     std::vector<std::string> lines;
-    for (std::size_t i = 0; i < texts.size(); ++i) lines.push_back(texts[i] + (i % 5 == 4 ? "" : kRest));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i % 5 == 4) {
+            lines.push_back(texts[i]);
+        } else {
+            lines.push_back((texts[i] + kRest).substr(0, i % 5 == 3 ? 40 + i % 17 : std::string::npos));
+        }
+    }
+    // Each line in a block of its exact size, so that the sanitizer build
+    // sees a read past its end.
     const auto printed = [&set](const std::vector<std::string>& of, netfilter::FilterOptions options) {
         netfilter::LineFilter filter(set, options);
         std::string out;
+        std::vector<std::unique_ptr<char[]>> blocks;
         std::vector<std::string_view> batch;
         for (std::size_t first = 0; first < of.size(); first += 64) {
-            batch.assign(of.begin() + first, of.begin() + std::min(of.size(), first + 64));
+            blocks.clear();
+            batch.clear();
+            for (std::size_t i = first; i < std::min(of.size(), first + 64); ++i) {
+                blocks.emplace_back(new char[of[i].size()]);
+                std::memcpy(blocks.back().get(), of[i].data(), of[i].size());
+                batch.emplace_back(blocks.back().get(), of[i].size());
+            }
             filter.filter(batch.data(), batch.size(), out);
         }
         return out + std::to_string(filter.printed());

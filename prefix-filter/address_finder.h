@@ -342,7 +342,8 @@ bool scanRun(std::string_view text, const Run& run, const FinderOptions& options
             any = true;
         }
     }
-    if ((seen & kDot) == 0) return any;
+    // A quad takes seven bytes at least: "1.1" in "HTTP/1.1" holds none.
+    if ((seen & kDot) == 0 || end - at < 7) return any;
     Address quad;
     for (std::size_t i = at; i < end;) {
         if (isDigit(text[i]) && (i == 0 || !isHexDigit(text[i - 1]))) {

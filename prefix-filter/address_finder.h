@@ -310,7 +310,21 @@ inline bool nextRun(std::string_view text, std::size_t at, Run& run) {
             runInChunk(text, at, chunk, classesIn16(text.data() + chunk), static_cast<unsigned>(__builtin_ctz(marks)));
         return true;
     }
-    // The last few bytes of the text.
+    if (chunk < text.size() && text.size() >= 16) {
+        // The last few bytes, as the end of the text's last 16, those before
+        // `at` taken as in no address.
+        const std::size_t last = text.size() - 16;
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + last));
+        const auto marks = static_cast<unsigned>(_mm_movemask_epi8(
+                               _mm_or_si128(_mm_cmpeq_epi8(bytes, dots), _mm_cmpeq_epi8(bytes, colons)))) >>
+                           (chunk - last) << (chunk - last);
+        if (marks == 0) return false;
+        Classes16 classes = classesIn16(text.data() + last);
+        if (at > last) classes.in &= ~0u << (at - last);
+        run = runInChunk(text, std::min(at, last), last, classes, static_cast<unsigned>(__builtin_ctz(marks)));
+        return true;
+    }
+    // A text of fewer than 16 bytes.
     const std::size_t mark = nextDotOrColon(text, chunk);
 #else
     const std::size_t mark = nextDotOrColon(text, at);

@@ -66,7 +66,17 @@ inline Classes16 classesIn16(const char* at) {
             static_cast<unsigned>(_mm_movemask_epi8(colons))};
 }
 
+// The dots and colons alone of the 16 bytes at `at`: what the search for
+// the next run compares, a step at a time.
+inline unsigned dotsAndColonsIn16(const char* at) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(text, _mm_set1_epi8('.')), _mm_cmpeq_epi8(text, _mm_set1_epi8(':')))));
+}
 #endif
+
+// The shortest dotted quad, "1.2.3.4".
+constexpr std::size_t kShortestQuad = 7;
 
 // The quad at text[at] when no address character follows it, so that the
 // run there is that quad alone: its length, 0 when the run is anything else.
@@ -142,23 +152,12 @@ inline std::optional<Address> ipv6RunOrWithPort(std::string_view text, std::size
     return ipv6BeforePort(text, at, end);
 }
 
-// The first '.' or ':' at or after `at`, or the text's size: sixteen bytes
-// a step on x86, else eight, by the bytes of each word that equal one of
-// them.
+// The first '.' or ':' at or after `at`, or the text's size: eight bytes
+// a step, by the bytes of each word that equal one of them. On x86 nextRun
+// goes sixteen at a time itself, and this reads only texts shorter than 16.
 inline std::size_t nextDotOrColon(std::string_view text, std::size_t at) {
     const char* bytes = text.data();
     const std::size_t size = text.size();
-#if defined(QUORVEL_PREFIX_FILTER_VECTORS)
-    // Sixteen bytes a step where x86's vectors are: a compare each.
-    const __m128i dots = _mm_set1_epi8('.');
-    const __m128i colons = _mm_set1_epi8(':');
-    for (; at + 16 <= size; at += 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-        const auto hits = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, dots), _mm_cmpeq_epi8(chunk, colons))));
-        if (hits != 0) return at + static_cast<std::size_t>(__builtin_ctz(hits));
-    }
-#endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__GNUC__)
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kHighs = 0x8080808080808080ull;
@@ -289,7 +288,6 @@ inline Run runInChunk(std::string_view text, std::size_t from, std::size_t chunk
     run.masked = true;
     return run;
 }
-
 #endif
 
 // The run around the first dot or colon at or after `at`, not before it:
@@ -298,13 +296,9 @@ inline Run runInChunk(std::string_view text, std::size_t from, std::size_t chunk
 // which gives most runs whole.
 inline bool nextRun(std::string_view text, std::size_t at, Run& run) {
 #if defined(QUORVEL_PREFIX_FILTER_VECTORS)
-    const __m128i dots = _mm_set1_epi8('.');
-    const __m128i colons = _mm_set1_epi8(':');
     std::size_t chunk = at;
     for (; chunk + 16 <= text.size(); chunk += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + chunk));
-        const auto marks = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, dots), _mm_cmpeq_epi8(bytes, colons))));
+        const unsigned marks = dotsAndColonsIn16(text.data() + chunk);
         if (marks == 0) continue;
         run =
             runInChunk(text, at, chunk, classesIn16(text.data() + chunk), static_cast<unsigned>(__builtin_ctz(marks)));
@@ -314,10 +308,7 @@ inline bool nextRun(std::string_view text, std::size_t at, Run& run) {
         // The last few bytes, as the end of the text's last 16, those before
         // `at` taken as in no address.
         const std::size_t last = text.size() - 16;
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + last));
-        const auto marks = static_cast<unsigned>(_mm_movemask_epi8(
-                               _mm_or_si128(_mm_cmpeq_epi8(bytes, dots), _mm_cmpeq_epi8(bytes, colons)))) >>
-                           (chunk - last) << (chunk - last);
+        const unsigned marks = dotsAndColonsIn16(text.data() + last) >> (chunk - last) << (chunk - last);
         if (marks == 0) return false;
         Classes16 classes = classesIn16(text.data() + last);
         if (at > last) classes.in &= ~0u << (at - last);
@@ -356,8 +347,8 @@ bool scanRun(std::string_view text, const Run& run, const FinderOptions& options
             any = true;
         }
     }
-    // A quad takes seven bytes at least: "1.1" in "HTTP/1.1" holds none.
-    if ((seen & kDot) == 0 || end - at < 7) return any;
+    // "1.1" in "HTTP/1.1" holds none.
+    if ((seen & kDot) == 0 || end - at < kShortestQuad) return any;
     Address quad;
     for (std::size_t i = at; i < end;) {
         if (isDigit(text[i]) && (i == 0 || !isHexDigit(text[i - 1]))) {
@@ -428,10 +419,10 @@ void addressAt(std::string_view text, std::size_t at, const FinderOptions& optio
         if (!address) address = ipv6BeforePort(text, at, end);
         if (address) {
             visit(networkAfter(*address, text, end, options.networks), false);
-            // The quad that ends it, if one does: "1.2.3.4" at the shortest,
-            // so that a last group of hex digits is not read again.
+            // The quad that ends it, if one does, so that a last group of hex
+            // digits is not read again.
             const std::size_t colon = text.substr(at, end - at).rfind(':') + at;
-            if (end - colon - 1 < 7) return;
+            if (end - colon - 1 < kShortestQuad) return;
             const std::size_t length = quadAt(text, colon + 1, options, quad);
             if (length != 0 && colon + 1 + length == end) visit(networkAfter(quad, text, end, options.networks), true);
             return;

@@ -391,12 +391,17 @@ inline bool groupsAroundGap(const unsigned char* nibbles, std::uint64_t colons, 
     return true;
 }
 
-// Whether the text's bytes are hex digits and colons alone, and where a
-// "::" starts, if one does.
+// Whether the text's bytes are hex digits and colons alone.
 inline bool hexAndColonsAlone(std::uint64_t hex, std::uint64_t colons, std::size_t size) {
     return (hex | colons) == (std::uint64_t{1} << size) - 1;
 }
+// Where a "::" starts, if one does.
 inline std::uint64_t gapsOf(std::uint64_t colons) { return colons & colons >> 1; }
+// Hex digits and colons alone with no "::": an address written in full,
+// if any.
+inline bool writtenInFull(std::uint64_t hex, std::uint64_t colons, std::size_t size) {
+    return hexAndColonsAlone(hex, colons, size) && gapsOf(colons) == 0;
+}
 
 // The groups of an IPv6 address of hex groups alone, written in full or
 // with one "::", from each byte's value as a hex digit and the masks of the
@@ -470,7 +475,7 @@ __attribute__((target("ssse3"))) std::size_t hexIPv6RunIn48Ssse3(const char* tex
     const __m128i values[3] = {hexValues16(text, 0, masks), hexValues16(text, 16, masks), hexValues16(text, 32, masks)};
     const std::size_t size = hexRunIn48(masks);
     if (size == 0) return 0;
-    if (hexAndColonsAlone(masks.hex, masks.colons, size) && gapsOf(masks.colons) == 0)
+    if (writtenInFull(masks.hex, masks.colons, size))
         return groupsInFullShuffled(values, masks.colons, size, bytes) ? size : 0;
     unsigned char nibbles[48];
     for (std::size_t i = 0; i < 3; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(nibbles + 16 * i), values[i]);
@@ -481,8 +486,7 @@ __attribute__((target("ssse3"))) std::size_t hexIPv6RunIn48Ssse3(const char* tex
 __attribute__((target("ssse3"))) bool hexGroupsShuffled(const unsigned char* nibbles, std::uint64_t hex,
                                                         std::uint64_t colons, std::size_t size,
                                                         unsigned char bytes[16]) {
-    if (!hexAndColonsAlone(hex, colons, size) || gapsOf(colons) != 0)
-        return hexGroups(nibbles, hex, colons, size, bytes);
+    if (!writtenInFull(hex, colons, size)) return hexGroups(nibbles, hex, colons, size, bytes);
     const __m128i values[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles)),
                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles + 16)),
                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles + 32))};
@@ -499,25 +503,6 @@ inline bool hasShuffles() {
 #endif
 }
 
-}  // namespace
-
-bool hexIPv6Sse2(std::string_view text, unsigned char bytes[16], bool shuffles) {
-    const std::size_t size = text.size();
-    if (size < 16 || size > 39) return false;
-    unsigned char nibbles[48] = {};
-    HexMasks masks;
-    // Three loads of 16 that cover the text and read nothing past it.
-    for (const std::size_t offset : {std::size_t{0}, size >= 32 ? 16 : size - 16, size - 16})
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(nibbles + offset), hexValues16(text.data(), offset, masks));
-#if defined(QUORVEL_PREFIX_FILTER_SSSE3)
-    if (shuffles) return hexGroupsShuffled(nibbles, masks.hex, masks.colons, size, bytes);
-#else
-    (void)shuffles;
-#endif
-    return hexGroups(nibbles, masks.hex, masks.colons, size, bytes);
-}
-
-namespace {
 #endif
 
 // The IPv6 address that `text` is, as inet_pton reads it: eight groups of
@@ -578,6 +563,22 @@ bool parseIPv6(std::string_view text, unsigned char bytes[16]) {
 }  // namespace
 
 #if defined(__SSE2__)
+bool hexIPv6Sse2(std::string_view text, unsigned char bytes[16], bool shuffles) {
+    const std::size_t size = text.size();
+    if (size < 16 || size > 39) return false;
+    unsigned char nibbles[48] = {};
+    HexMasks masks;
+    // Three loads of 16 that cover the text and read nothing past it.
+    for (const std::size_t offset : {std::size_t{0}, size >= 32 ? 16 : size - 16, size - 16})
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(nibbles + offset), hexValues16(text.data(), offset, masks));
+#if defined(QUORVEL_PREFIX_FILTER_SSSE3)
+    if (shuffles) return hexGroupsShuffled(nibbles, masks.hex, masks.colons, size, bytes);
+#else
+    (void)shuffles;
+#endif
+    return hexGroups(nibbles, masks.hex, masks.colons, size, bytes);
+}
+
 std::size_t hexIPv6RunIn48(const char* text, unsigned char bytes[16]) {
 #if defined(QUORVEL_PREFIX_FILTER_SSSE3)
     if (kHasSsse3) return hexIPv6RunIn48Ssse3(text, bytes);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -218,18 +217,15 @@ bool LineFilter::selectedWithNetwork(std::string_view line, bool matched, std::s
 }
 
 void LineFilter::decideQuad(std::string_view line, std::uint32_t address, bool matched, std::string& out) {
-    if (!selectedWithNetwork(line, matched, out)) return;
-    const Network asked{ipv4Address(address), 32};
-    const NetworkSet::Found found;
-    emit(line, &asked, &found, out);
+    if (selectedWithNetwork(line, matched, out)) emitWithNetworkOf(line, quorvel::IpAddress::v4(address), out);
 }
 
 void LineFilter::decideSix(std::string_view line, const quorvel::IpAddress& address, bool matched, std::string& out) {
-    if (!selectedWithNetwork(line, matched, out)) return;
-    Network asked{{}, 128};
-    asked.address.family = 6;
-    const std::array<unsigned char, 16> bytes = address.bytes();
-    std::memcpy(asked.address.bytes, bytes.data(), bytes.size());
+    if (selectedWithNetwork(line, matched, out)) emitWithNetworkOf(line, address, out);
+}
+
+void LineFilter::emitWithNetworkOf(std::string_view line, const quorvel::IpAddress& address, std::string& out) {
+    const Network asked = networkOf(quorvel::IpNetwork(address, address.width()));
     const NetworkSet::Found found;
     emit(line, &asked, &found, out);
 }

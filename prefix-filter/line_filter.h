@@ -94,6 +94,7 @@ private:
     bool selectedWithNetwork(std::string_view line, bool matched, std::string& out);
     void decideQuad(std::string_view line, std::uint32_t address, bool matched, std::string& out);
     void decideSix(std::string_view line, const quorvel::IpAddress& address, bool matched, std::string& out);
+    void emitWithNetworkOf(std::string_view line, const quorvel::IpAddress& address, std::string& out);
     // Whether asked[i] was matched, and what was found for it: for
     // addresses a byte each, the Found the empty one.
     bool matched(std::size_t i) const { return addressesOnly() ? held[i] != 0 : found[i].has_value(); }

@@ -33,6 +33,8 @@ quorvel::IpNetwork ipNetworkOf(const Network& network) {
     return quorvel::IpNetwork(ipAddressOf(network.address), static_cast<unsigned>(network.length));
 }
 
+}  // namespace
+
 Network networkOf(const quorvel::IpNetwork& network) {
     Network out;
     out.address.family = network.address().isV4() ? 4 : 6;
@@ -41,8 +43,6 @@ Network networkOf(const quorvel::IpNetwork& network) {
     out.length = network.length();
     return out;
 }
-
-}  // namespace
 
 NetworkSet::NetworkSet() = default;
 

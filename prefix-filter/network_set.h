@@ -17,6 +17,9 @@
 
 namespace netfilter {
 
+// A network of the IP table as the program's own.
+Network networkOf(const quorvel::IpNetwork& network);
+
 // What an address or network found in a line must meet to match.
 enum class Cover {
     kAddress,  // a list network holds the address

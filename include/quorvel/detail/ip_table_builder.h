@@ -304,9 +304,10 @@ private:
 
     // The intervals as the table keeps them, each given to visit(start,
     // code): a span's answer, joined to the interval before where they
-    // answer alike.
-    template <class Visit>
-    void forEachInterval(int f, Visit visit) const {
+    // answer alike; and the walk's pieces inside another to inside(piece,
+    // parent).
+    template <class Visit, class Inside = void (*)(std::uint32_t, std::uint32_t)>
+    void forEachInterval(int f, Visit visit, Inside inside = [](std::uint32_t, std::uint32_t) {}) const {
         const Family& family = families[f];
         bool pending = false, kept = false;
         Bits128 pendingStart{}, keptStart{};
@@ -326,7 +327,7 @@ private:
                 pendingStart = start;
                 pendingCode = codeOf(family, owner);
             },
-            [](std::uint32_t, std::uint32_t) {});
+            inside);
         if (pending) take(pendingStart, pendingCode, ipLast(f));
     }
 
@@ -421,7 +422,25 @@ private:
         // One pass for the count of intervals, the entries of a merged table
         // (the fewest networks of each interval with an answer), and the
         // starts off each grain: a grain needs a fine record for each start
-        // off it, and keeps at most two coarse records a start.
+        // off it, and keeps at most two coarse records a start. IPv4's five
+        // grains are few enough to be split in that same pass; IPv6's
+        // seventeen are picked by it first (below).
+        struct Counter {
+            std::uint64_t* n;
+            void operator()(Bits128, std::uint32_t) const { ++*n; }
+        };
+        std::uint64_t coarse[17] = {}, fine[17] = {};
+        std::vector<unsigned> grains;
+        std::vector<IpSplitter<Counter, Counter>> splitters;
+        const auto addGrain = [&](unsigned keep) {
+            grains.push_back(keep);
+            splitters.emplace_back(f, 8 * keep, static_cast<std::uint32_t>(shape.fineCode()), Counter{&coarse[keep]},
+                                   Counter{&fine[keep]});
+        };
+        const bool splitWhileCounting = ipAddressBytes(f) == 4;
+        if (splitWhileCounting) {
+            for (unsigned keep = 0; keep <= ipAddressBytes(f); ++keep) addGrain(keep);
+        }
         std::uint64_t count = 0;
         std::uint64_t significant[17] = {};  // starts by the bytes before their last nonzero one, included
         bool pending = false;
@@ -438,6 +457,9 @@ private:
             pending = true;
             pendingStart = start;
             pendingCode = code;
+            if (splitWhileCounting) {
+                for (auto& splitter : splitters) splitter.take(start, code);
+            }
         });
         if (merged()) {
             countEntries(ipLast(f));
@@ -456,30 +478,27 @@ private:
         // among those that leave at most one interval in 32 to the fine
         // records, which a lookup reaches by a second search. Where more
         // than one start in 16 is off a grain, it leaves more than one in 32
-        // to the fine records, and is passed over without counting (a table
-        // of random IPv6 hosts is counted once, not 17 times).
+        // to the fine records, and is passed over (for IPv6, without
+        // counting: a table of random IPv6 hosts is counted once, not 17
+        // times).
         std::uint64_t offGrain[17] = {};  // starts with a nonzero byte past the first `keep`
         for (unsigned keep = 16; keep-- > 0;) offGrain[keep] = offGrain[keep + 1] + significant[keep + 1];
-        struct Counter {
-            std::uint64_t* n;
-            void operator()(Bits128, std::uint32_t) const { ++*n; }
+        const auto passedOver = [&](unsigned keep) {
+            return keep < ipAddressBytes(f) && offGrain[keep] * 16 > count;
         };
-        std::uint64_t coarse[17] = {}, fine[17] = {};
-        std::vector<unsigned> grains;
-        std::vector<IpSplitter<Counter, Counter>> splitters;
-        for (unsigned keep = 0; keep <= ipAddressBytes(f); ++keep) {
-            if (keep < ipAddressBytes(f) && offGrain[keep] * 16 > count) continue;
-            grains.push_back(keep);
-            splitters.emplace_back(f, 8 * keep, static_cast<std::uint32_t>(shape.fineCode()), Counter{&coarse[keep]},
-                                   Counter{&fine[keep]});
+        if (!splitWhileCounting) {
+            for (unsigned keep = 0; keep <= ipAddressBytes(f); ++keep) {
+                if (!passedOver(keep)) addGrain(keep);
+            }
+            forEachInterval(f, [&](Bits128 start, std::uint32_t code) {
+                for (auto& splitter : splitters) splitter.take(start, code);
+            });
         }
-        forEachInterval(f, [&](Bits128 start, std::uint32_t code) {
-            for (auto& splitter : splitters) splitter.take(start, code);
-        });
         std::uint64_t fewest = std::numeric_limits<std::uint64_t>::max();
         for (std::size_t g = 0; g < grains.size(); ++g) {
             const unsigned keep = grains[g];
             splitters[g].finish();
+            if (passedOver(keep)) continue;
             const std::uint64_t bytes =
                 coarse[keep] * (keep - std::min<unsigned>(keep, shape.bucketBytes) + shape.answerBytes) +
                 fine[keep] * (ipAddressBytes(f) + shape.answerBytes);
@@ -495,12 +514,14 @@ private:
     }
 
     // The coarse and fine records of a grain of `grain` bits, as IpSplitter
-    // gives them, from one pass over the intervals.
-    template <class Coarse, class Fine>
-    void split(int f, unsigned grain, Coarse coarse, Fine fine) const {
+    // gives them, from one pass over the intervals, which gives its pieces
+    // inside another to `inside` as forEachInterval does.
+    template <class Coarse, class Fine, class Inside>
+    void split(int f, unsigned grain, Coarse coarse, Fine fine, Inside inside) const {
         IpSplitter<Coarse, Fine> splitter(f, grain, static_cast<std::uint32_t>(families[f].shape.fineCode()), coarse,
                                           fine);
-        forEachInterval(f, [&](Bits128 start, std::uint32_t code) { splitter.take(start, code); });
+        forEachInterval(
+            f, [&](Bits128 start, std::uint32_t code) { splitter.take(start, code); }, inside);
         splitter.finish();
     }
 
@@ -556,6 +577,20 @@ private:
     void writeFamily(int f, const IpPlan::Family& at, unsigned char* out) const {
         const Family& family = families[f];
         const IpFamilyShape& shape = family.shape;
+        // The nested entries, each with no parent; the walk that writes the
+        // records then gives the parents of those inside another.
+        const auto nestedRecord = [&](std::uint32_t i) {
+            return out + at.nestedAt + std::uint64_t{family.nested.rank(i)} * ipNestedRecordBytes(f, shape);
+        };
+        const unsigned parentAt = ipAddressBytes(f) + 1 + shape.nestedValueBytes;
+        for (std::uint32_t i = 0; i < family.count; ++i) {
+            if (!hasNestedEntry(family, i)) continue;
+            unsigned char* to = nestedRecord(i);
+            storeFirstBytes(to, family.start(i), ipAddressBytes(f));
+            to[ipAddressBytes(f)] = static_cast<unsigned char>(family.bits(i));
+            ipStoreNumber(to + ipAddressBytes(f) + 1, valueNumber[family.value(i)], shape.nestedValueBytes);
+            ipStoreNumber(to + parentAt, IpHeader::kNoParent, shape.parentBytes);
+        }
         std::uint32_t record = 0;
         std::uint64_t bucket = 0;
         unsigned char* fineTo = out + at.fineAt;
@@ -579,32 +614,14 @@ private:
                 storeFirstBytes(fineTo, start, ipAddressBytes(f));
                 storeAnswer(fineTo + ipAddressBytes(f), code, shape.answerBytes);
                 fineTo += ipFineRecordBytes(f, shape);
+            },
+            [&](std::uint32_t i, std::uint32_t parent) {
+                if (hasNestedEntry(family, i))
+                    ipStoreNumber(nestedRecord(i) + parentAt, family.nested.rank(parent), shape.parentBytes);
             });
         while (bucket <= shape.buckets())
             store32(out + at.bucketsAt + IpHeader::kBucketBytes * bucket++, shape.intervals);
         writeNeighbours(shape, out + at.bucketsAt);
-        // The nested entries, each with no parent, then the parents of those
-        // inside another as a walk finds them.
-        const auto nestedRecord = [&](std::uint32_t i) {
-            return out + at.nestedAt + std::uint64_t{family.nested.rank(i)} * ipNestedRecordBytes(f, shape);
-        };
-        const unsigned parentAt = ipAddressBytes(f) + 1 + shape.nestedValueBytes;
-        for (std::uint32_t i = 0; i < family.count; ++i) {
-            if (!hasNestedEntry(family, i)) continue;
-            unsigned char* to = nestedRecord(i);
-            storeFirstBytes(to, family.start(i), ipAddressBytes(f));
-            to[ipAddressBytes(f)] = static_cast<unsigned char>(family.bits(i));
-            ipStoreNumber(to + ipAddressBytes(f) + 1, valueNumber[family.value(i)], shape.nestedValueBytes);
-            ipStoreNumber(to + parentAt, IpHeader::kNoParent, shape.parentBytes);
-        }
-        if (family.keepsNested) {
-            walk(
-                f, [](Bits128, std::uint32_t) {},
-                [&](std::uint32_t i, std::uint32_t parent) {
-                    if (hasNestedEntry(family, i))
-                        ipStoreNumber(nestedRecord(i) + parentAt, family.nested.rank(parent), shape.parentBytes);
-                });
-        }
         for (std::uint32_t n = 0; n < family.palette.size(); ++n)
             store32(out + at.paletteAt + 4 * n, family.palette[n]);
     }

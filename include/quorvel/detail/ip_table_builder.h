@@ -307,7 +307,8 @@ private:
     // answer alike; and the walk's pieces inside another to inside(piece,
     // parent).
     template <class Visit, class Inside = void (*)(std::uint32_t, std::uint32_t)>
-    void forEachInterval(int f, Visit visit, Inside inside = [](std::uint32_t, std::uint32_t) {}) const {
+    void forEachInterval(
+        int f, Visit visit, Inside inside = [](std::uint32_t, std::uint32_t) {}) const {
         const Family& family = families[f];
         bool pending = false, kept = false;
         Bits128 pendingStart{}, keptStart{};
@@ -483,9 +484,7 @@ private:
         // times).
         std::uint64_t offGrain[17] = {};  // starts with a nonzero byte past the first `keep`
         for (unsigned keep = 16; keep-- > 0;) offGrain[keep] = offGrain[keep + 1] + significant[keep + 1];
-        const auto passedOver = [&](unsigned keep) {
-            return keep < ipAddressBytes(f) && offGrain[keep] * 16 > count;
-        };
+        const auto passedOver = [&](unsigned keep) { return keep < ipAddressBytes(f) && offGrain[keep] * 16 > count; };
         if (!splitWhileCounting) {
             for (unsigned keep = 0; keep <= ipAddressBytes(f); ++keep) {
                 if (!passedOver(keep)) addGrain(keep);

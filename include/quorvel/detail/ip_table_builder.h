@@ -306,9 +306,11 @@ private:
     // code): a span's answer, joined to the interval before where they
     // answer alike; and the walk's pieces inside another to inside(piece,
     // parent).
-    template <class Visit, class Inside = void (*)(std::uint32_t, std::uint32_t)>
-    void forEachInterval(
-        int f, Visit visit, Inside inside = [](std::uint32_t, std::uint32_t) {}) const {
+    struct NoneInside {
+        void operator()(std::uint32_t, std::uint32_t) const {}
+    };
+    template <class Visit, class Inside = NoneInside>
+    void forEachInterval(int f, Visit visit, Inside inside = {}) const {
         const Family& family = families[f];
         bool pending = false, kept = false;
         Bits128 pendingStart{}, keptStart{};

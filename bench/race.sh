@@ -37,6 +37,8 @@ program=$build/prefix-filter/prefix-filter
 work=$build/data
 mkdir -p "$work"
 g++ -O2 -o "$build/line_ceiling" bench/line_ceiling.cpp
+# Not run by the race: built so that it keeps building (bench/README.md).
+g++ -O2 -Wall -Wextra -Wpedantic -Werror -o "$build/gather_output" bench/gather_output.cpp
 grepcidr3_source=${QUORVEL_GREPCIDR3_SOURCE:-../shared/peers/grepcidr3}
 grepcidr3=""
 if [ -f "$grepcidr3_source/grepcidr.c" ]; then

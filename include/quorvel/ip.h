@@ -563,11 +563,13 @@ private:
         return IpNetwork(network.address().unmapped(), network.length() - 96);
     }
 
+    // The values or the answers alone of a batch: the answers of the
+    // intervals that hold its addresses, without their bounds or places.
     template <class Address>
     void valuesInLanes(const Address* addresses, std::size_t count, std::optional<std::string_view>* out) const {
-        inLanes(addresses, count, [&](std::size_t i, auto family, detail::Bits128, const Reader::Place& place) {
+        codesInLanes(addresses, count, [&](std::size_t i, int family, std::uint64_t code) {
             std::uint32_t value;
-            if (reader.valueAt(family, place, value)) {
+            if (reader.valueOf(family, code, value)) {
                 out[i] = reader.value(value);
             } else {
                 out[i] = std::nullopt;
@@ -576,38 +578,42 @@ private:
     }
     template <class Address>
     void heldInLanes(const Address* addresses, std::size_t count, bool* out) const {
-        inLanes(addresses, count, [&](std::size_t i, auto family, detail::Bits128, const Reader::Place& place) {
-            out[i] = reader.answered(family, place);
-        });
+        codesInLanes(addresses, count,
+                     [&](std::size_t i, int family, std::uint64_t code) { out[i] = reader.answered(family, code); });
     }
-
-    // IPv4 numbers, a filter's batch, take the family's own search.
-    void valuesInLanes(const std::uint32_t* addresses, std::size_t count, std::optional<std::string_view>* out) const {
-        answersInLanes(addresses, count, [&](std::size_t i, const Reader::Place& place) {
-            std::uint32_t value;
-            if (reader.valueAt(0, place, value)) {
-                out[i] = reader.value(value);
-            } else {
-                out[i] = std::nullopt;
-            }
-        });
-    }
-    void heldInLanes(const std::uint32_t* addresses, std::size_t count, bool* out) const {
-        answersInLanes(addresses, count,
-                       [&](std::size_t i, const Reader::Place& place) { out[i] = reader.answered(0, place); });
-    }
+    // Then visit(index, family, code) for each: IPv4 numbers a batch of
+    // their family's, other addresses each batch's lanes of one family
+    // together.
     template <class Visit>
-    void answersInLanes(const std::uint32_t* addresses, std::size_t count, Visit visit) const {
+    void codesInLanes(const std::uint32_t* addresses, std::size_t count, Visit visit) const {
         constexpr std::size_t kBatch = 64;
         std::uint64_t codes[kBatch];
         for (std::size_t begin = 0; begin < count; begin += kBatch) {
             const std::size_t n = count - begin < kBatch ? count - begin : kBatch;
-            reader.answersV4(addresses + begin, n, codes);
+            reader.answersMany<0>(addresses + begin, n, codes);
+            for (std::size_t k = 0; k < n; ++k) visit(begin + k, 0, codes[k]);
+        }
+    }
+    template <class Visit>
+    void codesInLanes(const IpAddress* addresses, std::size_t count, Visit visit) const {
+        constexpr std::size_t kBatch = 64;
+        detail::Bits128 asked[2][kBatch];
+        std::size_t index[2][kBatch];
+        std::uint64_t codes[kBatch];
+        for (std::size_t begin = 0; begin < count; begin += kBatch) {
+            const std::size_t n = count - begin < kBatch ? count - begin : kBatch;
+            std::size_t of[2] = {0, 0};
             for (std::size_t k = 0; k < n; ++k) {
-                Reader::Place place;
-                place.code = codes[k];
-                visit(begin + k, place);
+                int family;
+                detail::Bits128 bits;
+                laneOf(addresses[begin + k], family, bits);
+                asked[family][of[family]] = bits;
+                index[family][of[family]++] = begin + k;
             }
+            reader.answersMany<0>(asked[0], of[0], codes);
+            for (std::size_t k = 0; k < of[0]; ++k) visit(index[0][k], 0, codes[k]);
+            reader.answersMany<1>(asked[1], of[1], codes);
+            for (std::size_t k = 0; k < of[1]; ++k) visit(index[1][k], 1, codes[k]);
         }
     }
 

@@ -153,15 +153,16 @@ public:
 
     // True when the interval of `place` has an entry: no record beyond its
     // own is read.
-    bool answered(int f, const Place& place) const {
-        return place.code != 0 && place.code < header.family[f].fineCode();
-    }
+    bool answered(int f, const Place& place) const { return answered(f, place.code); }
+    bool answered(int f, std::uint64_t code) const { return code != 0 && code < header.family[f].fineCode(); }
 
-    // The number of the value that `place` answers, false for none.
-    bool valueAt(int f, const Place& place, std::uint32_t& value) const {
+    // The number of the value that `place` answers, or an interval of
+    // answer `code`, false for none.
+    bool valueAt(int f, const Place& place, std::uint32_t& value) const { return valueOf(f, place.code, value); }
+    bool valueOf(int f, std::uint64_t code, std::uint32_t& value) const {
         const IpFamilyShape& family = header.family[f];
-        if (place.code == 0 || place.code >= family.fineCode()) return false;
-        const std::uint64_t colour = place.code <= family.palette ? place.code - 1 : place.code - 1 - family.palette;
+        if (code == 0 || code >= family.fineCode()) return false;
+        const std::uint64_t colour = code <= family.palette ? code - 1 : code - 1 - family.palette;
         value = paletteAt(f, static_cast<std::uint32_t>(colour));
         return true;
     }
@@ -336,40 +337,52 @@ public:
         for (std::size_t k = 0; k < count; ++k) placeAt(F, finish(F, search[k]), address[k], place[k], true, false);
     }
 
-    // The answers of the intervals that hold IPv4 addresses given as
-    // numbers, as locateMany finds them without their bounds, 32 at a time:
-    // a filter's batch of lines, with the family known, so that no lane
-    // reads which family it is in. Against 16 lanes, 32 took a tenth off a
-    // log's lookups in a table of a million networks, which miss L2, and
-    // the same instructions.
-    void answersV4(const std::uint32_t* addresses, std::size_t count, std::uint64_t* codes) const {
+    // The answers of the intervals that hold `count` addresses of family F,
+    // as locateMany finds them but without their bounds or their places,
+    // 32 at a time: a filter's batch of lines, with the family known, so
+    // that no lane reads which family it is in. The addresses are bits, or
+    // for IPv4 numbers. Against 16 lanes, 32 took a tenth off a log's
+    // lookups in a table of a million networks, which miss L2, and the
+    // same instructions.
+    template <int F, class Address>
+    void answersMany(const Address* addresses, std::size_t count, std::uint64_t* codes) const {
         constexpr std::size_t kLanes = 32;
-        constexpr int f = 0;
-        const std::uint64_t fine = header.family[f].fineCode();
-        const auto bitsOf = [](std::uint32_t number) { return Bits128{std::uint64_t{number} << 32, 0}; };
+        if (count == 0) return;  // spares the lanes' set-up
+        const Side& at = side[F];
+        const std::uint64_t fine = header.family[F].fineCode();
         Search search[kLanes];
+        const unsigned char* bucket[kLanes];
         for (std::size_t first = 0; first < count; first += kLanes) {
             const std::size_t lanes = count - first < kLanes ? count - first : kLanes;
-            const std::uint32_t* asked = addresses + first;
-            for (std::size_t k = 0; k < lanes; ++k)
-                prefetch(side[f].buckets + IpHeader::kBucketBytes * bucketOf(f, bitsOf(asked[k])));
+            const Address* asked = addresses + first;
             for (std::size_t k = 0; k < lanes; ++k) {
-                Place place;
-                begin(f, bitsOf(asked[k]), place, search[k]);
-                narrow(f, search[k]);
-                prefetch(recordAt(f, search[k].base));
+                bucket[k] = at.buckets + IpHeader::kBucketBytes * bucketOf(F, bitsOf(asked[k]));
+                prefetch(bucket[k]);
             }
             for (std::size_t k = 0; k < lanes; ++k) {
-                std::uint64_t code = recordCode(f, finish(f, search[k]));
+                Search& lane = search[k];
+                const std::uint32_t begin = std::min(load32(bucket[k]), at.intervals);
+                lane.lo = lane.base = begin;
+                lane.n = std::max(begin, std::min(load32(bucket[k] + IpHeader::kBucketBytes), at.intervals)) - begin;
+                lane.key = keyOf(F, bitsOf(asked[k]));
+                // Most buckets of a large table hold fewer records than a
+                // fine sample covers.
+                if (lane.n > IpFamilyShape::sampleEvery(0)) narrow(F, lane);
+                prefetch(recordAt(F, lane.base));
+            }
+            for (std::size_t k = 0; k < lanes; ++k) {
+                std::uint64_t code = recordCode(F, finish(F, search[k]));
                 if (code == fine) {
                     Place place;
-                    finePlace(f, fineAtMost(f, bitsOf(asked[k])), place);
+                    finePlace(F, fineAtMost(F, bitsOf(asked[k])), place);
                     code = place.code;
                 }
                 codes[first + k] = code;
             }
         }
     }
+    static Bits128 bitsOf(std::uint32_t number) { return Bits128{std::uint64_t{number} << 32, 0}; }
+    static Bits128 bitsOf(const Bits128& bits) { return bits; }
 
     // The entries of a family in key order, one at a time.
     class Walk {

@@ -371,6 +371,7 @@ NetworkSet::Found foundOf(const quorvel::IpMap::Hit& hit, bool inside) {
 // Addresses, most of a log's asks, are looked up in batches, the IPv4 ones
 // as numbers, which the table searches in one word.
 void NetworkSet::holds(const Network* asked, std::size_t count, std::uint8_t* out) const {
+    if (count == 0) return;  // as an anchored batch asks, without the arrays' set-up
     constexpr std::size_t kBatch = 64;
     std::uint32_t ipv4[kBatch];
     quorvel::IpAddress ipv6[kBatch];

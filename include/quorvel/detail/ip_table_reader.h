@@ -365,8 +365,6 @@ public:
                 lane.lo = lane.base = begin;
                 lane.n = std::max(begin, std::min(load32(bucket[k] + IpHeader::kBucketBytes), at.intervals)) - begin;
                 lane.key = keyOf(F, bitsOf(asked[k]));
-                // Most buckets of a large table hold fewer records than a
-                // fine sample covers.
                 if (lane.n > IpFamilyShape::sampleEvery(0)) narrow(F, lane);
                 prefetch(recordAt(F, lane.base));
             }
@@ -668,12 +666,14 @@ private:
     }
 
     // Narrows a search of many records to the 256 after one coarse sample,
-    // then to the 16 after one fine sample.
-    void narrow(int f, Search& search) const {
+    // then to the 16 after one fine sample. Most buckets of a large table
+    // hold no more records than a fine sample covers, and need neither.
+    QUORVEL_DETAIL_LOOKUP_STEP void narrow(int f, Search& search) const {
+        if (search.n <= IpFamilyShape::sampleEvery(0)) return;
         for (int level = IpFamilyShape::kSampleLevels - 1; level >= 0; --level) narrowBy(f, level, search);
     }
 
-    void narrowBy(int f, int level, Search& search) const {
+    QUORVEL_DETAIL_LOOKUP_STEP void narrowBy(int f, int level, Search& search) const {
         const std::uint32_t every = IpFamilyShape::sampleEvery(level);
         if (search.n <= every) return;
         const std::uint32_t end = search.base + search.n;

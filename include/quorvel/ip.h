@@ -604,14 +604,8 @@ private:
         std::uint64_t codes[kBatch];
         for (std::size_t begin = 0; begin < count; begin += kBatch) {
             const std::size_t n = count - begin < kBatch ? count - begin : kBatch;
-            std::size_t of[2] = {0, 0};
-            for (std::size_t k = 0; k < n; ++k) {
-                int family;
-                detail::Bits128 bits;
-                laneOf(addresses[begin + k], family, bits);
-                asked[family][of[family]] = bits;
-                index[family][of[family]++] = begin + k;
-            }
+            std::size_t of[2];
+            byFamily(addresses, begin, n, asked, index, of);
             reader.answersMany<0>(asked[0], of[0], codes);
             for (std::size_t k = 0; k < of[0]; ++k) visit(index[0][k], 0, codes[k]);
             reader.answersMany<1>(asked[1], of[1], codes);
@@ -628,6 +622,20 @@ private:
         family = 0;
         bits = detail::Bits128{std::uint64_t{given} << 32, 0};
     }
+    // Addresses [begin, begin + n) by family: of[f] of each, their bits in
+    // asked[f] and their indexes in index[f], in order.
+    template <class Address, std::size_t N>
+    void byFamily(const Address* addresses, std::size_t begin, std::size_t n, detail::Bits128 (&asked)[2][N],
+                  std::size_t (&index)[2][N], std::size_t (&of)[2]) const {
+        of[0] = of[1] = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            int family;
+            detail::Bits128 bits;
+            laneOf(addresses[begin + k], family, bits);
+            asked[family][of[family]] = bits;
+            index[family][of[family]++] = begin + k;
+        }
+    }
 
     // The addresses 16 at a time, each group's intervals located side by
     // side, a family's lanes together and without their bounds (entryAt
@@ -643,14 +651,8 @@ private:
         Reader::Place place[kLanes];
         for (std::size_t begin = 0; begin < count; begin += kLanes) {
             const std::size_t lanes = count - begin < kLanes ? count - begin : kLanes;
-            std::size_t of[2] = {0, 0};
-            for (std::size_t k = 0; k < lanes; ++k) {
-                int family;
-                detail::Bits128 bits;
-                laneOf(addresses[begin + k], family, bits);
-                asked[family][of[family]] = bits;
-                index[family][of[family]++] = begin + k;
-            }
+            std::size_t of[2];
+            byFamily(addresses, begin, lanes, asked, index, of);
             reader.locateMany<0>(asked[0], of[0], place);
             for (std::size_t k = 0; k < of[0]; ++k) visit(index[0][k], kIPv4, asked[0][k], place[k]);
             reader.locateMany<1>(asked[1], of[1], place);

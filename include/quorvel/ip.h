@@ -578,10 +578,9 @@ private:
     }
     template <class Address>
     void heldInLanes(const Address* addresses, std::size_t count, bool* out) const {
-        // An answer from 1 to below the fine records' code is an entry's.
-        const std::uint64_t entries[2] = {reader.shape(0).fineCode() - 1, reader.shape(1).fineCode() - 1};
+        const std::uint64_t entryAnswers[2] = {reader.entryAnswers(0), reader.entryAnswers(1)};
         codesInLanes(addresses, count,
-                     [&](std::size_t i, int family, std::uint64_t code) { out[i] = code - 1 < entries[family]; });
+                     [&](std::size_t i, int family, std::uint64_t code) { out[i] = code - 1 < entryAnswers[family]; });
     }
     // Then visit(index, family, code) for each: IPv4 numbers a batch of
     // their family's, other addresses each batch's lanes of one family

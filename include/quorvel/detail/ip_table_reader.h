@@ -151,10 +151,13 @@ public:
         return innermostHolder(f, address, out, k);
     }
 
-    // True when the interval of `place` has an entry: no record beyond its
-    // own is read.
+    // True when the interval of `place`, or an interval of answer `code`,
+    // has an entry: no record beyond its own is read. An entry's answers
+    // are 1 to entryAnswers(f), so that a batch tests each with one compare
+    // against a bound it reads once.
     bool answered(int f, const Place& place) const { return answered(f, place.code); }
-    bool answered(int f, std::uint64_t code) const { return code != 0 && code < header.family[f].fineCode(); }
+    bool answered(int f, std::uint64_t code) const { return code - 1 < entryAnswers(f); }
+    std::uint64_t entryAnswers(int f) const { return header.family[f].fineCode() - 1; }
 
     // The number of the value that `place` answers, or an interval of
     // answer `code`, false for none.
@@ -361,10 +364,15 @@ public:
             }
             for (std::size_t k = 0; k < lanes; ++k) {
                 Search& lane = search[k];
-                const std::uint32_t begin = std::min(load32(bucket[k]), at.intervals);
-                lane.lo = lane.base = begin;
-                lane.n = std::max(begin, std::min(load32(bucket[k] + IpHeader::kBucketBytes), at.intervals)) - begin;
+                // The bucket's records, as enterBucket keeps them within
+                // the family's, written out: through a helper GCC makes 2
+                // instructions a line of a log more.
+                const std::uint32_t first = std::min(load32(bucket[k]), at.intervals);
+                lane.lo = lane.base = first;
+                lane.n = std::max(first, std::min(load32(bucket[k] + IpHeader::kBucketBytes), at.intervals)) - first;
                 lane.key = keyOf(F, bitsOf(asked[k]));
+                // narrow() asks this too; asked here as well, GCC lays the
+                // loop out tighter (3 instructions a line of a log).
                 if (lane.n > IpFamilyShape::sampleEvery(0)) narrow(F, lane);
                 prefetch(recordAt(F, lane.base));
             }
@@ -379,8 +387,6 @@ public:
             }
         }
     }
-    static Bits128 bitsOf(std::uint32_t number) { return Bits128{std::uint64_t{number} << 32, 0}; }
-    static Bits128 bitsOf(const Bits128& bits) { return bits; }
 
     // The entries of a family in key order, one at a time.
     class Walk {
@@ -611,6 +617,9 @@ private:
     QUORVEL_DETAIL_LOOKUP_STEP std::uint64_t bucketOf(int f, Bits128 address) const {
         return side[f].bucketShift == 64 ? 0 : address.hi >> side[f].bucketShift;
     }
+    // An address of a batch as bits: IPv4 numbers fill the first 32.
+    static Bits128 bitsOf(std::uint32_t number) { return Bits128{std::uint64_t{number} << 32, 0}; }
+    static Bits128 bitsOf(const Bits128& bits) { return bits; }
     QUORVEL_DETAIL_LOOKUP_STEP Bits128 keyOf(int f, Bits128 address) const {
         const Side& at = side[f];
         if (at.oneWord) return Bits128{address.hi << at.keyShift & at.keyMask.hi, 0};

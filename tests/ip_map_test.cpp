@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ip_damage.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -551,12 +553,7 @@ std::string everySection() {
     return std::string(builder.finish().bytes());
 }
 
-void fixChecksum(std::string& bytes) {
-    quorvel::detail::store32(reinterpret_cast<unsigned char*>(&bytes[quorvel::detail::IpHeader::kChecksumAt]), 0);
-    const std::uint32_t sum =
-        quorvel::detail::ipChecksum(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    quorvel::detail::store32(reinterpret_cast<unsigned char*>(&bytes[quorvel::detail::IpHeader::kChecksumAt]), sum);
-}
+using quorvel_test::fixChecksum;
 
 // Everything a user can ask of a table, its faults caught.
 void askEverything(const IpMap& map) {
@@ -564,25 +561,7 @@ void askEverything(const IpMap& map) {
     for (const char* text : {"10.1.2.3", "10.2.0.0", "192.0.2.9", "0.0.0.0", "2001:db8:1::5",
                              "2001:db8:2::", "2001:db8:ffff::1", "2001:db9::", "::", "::ffff:10.1.0.0"})
         asked.push_back(IpAddress::parse(text));
-    std::vector<std::optional<IpMap::Hit>> out(asked.size());
-    try {
-        map.lookupMany(asked.data(), asked.size(), out.data());
-    } catch (const std::invalid_argument&) {
-    }
-    for (const IpAddress& address : asked) {
-        try {
-            static_cast<void>(map.lookup(address));
-            static_cast<void>(map.covers(IpNetwork(address, address.width() / 2)));
-            static_cast<void>(map.overlaps(IpNetwork(address, address.width() / 2)));
-        } catch (const std::invalid_argument&) {
-        }
-    }
-    try {
-        std::size_t count = 0;
-        for (const auto& entry : map) count += entry.second.size();
-        static_cast<void>(count);
-    } catch (const std::invalid_argument&) {
-    }
+    quorvel_test::askEverything(map, asked);
 }
 
 TEST(IpMap, ViewChecksTheFrameAndTheChecksum) {

@@ -442,6 +442,10 @@ public:
     // The full check: the table is made again from its entries and must be
     // these bytes. Throws std::invalid_argument otherwise.
     void verify() const {
+        // The entries are counted from the runs first, without making them,
+        // so that a header that promises fewer than its bytes make, or more,
+        // is refused before a builder holds them.
+        if (entriesMade() != size()) throw std::invalid_argument("IpMap: the table is not the one its entries make");
         Builder again(Options{reader.merged(), reader.mappedApart()});
         std::size_t count = 0;
         for (const value_type& entry : *this) {
@@ -552,6 +556,34 @@ public:
 
 private:
     IpMap(Reader reader, std::shared_ptr<const void> storage) : reader(reader), storage(std::move(storage)) {}
+
+    // The entries the bytes make: each family's nested entries and the
+    // fewest networks of each run of a value.
+    std::uint64_t entriesMade() const {
+        std::uint64_t count = 0;
+        for (int f = 0; f < 2; ++f) {
+            Reader::Walk walk(reader, f);
+            detail::Bits128 first, last;
+            std::uint32_t value = 0;
+            while (walk.nextRun(first, last, value)) count += fewestNetworksIn(first, last, f);
+            count += reader.shape(f).nested;
+        }
+        return count;
+    }
+    // The fewest networks of [first, last]: below the first bit where the
+    // two differ, a network for each bit set in the size of the part up to
+    // it, and as many for the part from it; one when both parts are whole.
+    static std::uint64_t fewestNetworksIn(detail::Bits128 first, detail::Bits128 last, int f) {
+        if (first == last) return 1;
+        const unsigned split = detail::firstDifference(first, last);
+        const detail::Bits128 middle = last & detail::leadingOnes(split + 1);
+        const detail::Bits128 low = detail::minus(middle, first);
+        const detail::Bits128 high = detail::plus(detail::minus(last, middle), detail::ipUnit(f));
+        const detail::Bits128 half = detail::bitAt(split);
+        if (low == half && high == half) return 1;
+        return bitsSet(low) + bitsSet(high);
+    }
+    static unsigned bitsSet(detail::Bits128 bits) { return detail::popcount64(bits.hi) + detail::popcount64(bits.lo); }
 
     Hit hitOf(IpFamily family, const Reader::Entry& entry) const {
         return Hit{IpNetwork(IpAddress(family, entry.start), entry.bits, IpNetwork::kMasked),

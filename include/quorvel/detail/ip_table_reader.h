@@ -114,6 +114,7 @@ public:
                      : std::to_string(size - header.length) + (size - header.length == 1 ? " byte" : " bytes") +
                            " after its end");
         if (ipChecksum(data, size) != header.checksum) fail("checksum mismatch");
+        if (header.entries > mostEntries(header)) fail("more entries than its records can make");
         for (int f = 0; f < 2; ++f) reader.side[f] = Side::of(f, data, reader.header.family[f], reader.plan.family[f]);
         return reader;
     }
@@ -395,6 +396,23 @@ public:
             table.enterBucket(f, 0, bucket);
             findRun();
         }
+        // The records it has looked at, whatever the bytes: at most three a
+        // coarse record (its own, and where it is "fine" a fine record shared
+        // with the block before and the one that ends it) and one a fine
+        // record.
+        std::uint64_t recordsRead() const { return steps; }
+        // The rest of the family's runs of one value, [first, last] each,
+        // without their entries: false at the family's end. Not to be mixed
+        // with next().
+        bool nextRun(Bits128& first, Bits128& last, std::uint32_t& value) {
+            if (done) return false;
+            first = at;
+            last = runLast;
+            value = runValue;
+            advance();
+            findRun();
+            return true;
+        }
         // The next entry, false at the family's end.
         bool next(Entry& out) {
             const bool haveRun = !done;
@@ -435,18 +453,25 @@ public:
             for (; record < shape.intervals; advance()) {
                 Place place;
                 if (!inFine) {
+                    ++steps;
                     table->followRecord(f, record, bucket);
                     place = bucket;
                     table->placeAt(f, record, Bits128{}, place, false);
                     if (place.code == shape.fineCode()) {
                         blockFirst = place.first;
                         blockLast = place.last;
-                        fineRecord = table->fineAtMost(f, blockFirst);
+                        // Never back past the record the block before ended
+                        // after: damaged starts could send every block over
+                        // all the fine records again.
+                        fineRecord = std::max(table->fineAtMost(f, blockFirst), fineResume);
                         inFine = true;
                     }
                 }
                 if (inFine) {
+                    ++steps;
                     if (fineRecord >= shape.fine || table->fineStart(f, fineRecord) > blockLast) {
+                        // The record before may run on into the next block.
+                        fineResume = fineRecord > 0 ? fineRecord - 1 : 0;
                         inFine = false;
                         continue;
                     }
@@ -472,8 +497,10 @@ public:
 
         const IpTableReader* table;
         int f;
+        std::uint64_t steps = 0;
         std::uint32_t record = 0;
-        Place bucket;  // the record's bucket
+        std::uint32_t fineResume = 0;  // where the next fine block may start
+        Place bucket;                  // the record's bucket
         bool inFine = false;
         std::uint32_t fineRecord = 0;
         Bits128 blockFirst, blockLast;
@@ -572,6 +599,18 @@ private:
         if (shape.intervals == 0) fail("no " + name + " intervals");
     }
 
+    // Each record's interval is at most 2 * width networks, each nested
+    // record one: the size a caller may take from the header is bounded by
+    // the bytes.
+    static std::uint64_t mostEntries(const IpHeader& header) {
+        std::uint64_t most = 0;
+        for (int f = 0; f < 2; ++f) {
+            const IpFamilyShape& shape = header.family[f];
+            most += shape.nested + (std::uint64_t{shape.intervals} + shape.fine) * 2 * ipWidth(f);
+        }
+        return most;
+    }
+
     static Bits128 before(Bits128 next, int f) { return next == Bits128{} ? next : minus(next, ipUnit(f)); }
 
     // What a lookup in a family needs at hand, worked out once.
@@ -653,10 +692,14 @@ public:
 
     // Moves a walk's bucket on to the one that holds coarse record i, each
     // step to a later bucket, so that a walk of any bytes ends.
+    // The neighbour named is held to the family's buckets: a two-byte field
+    // can name one past a table of 256.
     void followRecord(int f, std::uint32_t i, Place& place) const {
         const std::uint64_t last = header.family[f].buckets() - 1;
-        while (i >= place.bucketEnd && place.bucket < last)
-            enterBucket(f, std::max(neighbour(place, IpHeader::kBucketAfterAt), place.bucket + 1), place);
+        while (i >= place.bucketEnd && place.bucket < last) {
+            const std::uint64_t after = neighbour(place, IpHeader::kBucketAfterAt);
+            enterBucket(f, std::min(std::max(after, place.bucket + 1), last), place);
+        }
     }
 
 private:

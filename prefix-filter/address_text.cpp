@@ -15,22 +15,73 @@ namespace netfilter {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// A list line that -o or -p would print must print as one line: no byte
-// below a blank but the tab, nor DEL, save the carriage return of a line
-// end written as CRLF.
-// Eight bytes a step, as a saved list's lines are checked when it opens: a
-// word without a byte below a blank or a DEL passes at once, and only one
-// that has one (a tab, mostly) is looked at a byte at a time.
-std::size_t firstControlCharacter(std::string_view text, std::size_t from) {
-    const auto bad = [](unsigned char byte) { return (byte < 0x20 && byte != '\t') || byte == 0x7f; };
+// A list line that -o or -p would print must print as one line: no C0
+// control but the tab, nor DEL, nor a C1 control (U+0080 to U+009F in
+// UTF-8, or a byte 0x80 to 0x9F outside a UTF-8 sequence, which a terminal
+// may take as one: 0x9B starts a CSI, 0x85 is a line end), save the
+// carriage return of a line end written as CRLF.
+namespace {
+
+// A byte that may be a control: a C0 one but the tab, DEL, or 0x80 to
+// 0x9F, which is a control unless it continues a UTF-8 sequence.
+bool suspect(unsigned char byte) {
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f || (byte >= 0x80 && byte < 0xa0);
+}
+
+// The bytes a UTF-8 sequence that starts with `lead` takes, 0 where no
+// well-formed one starts so, and whether its second byte is in range.
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead >= 0xc2 && lead <= 0xdf) return 2;
+    if (lead >= 0xe0 && lead <= 0xef) return 3;
+    if (lead >= 0xf0 && lead <= 0xf4) return 4;
+    return 0;
+}
+bool secondInRange(unsigned char lead, unsigned char second) {
+    if (lead == 0xe0) return second >= 0xa0 && second <= 0xbf;
+    if (lead == 0xed) return second >= 0x80 && second <= 0x9f;
+    if (lead == 0xf0) return second >= 0x90 && second <= 0xbf;
+    if (lead == 0xf4) return second >= 0x80 && second <= 0x8f;
+    return second >= 0x80 && second <= 0xbf;
+}
+
+// True when the byte at `at`, 0x80 to 0x9F, continues a well-formed UTF-8
+// sequence whose character is not a C1 control.
+bool continuesPrintableUtf8(std::string_view text, std::size_t at) {
+    for (std::size_t back = 1; back <= 3 && back <= at; ++back) {
+        const auto lead = static_cast<unsigned char>(text[at - back]);
+        if (lead >= 0x80 && lead < 0xc0) continue;  // another continuation
+        const std::size_t length = sequenceLength(lead);
+        if (length <= back || at - back + length > text.size()) return false;
+        if (!secondInRange(lead, static_cast<unsigned char>(text[at - back + 1]))) return false;
+        for (std::size_t i = 2; i < length; ++i) {
+            const auto next = static_cast<unsigned char>(text[at - back + i]);
+            if (next < 0x80 || next >= 0xc0) return false;
+        }
+        return lead != 0xc2;  // C2 80 to C2 9F: U+0080 to U+009F
+    }
+    return false;
+}
+
+bool controlAt(std::string_view text, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    return byte < 0x80 || !continuesPrintableUtf8(text, at);
+}
+
+// The first suspect byte at or after `from`, or npos. Sixteen bytes a step
+// where x86's vectors are, else eight: a word without a byte below a blank,
+// a DEL or a high byte passes at once, as a saved list's lines are checked
+// when it opens.
+std::size_t firstSuspect(std::string_view text, std::size_t from) {
     std::size_t at = from;
 #if defined(__SSE2__)
-    // Sixteen bytes a step where x86's vectors are.
     for (; at + 16 <= text.size(); at += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
         const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes);
-        const __m128i found = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')), low),
-                                           _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7f)));
+        // 0x80 to 0x9F are the signed bytes below -96.
+        const __m128i c1 = _mm_cmplt_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xa0)));
+        const __m128i found =
+            _mm_or_si128(_mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')), low), c1),
+                         _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7f)));
         const auto mask = static_cast<unsigned>(_mm_movemask_epi8(found));
         if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
     }
@@ -41,15 +92,25 @@ std::size_t firstControlCharacter(std::string_view text, std::size_t from) {
         std::uint64_t word;
         std::memcpy(&word, text.data() + at, 8);
         const std::uint64_t del = word ^ (kOnes * 0x7f);
-        // Some byte below 0x20, or some byte 0x7f: exact as a yes or no.
-        if ((((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del)) & kHighs) {
+        // Some byte below 0x20, or 0x7f, or with its high bit: exact as a
+        // yes or no for the first two.
+        if ((((word - kOnes * 0x20) & ~word) | ((del - kOnes) & ~del) | word) & kHighs) {
             for (std::size_t i = at; i < at + 8; ++i) {
-                if (bad(static_cast<unsigned char>(text[i]))) return i;
+                if (suspect(static_cast<unsigned char>(text[i]))) return i;
             }
         }
     }
     for (; at < text.size(); ++at) {
-        if (bad(static_cast<unsigned char>(text[at]))) return at;
+        if (suspect(static_cast<unsigned char>(text[at]))) return at;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t firstControlCharacter(std::string_view text, std::size_t from) {
+    for (std::size_t at = firstSuspect(text, from); at != std::string_view::npos; at = firstSuspect(text, at + 1)) {
+        if (controlAt(text, at)) return at;
     }
     return std::string_view::npos;
 }

@@ -120,10 +120,12 @@ Address ipv4Address(std::uint32_t number);
 // A blank between the parts of a line: space, tab, or the CR of a CRLF line end.
 bool isBlank(char c);
 // True when the line holds a byte that would not print as part of one line:
-// below a blank but the tab, or DEL; the CR of a CRLF line end excepted.
+// a C0 control but the tab, DEL, or a C1 control (in UTF-8, or a byte 0x80
+// to 0x9F that no UTF-8 sequence holds); the CR of a CRLF line end excepted.
 bool holdsControlCharacter(std::string_view line);
 // The first byte at or after `from` that is a control character (a tab
-// aside, a carriage return included), or npos.
+// aside, a carriage return included), or npos: of a C1 control in UTF-8,
+// its second byte.
 std::size_t firstControlCharacter(std::string_view text, std::size_t from);
 // Text from the input for a message: bytes that are not printable come out
 // as \xHH, and long text is cut, so that no input can garble the terminal.

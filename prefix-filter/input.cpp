@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,16 +17,52 @@ std::string_view LineReader::peek(std::size_t count) {
     return std::string_view(block.data() + start, std::min(count, filled - start));
 }
 
-std::string LineReader::rest() {
-    while (!atEnd) refill();
+std::string LineReader::rest(std::size_t expected) {
     std::string all(block.data() + start, filled - start);
     std::vector<char>(1).swap(block);
     start = filled = searched = 0;
+    std::size_t have = all.size();
+    // One byte more than expected, so that the end is seen without growing.
+    all.resize(have + std::max<std::size_t>(expected + 1, 256 << 10));
+    while (!atEnd) {
+        if (have == all.size()) all.resize(2 * all.size());
+        const long long got = readSome(fd, &all[have], all.size() - have);
+        if (got <= 0) {
+            failure = got < 0 ? errno : 0;
+            atEnd = true;
+            break;
+        }
+        have += static_cast<std::size_t>(got);
+        totalRead += static_cast<std::uint64_t>(got);
+    }
+    all.resize(have);
     return all;
 }
 
 void LineReader::giveBack() {
     if (filled > start && lseek(fd, -static_cast<off_t>(filled - start), SEEK_CUR) >= 0) filled = start;
+}
+
+void LineReader::cutLongLine(std::string_view& line) {
+    line = std::string_view(block.data() + start, longest + 1);
+    start += longest + 1;
+    searched = 0;
+    inCutLine = true;
+}
+
+// Past the rest of a cut line and its line end, a block at a time.
+void LineReader::skipCutLine() {
+    inCutLine = false;
+    for (;;) {
+        const void* end = std::memchr(block.data() + start, '\n', filled - start);
+        if (end) {
+            start = static_cast<std::size_t>(static_cast<const char*>(end) - block.data()) + 1;
+            return;
+        }
+        start = filled;
+        if (atEnd) return;
+        refill();
+    }
 }
 
 void LineReader::refill() {

@@ -25,9 +25,10 @@ public:
     // The first bytes, `count` of them unless the file is shorter, read
     // but not taken: the lines begin with them all the same.
     std::string_view peek(std::size_t count);
-    // Everything not taken yet, to the end of the file. The block, as large
-    // as the file by then, is let go.
-    std::string rest();
+    // Everything not taken yet, to the end of the file, read straight into
+    // the text returned, which has room for `expected` more bytes at once:
+    // a file of known size is held once, not in a block and then a copy.
+    std::string rest(std::size_t expected = 0);
     // The next line if the block holds all of it, without reading: the lines
     // handed out before stay where they are.
     bool nextInBlock(std::string_view& line);
@@ -36,6 +37,12 @@ public:
     // Moves the file's offset back to the first byte not taken, where it can
     // be moved: a reader that stops early leaves the rest to whoever reads on.
     void giveBack();
+    // Lines longer than `most` bytes are handed out as their first most + 1
+    // bytes, the rest read past without being held: a list's reader knows
+    // such a line is refused, and holds no more of it than that.
+    void limitLines(std::size_t most) { longest = most; }
+    // The bytes the reader holds for its block.
+    std::size_t blockBytes() const { return block.size(); }
 
     bool atTheEnd() const { return atEnd && start == filled; }
     std::uint64_t bytesRead() const { return totalRead; }
@@ -43,6 +50,8 @@ public:
 
 private:
     void refill();
+    void cutLongLine(std::string_view& line);
+    void skipCutLine();
 
     int fd;
     std::vector<char> block;
@@ -50,7 +59,9 @@ private:
     std::size_t filled = 0;
     std::size_t searched = 0;  // bytes after `start` known to hold no line end
     std::uint64_t totalRead = 0;
+    std::size_t longest = SIZE_MAX;
     bool atEnd = false;
+    bool inCutLine = false;  // the line handed out last goes on
 };
 
 // An input file, or standard input for "-", opened once, read line by line
@@ -93,11 +104,16 @@ inline bool LineReader::nextInBlock(std::string_view& line) {
 }
 
 inline bool LineReader::next(std::string_view& line) {
+    if (inCutLine) skipCutLine();
     for (;;) {
         if (nextInBlock(line)) return true;
         // The bytes looked at hold no line end: the next look starts after
         // them, so that a long line costs its length and not its square.
         searched = filled - start;
+        if (searched > longest) {
+            cutLongLine(line);
+            return true;
+        }
         if (atEnd) {
             if (start == filled) return false;
             line = std::string_view(block.data() + start, filled - start);  // no line end

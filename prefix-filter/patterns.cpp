@@ -149,10 +149,11 @@ bool parseList(InputFile& input, const PatternOptions& options, NetworkList& lis
     if (size >= kParallelFrom && options.threads > 1) {
         // Read, not mapped: a list cut short while it is read is then an
         // error, not a fault.
-        std::string whole = input.lines().rest();
+        std::string whole = input.lines().rest(size);
         return input.readWhole() && parseListOnThreads(input.name, std::move(whole), options, list);
     }
     list.reserve(size / 11, size / 11);
+    input.lines().limitLines(kLongestListLine);
     Messages toStandardError;
     std::string_view text;
     for (std::size_t number = 1; input.next(text); ++number) {
@@ -179,12 +180,22 @@ std::shared_ptr<const char[]> readSaved(InputFile& input, std::size_t& size, uns
     return bytes;
 }
 
-bool loadSaved(InputFile& input, const PatternOptions& options, NetworkSet& networks) {
+// A list line makes at most 254 networks, an IPv6 range's, in no fewer than
+// 8 bytes ("::1-f::" and its line end), and a saved list keeps a range's
+// line as its value: no list, read or saved, makes more than 32 networks a
+// byte. A saved list merged with other patterns is made into networks, so
+// one that says it makes more is refused before it is.
+constexpr std::size_t kMostNetworksAListByte = 32;
+
+bool loadSaved(InputFile& input, const PatternOptions& options, bool toMerge, NetworkSet& networks) {
     std::size_t size = 0;
     std::shared_ptr<const char[]> bytes = readSaved(input, size, options.threads);
     if (!bytes) return false;
     try {
         networks = NetworkSet::view(std::string_view(bytes.get(), size), bytes);
+        if (toMerge && networks.size() / kMostNetworksAListByte > size)
+            throw std::invalid_argument("it says it makes " + std::to_string(networks.size()) +
+                                        " networks, more than a list of its " + std::to_string(size) + " bytes can");
         if (options.verify) networks.verify();
     } catch (const std::invalid_argument& error) {
         complain(input.name + ": not a usable saved list: " + error.what());
@@ -207,7 +218,7 @@ bool loadNetworks(const std::vector<PatternSource>& sources, const PatternOption
         if (!input.opened()) return false;
         if (NetworkSet::looksSaved(input.lines().peek(8))) {
             NetworkSet saved;
-            if (!loadSaved(input, options, saved)) return false;
+            if (!loadSaved(input, options, sources.size() > 1, saved)) return false;
             if (sources.size() == 1) {
                 networks = std::move(saved);
                 break;

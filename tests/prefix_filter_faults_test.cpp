@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "input.h"
 #include "io.h"
 #include "network_filter.h"
 #include "output.h"
@@ -325,6 +326,38 @@ TEST(LongLines, ALineThroughAPipeCostsItsLength) {
     const auto [list32, list128] =
         fastest(line(32) + " | \"$0\" -c -f - /dev/null", line(128) + " | \"$0\" -c -f - /dev/null");
     EXPECT_LT(list128, 8 * list32 + 0.5) << "a 32 MiB list line took " << list32 << " s";
+}
+
+// A list's line past the limit is cut when the limit is passed: the reader
+// holds about the limit, not the line (a 200 MB line took 469 MB before it
+// was refused). The lines after it are read as ever, from a pipe too.
+TEST(LongLines, AListLinePastTheLimitIsCutWithoutBeingHeld) {
+    constexpr std::size_t kLimit = 1 << 20;
+    for (const std::size_t longLine : {kLimit + 1, 64 * kLimit}) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        std::thread writer([fd = ends[1], longLine] {
+            const std::string chunk(1 << 16, 'x');
+            for (std::size_t sent = 0; sent < longLine; sent += chunk.size())
+                netfilter::writeFully(fd, std::string_view(chunk).substr(0, longLine - sent));
+            const std::string after = "\n10.0.0.0/8\nlast";
+            netfilter::writeFully(fd, after);
+            close(fd);
+        });
+        netfilter::LineReader reader(ends[0]);
+        reader.limitLines(kLimit);
+        std::string_view line;
+        ASSERT_TRUE(reader.next(line));
+        EXPECT_EQ(line.size(), kLimit + 1);
+        ASSERT_TRUE(reader.next(line));
+        EXPECT_EQ(line, "10.0.0.0/8");
+        ASSERT_TRUE(reader.next(line));
+        EXPECT_EQ(line, "last");
+        EXPECT_FALSE(reader.next(line));
+        EXPECT_LE(reader.blockBytes(), 4 * kLimit) << longLine;
+        writer.join();
+        close(ends[0]);
+    }
 }
 
 // With SIGPIPE ignored (as supervisors and Python's subprocess leave it), a

@@ -191,6 +191,13 @@ const CommandCase commandCases[] = {
      "list.txt:1: a control character in '10.0.0.0/8 a\\x1b[2Jb', which -o and -p would print\n",
      0,
      "10.0.0.0/8 a\x1b[2Jb\n192.168.1.1\n"},
+    {"LabelWithAC1Control",
+     {"-x", "-o", "-f", "list.txt", "@/log.txt"},
+     "192.168.1.1\n",
+     "list.txt:1: a control character in '10.0.0.0/8 a\\xc2\\x9b2Jb', which -o and -p would print\n",
+     0,
+     "10.0.0.0/8 a\xc2\x9b"
+     "2Jb\n192.168.1.1\n"},
     {"LabelWithACarriageReturnInside",
      {"-x", "-c", "-f", "list.txt", "@/log.txt"},
      "1\n",
@@ -700,6 +707,23 @@ TEST(SavedListLines, ALineThatWouldPrintAsMoreThanOneIsRefused) {
         {"label\x1f", "a control character in 'label\\x1f', which -o and -p would print"},
         {"\r\r", "a control character in '\\x0d\\x0d', which -o and -p would print"},
         {"\x7f", "a control character in '\\x7f', which -o and -p would print"},
+        // C1 controls: a terminal takes U+009B as CSI, U+0085 as a line end,
+        // and a lone 0x9B as CSI too; the same bytes inside other UTF-8
+        // characters are text.
+        {"label \xc2\x9b"
+         "2J",
+         "a control character in 'label \\xc2\\x9b2J', which -o and -p would print"},
+        {"a\xc2\x85"
+         "b",
+         "a control character in 'a\\xc2\\x85b', which -o and -p would print"},
+        {"label \x9b"
+         "2J",
+         "a control character in 'label \\x9b2J', which -o and -p would print"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0 \xed\x9f\xbf", "accepted"},
+        {"latin-1 caf\xe9 \xa0", "accepted"},
+        {"cut \xe2\x82", "a control character in 'cut \\xe2\\x82', which -o and -p would print"},
+        {"overlong \xe0\x80\x80", "a control character in 'overlong \\xe0\\x80\\x80', which -o and -p would print"},
+        {"surrogate \xed\xa0\x80", "a control character in 'surrogate \\xed\\xa0\\x80', which -o and -p would print"},
     };
     for (const auto& c : cases) {
         for (const bool amongMany : {false, true}) {
@@ -790,6 +814,61 @@ TEST_F(SavedList, VerifyFindsDamageThatCameWithARightChecksum) {
     EXPECT_EQ(whole.status, 0);
 }
 
+// Saved lists damaged where a walk of their networks reads, the checksum
+// made right: --verify refuses them and a merge with other patterns either
+// refuses them or goes on, never dies of a signal.
+TEST_F(SavedList, AHostileListIsRefusedOrUsedWithoutASignal) {
+    // 600 /24s of their own lines: IPv4 in 256 buckets, whose neighbour
+    // fields have two bytes. IPv6 /32s of no line: a few bytes a network.
+    std::string sixHundred, slashThirtyTwos;
+    for (int i = 0; i < 600; ++i)
+        sixHundred += "10." + std::to_string(i / 128) + "." + std::to_string(2 * (i % 128)) + ".0/24 line " +
+                      std::to_string(i) + "\n";
+    for (int i = 0; i < 2500; ++i) slashThirtyTwos += "2001:" + std::to_string(2 * i) + "::/32\n";
+    const auto saved = [&](const std::string& list) {
+        std::ofstream(dir + "/many.txt") << list;
+        EXPECT_EQ(runProgram(dir, {"--save", "many.idx", "-f", "many.txt"}, "").status, 0);
+        return contentsOf(dir + "/many.idx");
+    };
+    const auto withChecksum = [](std::string damaged) {
+        auto* at = reinterpret_cast<unsigned char*>(&damaged[0]);
+        quorvel::detail::store32(at + quorvel::detail::IpHeader::kChecksumAt, 0);
+        quorvel::detail::store32(at + quorvel::detail::IpHeader::kChecksumAt,
+                                 quorvel::detail::ipChecksum(at, damaged.size()));
+        return damaged;
+    };
+    std::string neighbour = saved(sixHundred);
+    neighbour[94] = neighbour[95] = '\xff';  // the first bucket's neighbour after it
+    std::string promising = saved(slashThirtyTwos);
+    const std::size_t promised = 33 * promising.size();
+    quorvel::detail::store32(reinterpret_cast<unsigned char*>(&promising[quorvel::detail::IpHeader::kEntriesAt]),
+                             static_cast<std::uint32_t>(promised));
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string merged;  // what a merge with -e says, "" for nothing
+    } cases[] = {
+        {"a neighbour past the buckets", withChecksum(neighbour), ""},
+        {"more networks than a list could hold", withChecksum(promising),
+         "it says it makes " + std::to_string(promised) + " networks, more than a list of its " +
+             std::to_string(promising.size()) + " bytes can"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir + "/bad.idx", std::ios::binary) << c.bytes;
+        const Outcome verified = runProgram(dir, {"--verify", "-c", "-f", "bad.idx"}, input);
+        EXPECT_EQ(verified.status, 2) << c.name;
+        EXPECT_EQ(verified.err,
+                  "prefix-filter: bad.idx: not a usable saved list: IpMap: the table is not the one its entries make\n")
+            << c.name;
+        const Outcome merged = runProgram(dir, {"-c", "-f", "bad.idx", "-e", "172.16.0.1"}, input);
+        EXPECT_LE(merged.status, 2) << c.name;  // an exit, not a signal
+        if (!c.merged.empty()) {
+            EXPECT_EQ(merged.status, 2) << c.name;
+            EXPECT_EQ(merged.err, "prefix-filter: bad.idx: not a usable saved list: " + c.merged + "\n");
+        }
+    }
+}
+
 TEST_F(SavedList, ABadListIsNotSaved) {
     std::ofstream(dir + "/bad.txt") << "10.0.0.0/8\n10.0.0.0/99\n";
     const Outcome result = runProgram(dir, {"--save", "list.idx", "-f", "bad.txt"}, "");
@@ -827,14 +906,20 @@ TEST_F(SavedList, AListThroughAPipe) {
     EXPECT_EQ(runShell(dir, "cat list.idx | \"$0\" -p -f - log.txt").out, expected);
 }
 
-// Memory runs out on a list of one endless line: the program says so and
-// which file it was reading, and exits 2.
-TEST_F(SavedList, OutOfMemoryIsReported) {
+// Memory runs out on an input of one endless line: the program says so and
+// which file it was reading, and exits 2. A list's line is refused once it
+// passes the limit and is not held, so that a 300 MB one fits in the same
+// memory.
+TEST_F(SavedList, OutOfMemoryIsReportedAndAListLineIsNotHeld) {
     if (quorvel_test::kAddressSanitizer)
         GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
-    const Outcome result = runShell(dir, "ulimit -v 200000; exec \"$0\" -f /dev/zero log.txt");
+    const Outcome result = runShell(dir, "ulimit -v 200000; exec \"$0\" 10.0.0.0/8 /dev/zero");
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "prefix-filter: out of memory reading /dev/zero\n");
+    const Outcome list =
+        runShell(dir, "ulimit -v 200000; head -c 300000000 /dev/zero | \"$0\" -f - log.txt; echo exit $?");
+    EXPECT_EQ(list.out, "exit 2\n");
+    EXPECT_EQ(list.err, "(standard input):1: the line is longer than 16 MiB\nprefix-filter: no patterns to match\n");
 }
 
 // A file filtered on several threads prints what one thread prints, byte
@@ -969,12 +1054,34 @@ TEST(ListLines, EveryControlByteIsFoundWhereverItLies) {
                 std::string line(size, 'a');
                 line[at] = static_cast<char>(byte);
                 const bool crAtTheEnd = byte == '\r' && at + 1 == size;
-                const bool expected = ((byte < 0x20 && byte != '\t') || byte == 0x7f) && !crAtTheEnd;
+                // 0x80 to 0x9F alone, in no UTF-8 sequence, are C1 controls.
+                const bool control = (byte < 0x20 && byte != '\t') || byte == 0x7f || (byte >= 0x80 && byte < 0xa0);
+                const bool expected = control && !crAtTheEnd;
                 ASSERT_EQ(netfilter::holdsControlCharacter(line), expected) << size << " " << at << " " << byte;
             }
         }
     }
     EXPECT_FALSE(netfilter::holdsControlCharacter("192.0.2.0/24\tlabel\twith tabs\r"));
+}
+
+// Continuation bytes 0x80 to 0x9F are text inside a UTF-8 character and a
+// control in U+0080 to U+009F, wherever the character lies against the
+// blocks the search reads at once.
+TEST(ListLines, C1ControlsAreFoundInUtf8AndTheSameBytesInOtherCharactersAreNot) {
+    const struct {
+        const char* character;
+        bool control;
+    } cases[] = {{"\xe2\x82\xac", false}, {"\xf0\x9f\x98\x80", false}, {"\xd0\x9f", false},   {"\xc2\x85", true},
+                 {"\xc2\x9b", true},      {"\xe2\x82", true},          {"\xe0\x80\x80", true}};
+    for (const auto& c : cases) {
+        for (std::size_t size = 1; size <= 40; ++size) {
+            for (std::size_t at = 0; at < size; ++at) {
+                std::string line(size, 'a');
+                line.insert(at, c.character);
+                ASSERT_EQ(netfilter::holdsControlCharacter(line), c.control) << netfilter::quoted(line);
+            }
+        }
+    }
 }
 
 TEST(AddressText, AgreesWithInetPtonButForZeroPaddedOctets) {

@@ -8,10 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <quorvel/frozen.h>
+
+#include "structured_mutation.h"
 
 // A reader of saved sets needs neither the mutable trie nor the streams.
 #if defined(QUORVEL_TRIE_H) || defined(_GLIBCXX_IOSTREAM)
@@ -67,7 +71,74 @@ void query(const FrozenQuorvel& set, const std::uint8_t* data, std::size_t size)
     }
 }
 
+#if defined(QUORVEL_FUZZ_MUTATOR)
+// Where a set's sections and their records' fields lie, from its header.
+std::vector<quorvel_fuzz::SectionShape> sectionsOf(const unsigned char* bytes) {
+    using Header = quorvel::detail::FrozenHeader;
+    const Header header = Header::read(bytes);
+    const quorvel::detail::FrozenPlan plan = quorvel::detail::FrozenPlan::of(quorvel::detail::FrozenCounts::of(header));
+    std::vector<quorvel_fuzz::FieldShape> headerFields = {
+        {Header::kCountAt, 4},        {Header::kTailBytesAt, 4},  {Header::kIndexBitsAt, 4}, {Header::kOneEmptyAt, 4},
+        {Header::kSectionsAt, 4},     {Header::kDirectBitsAt, 4}, {Header::kNodeCountAt, 4}, {Header::kLeafCountAt, 4},
+        {Header::kHandOverKeysAt, 4}, {Header::kValueCountAt, 4}, {Header::kFlagsAt, 4}};
+    for (unsigned slot = 0; slot < Header::kDirectorySlots; ++slot)
+        headerFields.push_back({static_cast<unsigned>(Header::kDirectoryAt + 8 * slot), 8});
+    std::vector<quorvel_fuzz::SectionShape> sections = {{"header", 0, 1, Header::kBytes, headerFields}};
+    // Each section's record and its fields; the words are 4 bytes but
+    // where a layout says otherwise.
+    const auto fieldsOf = [](unsigned s) -> std::pair<unsigned, std::vector<quorvel_fuzz::FieldShape>> {
+        switch (s) {
+            case quorvel::detail::kRecords:
+                return {8, {{0, 4}, {4, 4}}};
+            case quorvel::detail::kNodes:
+                return {24, {{0, 8}, {8, 8}, {16, 4}, {20, 4}}};
+            case quorvel::detail::kTails:
+            case quorvel::detail::kValueText:
+                return {1, {{0, 1}}};
+            case quorvel::detail::kLeaves:
+                return {quorvel::detail::kLeafBytes, {{0, 4}, {4, 1}}};
+            default:
+                return {4, {{0, 4}}};
+        }
+    };
+    for (unsigned s = 0; s < quorvel::detail::kSectionCount; ++s) {
+        const auto [stride, fields] = fieldsOf(s);
+        sections.push_back({quorvel::detail::kSections[s].name, plan.at[s], plan.size[s] / stride, stride, fields});
+    }
+    return sections;
+}
+
+std::vector<std::uint64_t> countsOf(const unsigned char* bytes) {
+    const quorvel::detail::FrozenHeader header = quorvel::detail::FrozenHeader::read(bytes);
+    return {header.count,
+            header.tailBytes,
+            header.nodeCount,
+            header.leafCount,
+            header.valueCount,
+            std::uint64_t{1} << (header.directBits & 31),
+            std::uint64_t{1} << (header.indexBits & 31)};
+}
+#endif
+
 }  // namespace
+
+#if defined(QUORVEL_FUZZ_MUTATOR)
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
+
+// Half the mutations are libFuzzer's own; the rest change one field of a
+// set that its header lays out, and make its checksum right.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t maxSize,
+                                               unsigned seed) {
+    using Header = quorvel::detail::FrozenHeader;
+    std::minstd_rand random(seed);
+    if (random() % 2 == 0 || size < Header::kBytes || std::memcmp(data, Header::kMagic, 8) != 0)
+        return LLVMFuzzerMutate(data, size, maxSize);
+    if (!quorvel_fuzz::mutateAField(data, size, sectionsOf(data), countsOf(data), random))
+        return LLVMFuzzerMutate(data, size, maxSize);
+    quorvel::detail::store32(data + Header::kChecksumAt, quorvel::detail::frozenChecksum(data, size));
+    return size;
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // An exact copy, so that AddressSanitizer sees a read past the end.

@@ -3,20 +3,25 @@
 // reaches the sections. Whatever view takes must answer lookups, batches,
 // covers, overlaps, covering, firstInside and iteration without a read
 // outside the bytes, a crash or a hang, throwing at most
-// std::invalid_argument; and verify() must take it only if it is the table
-// its entries make.
+// std::invalid_argument, its walks reading no record more often than their
+// bound; and verify() must take it only if it is the table its entries
+// make. The fuzzer's mutations change whole fields of the sections too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <quorvel/ip.h>
+
+#include "structured_mutation.h"
 
 namespace {
 
@@ -83,7 +88,118 @@ void askEverything(const quorvel::IpMap& map, const std::vector<quorvel::IpAddre
     }
 }
 
+// Each family walked through the reader itself to its end: however the
+// bytes lie, no record is read more often than the walk's bound.
+void walkWithinBounds(const quorvel::detail::IpTableReader& reader) {
+    for (int f = 0; f < 2; ++f) {
+        quorvel::detail::IpTableReader::Walk walk(reader, f);
+        quorvel::detail::IpTableReader::Entry entry;
+        try {
+            while (walk.next(entry)) {
+            }
+        } catch (const std::invalid_argument&) {
+        }
+        const quorvel::detail::IpFamilyShape& shape = reader.shape(f);
+        require(walk.recordsRead() <= std::uint64_t{shape.intervals} + shape.fine + 2 * walk.fineBlocksEntered(),
+                "a walk read records again");
+    }
+}
+
+#if defined(QUORVEL_FUZZ_MUTATOR)
+// Where a table's sections and their records' fields lie, from its header.
+std::vector<quorvel_fuzz::SectionShape> sectionsOf(const unsigned char* table) {
+    using quorvel::detail::IpHeader;
+    const IpHeader header = IpHeader::read(table);
+    const quorvel::detail::IpPlan plan = quorvel::detail::IpPlan::of(header);
+    std::vector<quorvel_fuzz::SectionShape> sections = {{"header counts",
+                                                         0,
+                                                         1,
+                                                         IpHeader::kBytes,
+                                                         {{24, 4},
+                                                          {28, 4},
+                                                          {32, 4},
+                                                          {48, 4},
+                                                          {52, 4},
+                                                          {56, 4},
+                                                          {60, 4},
+                                                          {64, 4},
+                                                          {68, 4},
+                                                          {72, 4},
+                                                          {76, 4},
+                                                          {80, 4},
+                                                          {84, 4}}}};
+    for (int f = 0; f < 2; ++f) {
+        const quorvel::detail::IpFamilyShape& shape = header.family[f];
+        const auto& at = plan.family[f];
+        const unsigned address = quorvel::detail::ipAddressBytes(f), kept = shape.keptBytes();
+        const unsigned nestedValue = address + 1;
+        const bool v4 = f == 0;
+        sections.push_back({v4 ? "IPv4 buckets" : "IPv6 buckets",
+                            at.bucketsAt,
+                            shape.buckets() + 1,
+                            IpHeader::kBucketBytes,
+                            {{0, 4}, {4, 2}, {6, 2}}});
+        std::vector<quorvel_fuzz::FieldShape> record = {{kept, shape.answerBytes}};
+        if (kept > 0) record.push_back({0, kept});
+        sections.push_back(
+            {v4 ? "IPv4 records" : "IPv6 records", at.recordsAt, shape.intervals, shape.recordBytes(), record});
+        for (int level = 0; level < quorvel::detail::IpFamilyShape::kSampleLevels && kept > 0; ++level)
+            sections.push_back(
+                {v4 ? "IPv4 samples" : "IPv6 samples", at.samplesAt[level], shape.samples(level), kept, {{0, kept}}});
+        sections.push_back({v4 ? "IPv4 fine records" : "IPv6 fine records",
+                            at.fineAt,
+                            shape.fine,
+                            quorvel::detail::ipFineRecordBytes(f, shape),
+                            {{0, address}, {address, shape.answerBytes}}});
+        sections.push_back({v4 ? "IPv4 nested" : "IPv6 nested",
+                            at.nestedAt,
+                            shape.nested,
+                            quorvel::detail::ipNestedRecordBytes(f, shape),
+                            {{0, address},
+                             {address, 1},
+                             {nestedValue, shape.nestedValueBytes},
+                             {nestedValue + shape.nestedValueBytes, shape.parentBytes}}});
+        sections.push_back({v4 ? "IPv4 palette" : "IPv6 palette", at.paletteAt, shape.palette, 4, {{0, 4}}});
+    }
+    sections.push_back({"value offsets", plan.valueOffsetsAt, std::uint64_t{header.valueCount} + 1, 4, {{0, 4}}});
+    sections.push_back({"value text", plan.valueTextAt, header.valueText, 1, {{0, 1}}});
+    return sections;
+}
+
+std::vector<std::uint64_t> countsOf(const unsigned char* table) {
+    const quorvel::detail::IpHeader header = quorvel::detail::IpHeader::read(table);
+    std::vector<std::uint64_t> counts = {header.valueCount, header.valueText, header.entries};
+    for (const quorvel::detail::IpFamilyShape& shape : header.family)
+        counts.insert(counts.end(), {shape.intervals, shape.nested, shape.fine, shape.palette, shape.buckets(),
+                                     shape.fineCode(), shape.samples(0)});
+    return counts;
+}
+#endif
+
 }  // namespace
+
+#if defined(QUORVEL_FUZZ_MUTATOR)
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
+
+// Half the mutations are libFuzzer's own; the rest change one field of a
+// table that its header lays out, and mark the input for a right checksum.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t maxSize,
+                                               unsigned seed) {
+    std::minstd_rand random(seed);
+    const std::size_t header = quorvel::detail::IpHeader::kBytes;
+    if (random() % 2 == 0 || size < 1 + header || std::memcmp(data + 1, quorvel::detail::IpHeader::kMagic, 8) != 0)
+        return LLVMFuzzerMutate(data, size, maxSize);
+    unsigned char* table = data + 1;
+    // Widths no table has lay out nothing: the reader refuses them first.
+    for (const auto& shape : quorvel::detail::IpHeader::read(table).family) {
+        if (shape.bucketBytes > 2) return LLVMFuzzerMutate(data, size, maxSize);
+    }
+    if (!quorvel_fuzz::mutateAField(table, size - 1, sectionsOf(table), countsOf(table), random))
+        return LLVMFuzzerMutate(data, size, maxSize);
+    data[0] |= 1;
+    return size;
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -99,6 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::invalid_argument&) {
         return 0;
     }
+    walkWithinBounds(
+        quorvel::detail::IpTableReader::checked(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
     askEverything(map, addressesFrom(bytes));
     try {
         map.verify();

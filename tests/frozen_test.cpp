@@ -828,5 +828,34 @@ TEST(FrozenBytes, PrefixFreeSetsLeaveTheLinksOut) {
         EXPECT_NE(std::string(error.what()).find("key 1: a prefix of it is stored"), std::string::npos) << error.what();
     }
 }
+
+// The converse: links kept, all of them none, where the keys have no stored
+// prefix, in a set of no keys and in one of two hosts whose bytes are given
+// the links section a builder leaves out. Neither is what its keys make.
+TEST(FrozenBytes, LinksWhereNoKeyHasAPrefixAreRefused) {
+    const auto withLinksOfNone = [](const FrozenQuorvel& set) {
+        std::string bytes(set.bytes());
+        const FrozenPlan plan = planOf(bytes);
+        const std::uint32_t keys = quorvel::detail::load32(at(bytes, Header::kCountAt));
+        bytes.insert(plan.at[kPrefixLinks], std::string(4 * std::size_t{keys}, '\xff'));
+        quorvel::detail::store64(at(bytes, Header::kLengthAt), bytes.size());
+        set32(bytes, Header::kFlagsAt, quorvel::detail::load32(at(bytes, Header::kFlagsAt)) & ~Header::kPrefixFree);
+        set32(bytes, Header::kChecksumAt,
+              quorvel::detail::frozenChecksum(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+        return bytes;
+    };
+    FrozenQuorvel::Builder hosts;
+    hosts.add("a");
+    hosts.add("b");
+    for (const std::string& bytes :
+         {withLinksOfNone(FrozenQuorvel::Builder().finish()), withLinksOfNone(hosts.finish())}) {
+        try {
+            static_cast<void>(FrozenQuorvel::view(bytes.data(), bytes.size()));
+            ADD_FAILURE() << "accepted " << bytes.size() << " bytes";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "FrozenQuorvel: no key has a stored prefix, but the set keeps prefix links");
+        }
+    }
+}
 }  // namespace
 }  // namespace quorvel_test

@@ -184,7 +184,8 @@ void walkWithinBounds(const std::string& bytes, const std::string& name) {
         } catch (const std::invalid_argument&) {
         }
         EXPECT_LE(entries, most) << name << ", family " << f;
-        EXPECT_LE(walk.recordsRead(), 3 * std::uint64_t{shape.intervals} + shape.fine) << name << ", family " << f;
+        EXPECT_LE(walk.recordsRead(), std::uint64_t{shape.intervals} + shape.fine + 2 * walk.fineBlocksEntered())
+            << name << ", family " << f;
     }
 }
 

@@ -309,6 +309,9 @@ private:
     FrozenKey boundedKey(std::size_t i) const;
     void seedChain(std::size_t last, PrefixChain& chain) const;
     void checkFences(std::size_t first, std::size_t end) const;
+    // Links are kept only where some key has a stored prefix, as a builder
+    // keeps them: a set of none with links is not the one its keys make.
+    void checkLinksUsed() const;
     void checkValues(std::size_t first, std::size_t end) const;
     void checkValueTable() const;
     void checkIndex(unsigned threads) const;

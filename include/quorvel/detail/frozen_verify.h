@@ -85,6 +85,7 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
         throw;
     }
     requireChecksum();
+    layout.checkLinksUsed();
     layout.checkValueTable();
     layout.checkIndex(threads);
     layout.checkHashTable(threads);
@@ -200,6 +201,14 @@ inline void FrozenLayout::checkKeys(std::size_t first, std::size_t end) const {
     for (; bucket <= (std::size_t{1} << header.indexBits); ++bucket) {
         if (bucketStart(bucket) != header.count) fail("the index is wrong at bucket " + std::to_string(bucket));
     }
+}
+
+inline void FrozenLayout::checkLinksUsed() const {
+    if (prefixFree()) return;
+    for (std::uint32_t i = 0; i < header.count; ++i) {
+        if (parent(i) != kNone) return;
+    }
+    fail("no key has a stored prefix, but the set keeps prefix links");
 }
 
 // The fences of the keys [first, end).

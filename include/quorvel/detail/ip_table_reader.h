@@ -396,11 +396,12 @@ public:
             table.enterBucket(f, 0, bucket);
             findRun();
         }
-        // The records it has looked at, whatever the bytes: at most three a
-        // coarse record (its own, and where it is "fine" a fine record shared
-        // with the block before and the one that ends it) and one a fine
-        // record.
+        // The records it has looked at, whatever the bytes: at most one a
+        // coarse record, one a fine record, and two more a "fine" block (a
+        // fine record it shares with the block before, and the one after
+        // it that ends it).
         std::uint64_t recordsRead() const { return steps; }
+        std::uint64_t fineBlocksEntered() const { return fineBlocks; }
         // The rest of the family's runs of one value, [first, last] each,
         // without their entries: false at the family's end. Not to be mixed
         // with next().
@@ -465,6 +466,7 @@ public:
                         // all the fine records again.
                         fineRecord = std::max(table->fineAtMost(f, blockFirst), fineResume);
                         inFine = true;
+                        ++fineBlocks;
                     }
                 }
                 if (inFine) {
@@ -497,7 +499,7 @@ public:
 
         const IpTableReader* table;
         int f;
-        std::uint64_t steps = 0;
+        std::uint64_t steps = 0, fineBlocks = 0;
         std::uint32_t record = 0;
         std::uint32_t fineResume = 0;  // where the next fine block may start
         Place bucket;                  // the record's bucket

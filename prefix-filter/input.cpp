@@ -43,6 +43,18 @@ void LineReader::giveBack() {
     if (filled > start && lseek(fd, -static_cast<off_t>(filled - start), SEEK_CUR) >= 0) filled = start;
 }
 
+namespace {
+
+// True when `fd` is a regular file whose size is now below its offset.
+bool endsBefore(int fd) {
+    struct stat now {};
+    if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode)) return false;
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    return at > now.st_size;
+}
+
+}  // namespace
+
 void LineReader::cutLongLine(std::string_view& line) {
     line = std::string_view(block.data() + start, longest + 1);
     start += longest + 1;
@@ -76,6 +88,7 @@ void LineReader::refill() {
     if (got <= 0) {
         failure = got < 0 ? errno : 0;
         atEnd = true;
+        shrank = got == 0 && sized && endsBefore(fd);
         return;
     }
     filled += static_cast<std::size_t>(got);
@@ -97,6 +110,7 @@ InputFile::InputFile(const char* name)
     } else if (fstat(fd, &fileStatus) != 0) {
         fileStatus = {};
     }
+    reader.sizeIsMeant(isRegular() && fileStatus.st_size > 0);
 }
 
 InputFile::~InputFile() {

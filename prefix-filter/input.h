@@ -45,6 +45,15 @@ public:
     std::size_t blockBytes() const { return block.size(); }
 
     bool atTheEnd() const { return atEnd && start == filled; }
+    // True when the end was met past the file's size: it got shorter while
+    // it was read (copytruncate). Its unfinished last line is then dropped,
+    // which may be the start of a line the writer was writing before the
+    // cut: a fragment such as "10.20.30.4" of "10.20.30.45".
+    bool cutShort() const { return shrank; }
+    // Whether the file's size tells what it holds, as a regular file's
+    // does unless it is 0 (as /proc's are): only then is a size below the
+    // offset a cut.
+    void sizeIsMeant(bool meant) { sized = meant; }
     std::uint64_t bytesRead() const { return totalRead; }
     int failure = 0;  // errno of a failed read
 
@@ -62,6 +71,8 @@ private:
     std::size_t longest = SIZE_MAX;
     bool atEnd = false;
     bool inCutLine = false;  // the line handed out last goes on
+    bool shrank = false;
+    bool sized = false;
 };
 
 // An input file, or standard input for "-", opened once, read line by line
@@ -115,7 +126,10 @@ inline bool LineReader::next(std::string_view& line) {
             return true;
         }
         if (atEnd) {
-            if (start == filled) return false;
+            if (start == filled || shrank) {
+                start = filled;
+                return false;
+            }
             line = std::string_view(block.data() + start, filled - start);  // no line end
             start = filled;
             searched = 0;

@@ -25,6 +25,7 @@ struct BlockRead {
     bool complete = false;  // the range and its last line were read to a line end
     std::size_t first = 0;  // where the first line starts, in the buffer
     std::size_t stop = 0;   // after the last line end, in the buffer
+    std::uint64_t end = 0;  // the file offset where the range's read ended
 };
 
 class BlockReader {
@@ -46,6 +47,7 @@ public:
             block.first = static_cast<const char*>(lineEnd) - buffer.data() + 1;
         }
         block.complete = buffer.size() == limit;
+        block.end = from + buffer.size();
         if (!block.hasStart) return true;
         if (block.complete && buffer.back() != '\n' && !readToLineEnd(from, buffer)) return false;
         block.complete = block.complete && buffer.back() == '\n';
@@ -88,6 +90,9 @@ private:
     std::uint64_t origin;
 };
 
+// The bytes before `resumeAt` that tell the same reading from another.
+constexpr std::size_t kLastLineBytes = 64;
+
 struct Slot {
     std::string text;
     std::size_t bytes = 0;
@@ -95,6 +100,7 @@ struct Slot {
     std::size_t selected = 0;
     BlockRead read;
     std::uint64_t from = 0;  // the file offset of the buffer's first byte
+    std::string lastLine;    // the end of its last line
     int failure = 0;
     std::exception_ptr error;
     bool done = false;
@@ -194,16 +200,20 @@ void filterLines(LineFilter& filter, const std::string& buffer, std::size_t firs
 // when its first line starts where the lines before it ended and it was read
 // to a line end; a block with no line start is a line that runs over it, or
 // bytes that changed.
+// A block whose first line is elsewhere, or that the file's end cut before
+// the end the file had, finds the file changed.
 struct Verdict {
     bool write;
     bool goesOn;
+    bool changed;
 };
 
-Verdict judge(const Slot& slot, std::uint64_t blockEnd, std::uint64_t resumeAt) {
+Verdict judge(const Slot& slot, std::uint64_t blockEnd, std::uint64_t resumeAt, std::uint64_t size) {
     const BlockRead& read = slot.read;
-    if (!read.hasStart) return {false, read.complete && resumeAt >= blockEnd};
+    const bool cut = read.end < std::min(blockEnd, size);
+    if (!read.hasStart) return {false, read.complete && resumeAt >= blockEnd, cut};
     const bool inPlace = slot.from + read.first == resumeAt;
-    return {inPlace && read.stop > read.first, inPlace && read.complete};
+    return {inPlace && read.stop > read.first, inPlace && read.complete, cut || !inPlace};
 }
 
 }  // namespace
@@ -227,6 +237,8 @@ ParallelResult filterInParallel(int fd, std::uint64_t from, const LineFilter& pr
                 } else if (slot.read.stop > slot.read.first) {
                     slot.text = schedule.spareText();
                     filterLines(*filter, buffer, slot.read.first, slot.read.stop, slot);
+                    const std::size_t tail = std::min<std::size_t>(slot.read.stop - slot.read.first, kLastLineBytes);
+                    slot.lastLine.assign(buffer, slot.read.stop - tail, tail);
                 }
             } catch (...) {
                 slot = Slot();
@@ -256,7 +268,8 @@ ParallelResult filterInParallel(int fd, std::uint64_t from, const LineFilter& pr
                 result.failure = slot.failure;
                 break;
             }
-            const Verdict verdict = judge(slot, from + (block + 1) * blockBytes, result.resumeAt);
+            const Verdict verdict = judge(slot, from + (block + 1) * blockBytes, result.resumeAt, options.size);
+            result.changed = verdict.changed;
             if (verdict.write) {
                 if (!sink(FilteredBlock{slot.text, slot.bytes, slot.lines, slot.selected})) {
                     result.stopped = true;
@@ -264,6 +277,7 @@ ParallelResult filterInParallel(int fd, std::uint64_t from, const LineFilter& pr
                 }
                 result.selected += slot.selected;
                 result.resumeAt = slot.from + slot.read.stop;
+                result.lastLine = std::move(slot.lastLine);
                 schedule.recycle(std::move(slot.text));
             }
             if (!verdict.goesOn) break;

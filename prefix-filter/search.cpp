@@ -8,6 +8,7 @@
 #include <string>
 
 #include "input.h"
+#include "io.h"
 #include "messages.h"
 #include "parallel_filter.h"
 #include "threads.h"
@@ -24,17 +25,27 @@ bool isTheOutput(const InputFile& input, const Search& search) {
     return output.st_dev == input.status().st_dev && output.st_ino == input.status().st_ino;
 }
 
+// True when the file holds `bytes` just before `end` now: the stream from
+// `end` goes on from the same reading.
+bool stillThere(const InputFile& input, const std::string& bytes, std::uint64_t end) {
+    std::string now(bytes.size(), '\0');
+    return readAt(input.descriptor(), &now[0], now.size(), end - bytes.size()) ==
+               static_cast<long long>(bytes.size()) &&
+           now == bytes;
+}
+
 // The file's lines from `from` on in blocks on several threads; false when
 // it cannot be read or the output cannot be written. `resumeAt` is where
 // the lines that the blocks did not take start.
 bool filterBlocks(InputFile& input, std::uint64_t from, std::size_t bytes, unsigned threads, Search& search,
-                  std::uint64_t& resumeAt) {
+                  std::uint64_t& resumeAt, bool& changed) {
     ParallelOptions options;
     options.threads = threads;
     // Blocks of up to a megabyte, some for every thread even in a small file.
     options.blockBytes = std::clamp<std::size_t>(bytes / (8 * threads), 64 << 10, 1 << 20);
     if (search.blockBytes != 0) options.blockBytes = search.blockBytes;
     options.beforeRead = search.beforeRead;
+    options.size = from + bytes;
     const ParallelResult result =
         filterInParallel(input.descriptor(), from, search.filter, options, [&search](const FilteredBlock& block) {
             search.out.write(block.text);
@@ -43,6 +54,7 @@ bool filterBlocks(InputFile& input, std::uint64_t from, std::size_t bytes, unsig
         });
     search.filter.addPrinted(result.selected);
     resumeAt = result.resumeAt;
+    changed = result.changed && !stillThere(input, result.lastLine, resumeAt);
     if (result.failure != 0) complain(input.name + ": " + std::strerror(result.failure));
     return result.failure == 0 && !result.stopped;
 }
@@ -92,16 +104,22 @@ unsigned threadsFor(const Search& search, std::size_t bytes) {
 // where it is large enough to gain from them; `streamFrom` then moves to
 // where the stream goes on, and the file's offset with it. False when the
 // file cannot be read or the output cannot be written.
-bool filterLeadingBlocks(InputFile& input, Search& search, std::uint64_t& streamFrom) {
+bool filterLeadingBlocks(InputFile& input, Search& search, std::uint64_t& streamFrom, bool& changed) {
     const auto size = static_cast<std::uint64_t>(input.status().st_size);
     if (size <= streamFrom) return true;
     const auto bytes = static_cast<std::size_t>(size - streamFrom);
     const unsigned threads = threadsFor(search, bytes);
     if (threads <= 1) return true;
-    if (!filterBlocks(input, streamFrom, bytes, threads, search, streamFrom)) return false;
+    if (!filterBlocks(input, streamFrom, bytes, threads, search, streamFrom, changed)) return false;
+    if (changed) return true;
     if (lseek(input.descriptor(), static_cast<off_t>(streamFrom), SEEK_SET) >= 0) return true;
     complain(input.name + ": " + std::strerror(errno));
     return false;
+}
+
+bool shorterNow(const InputFile& input) {
+    struct stat now {};
+    return fstat(input.descriptor(), &now) == 0 && now.st_size < input.status().st_size;
 }
 
 }  // namespace
@@ -119,10 +137,18 @@ bool searchInput(const char* name, Search& search) {
     // 0 (as in /proc) says nothing and is read as a stream.
     const off_t offset = input.isRegular() ? lseek(input.descriptor(), 0, SEEK_CUR) : -1;
     std::uint64_t streamFrom = offset >= 0 ? static_cast<std::uint64_t>(offset) : 0;
-    if (offset >= 0 && !filterLeadingBlocks(input, search, streamFrom)) return false;
+    bool blocksSawAChange = false;
+    if (offset >= 0 && !filterLeadingBlocks(input, search, streamFrom, blocksSawAChange)) return false;
+    if (blocksSawAChange) {
+        // The bytes past the blocks' lines are of another reading: left.
+        complain(input.name + ": warning: the file " + (shorterNow(input) ? "got shorter" : "changed") +
+                 " while it was read");
+        return true;
+    }
     const bool ok = lineByLine(search) ? filterLineByLine(input, search) : filterStream(input, search);
     const auto size = static_cast<std::uint64_t>(input.status().st_size);
-    if (ok && offset >= 0 && input.lines().atTheEnd() && streamFrom + input.lines().bytesRead() < size)
+    const bool shorter = input.lines().cutShort() || streamFrom + input.lines().bytesRead() < size;
+    if (ok && offset >= 0 && input.lines().atTheEnd() && shorter)
         complain(input.name + ": warning: the file got shorter while it was read");
     return ok;
 }

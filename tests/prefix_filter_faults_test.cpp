@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -162,6 +163,59 @@ TEST_F(ChangingFile, SeveralThreadsPrintWhatOneThreadPrintsOfTheBytesThatWereThe
     writeFile(dir + "/log", log);
     EXPECT_TRUE(search(dir + "/log", 3) == oneThreadOf(log));
     EXPECT_NE(oneThreadOf(log).find("partial 10.1.2.3\n"), std::string::npos);
+}
+
+// Cut to nothing and written anew past where the blocks had got to, before
+// a block is read: every line printed is a whole line of the one reading or
+// of the other, none a piece of a line cut where the old lines ended.
+TEST_F(ChangingFile, AfterACutNoLineIsMadeOfTwoReadings) {
+    const std::string log = generatedLog(200 * kBlock, 7);
+    std::string anew;
+    while (anew.size() < 400 * kBlock) anew += "after the cut 10.1.2.3 " + std::to_string(anew.size()) + "\n";
+    std::set<std::string> wholeLines;
+    for (const std::string* text : {&log, static_cast<const std::string*>(&anew)}) {
+        netfilter::forEachLine(*text, [&](std::string_view line) {
+            wholeLines.emplace(line);
+            return true;
+        });
+    }
+    for (const std::size_t block : {std::size_t{1}, std::size_t{90}, std::size_t{150}}) {
+        const std::string name = dir + "/log";
+        writeFile(name, log);
+        const std::string printed = search(name, 3, [&](std::size_t at) {
+            if (at == block) writeFile(name, anew);
+        });
+        netfilter::forEachLine(printed, [&](std::string_view line) {
+            EXPECT_EQ(wholeLines.count(std::string(line)), 1u) << "cut before block " << block << ": " << line;
+            return true;
+        });
+    }
+}
+
+// copytruncate while a file is read as a stream, the writer going on: the
+// reader's offset lies past the new end, and the line it holds unfinished
+// is the start of one the writer was writing before the cut ("10.20.30.4"
+// of "10.20.30.45"). It is dropped, not taken as a last line; a file that
+// was not cut keeps its last line without a line end.
+TEST(Inputs, AnUnfinishedLineIsDroppedWhenTheFileWasCutUnderTheStream) {
+    quorvel_test::TemporaryFolder folder;
+    const std::string path = folder.path + "/log";
+    std::string whole;
+    while (whole.size() < (600 << 10)) whole += "line 10.20.30.45 ok\n";
+    const std::string unfinished = "torn 10.20.30.4";
+    for (const bool cut : {false, true}) {
+        writeFile(path, whole + unfinished);
+        netfilter::InputFile input(path.c_str());
+        std::string_view line;
+        // On until every byte is in the reader's block, its end not yet met.
+        while (input.lines().bytesRead() < whole.size() + unfinished.size() && input.next(line)) {
+        }
+        if (cut) writeFile(path, "new 10.20.30.45\n");
+        std::string last;
+        while (input.next(line)) last = std::string(line);
+        EXPECT_EQ(last, cut ? "line 10.20.30.45 ok" : unfinished);
+        EXPECT_EQ(input.lines().cutShort(), cut);
+    }
 }
 
 // A regular file's size may say nothing of what it holds (/proc's say 0):

@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -216,6 +217,17 @@ Verdict judge(const Slot& slot, std::uint64_t blockEnd, std::uint64_t resumeAt, 
     return {inPlace && read.stop > read.first, inPlace && read.complete, cut || !inPlace};
 }
 
+bool isOutOfMemory(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 ParallelResult filterInParallel(int fd, std::uint64_t from, const LineFilter& prototype, const ParallelOptions& options,
@@ -263,6 +275,10 @@ ParallelResult filterInParallel(int fd, std::uint64_t from, const LineFilter& pr
     try {
         for (std::size_t block = 0;; ++block) {
             Slot slot = schedule.nextDone();
+            if (isOutOfMemory(slot.error)) {
+                result.outOfMemory = true;
+                break;
+            }
             if (slot.error || slot.failure != 0) {
                 error = slot.error;
                 result.failure = slot.failure;

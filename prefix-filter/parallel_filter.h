@@ -59,6 +59,9 @@ struct ParallelResult {
     // the last line written, still lies just before it.
     bool changed = false;
     std::string lastLine;
+    // A thread ran out of memory: the blocks before its block were written,
+    // and the caller goes on from `resumeAt` without threads.
+    bool outOfMemory = false;
 };
 
 // Filters the lines of the file open at `fd` from offset `from` (read with
@@ -67,8 +70,9 @@ struct ParallelResult {
 // not a plain continuation of the one before. At most 2 * threads blocks are
 // in memory. Every line written ends in a line end; a last line without one
 // is left to the caller, at `resumeAt`. When no thread can be started,
-// nothing is read and `resumeAt` is `from`. An exception on any thread (out
-// of memory) is thrown here once every thread has stopped.
+// nothing is read and `resumeAt` is `from`. A thread out of memory stops the
+// blocks (`outOfMemory`); any other exception on a thread is thrown here
+// once every thread has stopped.
 ParallelResult filterInParallel(int fd, std::uint64_t from, const LineFilter& prototype, const ParallelOptions& options,
                                 const BlockSink& sink);
 

@@ -53,6 +53,7 @@ bool filterBlocks(InputFile& input, std::uint64_t from, std::size_t bytes, unsig
             return search.out.good();
         });
     search.filter.addPrinted(result.selected);
+    // Out of memory on threads, the rest is read by this one alone.
     resumeAt = result.resumeAt;
     changed = result.changed && !stillThere(input, result.lastLine, resumeAt);
     if (result.failure != 0) complain(input.name + ": " + std::strerror(result.failure));

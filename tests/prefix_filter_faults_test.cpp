@@ -316,25 +316,29 @@ TEST(Resources, RunningOutOfThreadsOrMemoryIsNoAbort) {
     quorvel_test::TemporaryFolder folder;
     std::string log;
     for (int i = 0; log.size() < (8u << 20); ++i) log += "host 10.0." + std::to_string(i % 200) + ".1 up\n";
-    writeFile(folder.path + "/log.txt", log);
-    const Outcome one = runShell(folder.path, "exec \"$0\" -j1 -c 10.0.0.0/8 log.txt");
-    ASSERT_EQ(one.status, 0);
-    // 8 MiB of stack a thread: of the 32 threads asked for, the limits let a
-    // few start or none. Those started do the work, unless what is left of
-    // memory is too little for them; either way, no abort and no other count.
-    int completed = 0;
-    for (const char* limit : {"60000", "120000", "200000"}) {
-        const Outcome few =
-            runShell(folder.path, std::string("ulimit -v ") + limit + "; exec \"$0\" -j32 -c 10.0.0.0/8 log.txt");
-        if (few.status == 0) {
-            ++completed;
-            EXPECT_EQ(few.out, one.out) << limit;
-        } else {
-            EXPECT_EQ(few.status, 2) << limit;
-            EXPECT_EQ(few.err, "prefix-filter: out of memory reading log.txt\n") << limit;
+    // A web log large enough for blocks of hundreds of kilobytes a thread.
+    std::string web;
+    for (int i = 0; web.size() < (64u << 20); ++i)
+        web += std::to_string(10 + i % 3) + "." + std::to_string(i % 256) + "." + std::to_string(i / 256 % 256) +
+               ".1 - - [04/Jan/2026:02:19:27] \"GET /index.html HTTP/1.1\" 200 " + std::to_string(i) + "\n";
+    writeFile(folder.path + "/log.txt", web);
+    // 8 MiB of stack and an allocator's arena of 64 MiB of address space a
+    // thread: of the 32 threads asked for, or of the default, the limits let
+    // a few start or none, and those started may run out of memory. Where
+    // one thread does the work, so do they, without them where they must.
+    int ran = 0;
+    for (const char* limit : {"30000", "60000", "120000", "200000", "1000000", "2000000"}) {
+        const std::string limited = std::string("ulimit -v ") + limit + "; exec \"$0\" ";
+        const Outcome one = runShell(folder.path, limited + "-j1 -c 10.0.0.0/8 log.txt");
+        if (one.status != 0) continue;  // too little even for one
+        ++ran;
+        for (const char* threads : {"-j32 ", ""}) {
+            const Outcome many = runShell(folder.path, limited + threads + "-c 10.0.0.0/8 log.txt");
+            EXPECT_EQ(many.status, 0) << limit << " " << threads << many.err;
+            EXPECT_EQ(many.out, one.out) << limit << " " << threads;
         }
     }
-    EXPECT_GT(completed, 0);
+    EXPECT_GE(ran, 4);
 
     std::ofstream(folder.path + "/long.txt") << log << "10.0.0.1 " << std::string(150 << 20, 'x') << "\n" << log;
     for (const char* threads : {"-j1", "-j4"}) {

@@ -1,6 +1,7 @@
 #include "input.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,15 @@ void LineReader::giveBack() {
 
 namespace {
 
+// True when a read of `fd` would not wait: it has bytes, or its end.
+bool readable(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    for (;;) {
+        const int found = poll(&ready, 1, 0);
+        if (found >= 0 || errno != EINTR) return found != 0;
+    }
+}
+
 // True when `fd` is a regular file whose size is now below its offset.
 bool endsBefore(int fd) {
     struct stat now {};
@@ -84,6 +94,7 @@ void LineReader::refill() {
         start = 0;
     }
     if (filled == block.size()) block.resize(2 * block.size());
+    if (beforeWaiting && !readable(fd)) beforeWaiting();
     const long long got = readSome(fd, block.data() + filled, block.size() - filled);
     if (got <= 0) {
         failure = got < 0 ? errno : 0;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,10 @@ public:
     // does unless it is 0 (as /proc's are): only then is a size below the
     // offset a cut.
     void sizeIsMeant(bool meant) { sized = meant; }
+    // Called before a read that would wait: a pipe or a terminal with
+    // nothing ready. What is held for the output is written there, so that
+    // a quiet input never holds back a line already matched.
+    void whenIdle(std::function<void()> idle) { beforeWaiting = std::move(idle); }
     std::uint64_t bytesRead() const { return totalRead; }
     int failure = 0;  // errno of a failed read
 
@@ -73,6 +78,7 @@ private:
     bool inCutLine = false;  // the line handed out last goes on
     bool shrank = false;
     bool sized = false;
+    std::function<void()> beforeWaiting;
 };
 
 // An input file, or standard input for "-", opened once, read line by line

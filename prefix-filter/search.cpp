@@ -134,6 +134,7 @@ bool searchInput(const char* name, Search& search) {
         return false;
     }
     search.filter.startInput(search.withNames ? input.name + ":" : std::string());
+    if (!input.isRegular()) input.lines().whenIdle([&search] { search.out.flush(); });
     // A regular file's size says how much there is to share out; one of size
     // 0 (as in /proc) says nothing and is read as a stream.
     const off_t offset = input.isRegular() ? lseek(input.descriptor(), 0, SEEK_CUR) : -1;

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -416,6 +417,40 @@ TEST(LongLines, AListLinePastTheLimitIsCutWithoutBeingHeld) {
         writer.join();
         close(ends[0]);
     }
+}
+
+// `tail -F log | prefix-filter NET | while read ...`: a line matched is
+// written when the input goes quiet, not held until a block fills (the
+// alert of a quiet log would never come), and the run ends when its input
+// does.
+TEST(Output, AMatchedLineIsWrittenWhenTheInputGoesQuiet) {
+    int input[2], output[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(output), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(input[0], STDIN_FILENO);
+        dup2(output[1], STDOUT_FILENO);
+        for (const int fd : {input[0], input[1], output[0], output[1]}) close(fd);
+        execl(QUORVEL_PREFIX_FILTER_PROGRAM, "prefix-filter", "10.0.0.0/8", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    const std::string lines = "10.1.2.3 alert\n192.0.2.1 other\n";
+    ASSERT_TRUE(netfilter::writeFully(input[1], lines));
+    pollfd ready{output[0], POLLIN, 0};
+    const bool written = poll(&ready, 1, 3000) == 1;
+    EXPECT_TRUE(written) << "nothing written while the input was quiet";
+    close(input[1]);  // a run that held its line writes it now, and ends
+    char got[64] = {};
+    const ssize_t size = read(output[0], got, sizeof got);
+    EXPECT_EQ(std::string(got, size > 0 ? static_cast<std::size_t>(size) : 0), "10.1.2.3 alert\n");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(output[0]);
 }
 
 // With SIGPIPE ignored (as supervisors and Python's subprocess leave it), a

@@ -120,24 +120,24 @@ inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std
     return ipv6RunWith(text, at, end, colonsIn(text.substr(at, end - at)));
 }
 
-// The IPv6 address of the run text[at, end) but a ":port" after an address
-// that ends in a dotted quad ("::ffff:192.0.2.1:58430", as haproxy writes
-// them), where `end` becomes the address's end. After a quad a colon cannot
-// go on with the address, so the port is never taken for a part of it.
+// The IPv6 address of the run text[at, end) up to the colon after its
+// dotted quad: a ":port" ("::ffff:192.0.2.1:58430", as haproxy writes
+// them) or any other text after a colon ("from ::ffff:192.0.2.3: Invalid",
+// as ejabberd writes them), where `end` becomes the address's end. After a
+// quad a colon cannot go on with the address, so what follows it is never
+// taken for a part of it.
 inline std::optional<Address> ipv6BeforePort(std::string_view text, std::size_t at, std::size_t& end) {
-    const std::size_t colon = text.substr(at, end - at).rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || end - (at + colon) < 2 || end - (at + colon) > 6) return {};
-    for (std::size_t i = at + colon + 1; i < end; ++i) {
-        if (!isDigit(text[i])) return std::nullopt;
+    const std::string_view run = text.substr(at, end - at);
+    const std::size_t lastDot = run.rfind('.');
+    if (lastDot == std::string_view::npos) return std::nullopt;
+    const std::size_t colon = run.find(':', lastDot);
+    if (colon == std::string_view::npos || colon == lastDot + 1) return std::nullopt;
+    for (std::size_t i = lastDot + 1; i < colon; ++i) {
+        if (!isDigit(run[i])) return std::nullopt;
     }
-    const std::size_t addressEnd = at + colon;
-    if (!isDigit(text[addressEnd - 1])) return std::nullopt;
-    const std::size_t lastColon = text.substr(at, colon).rfind(':');
-    if (lastColon == std::string_view::npos ||
-        text.substr(at + lastColon, colon - lastColon).find('.') == std::string_view::npos)
-        return std::nullopt;
-    std::optional<Address> address = ipv6Run(text, at, addressEnd);
-    if (address) end = addressEnd;
+    if (run.rfind(':', lastDot) == std::string_view::npos) return std::nullopt;  // a quad, no IPv6 before it
+    std::optional<Address> address = ipv6Run(text, at, at + colon);
+    if (address) end = at + colon;
     return address;
 }
 

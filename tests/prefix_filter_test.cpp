@@ -415,6 +415,16 @@ const CommandCase commandCases[] = {
      "from 10.2.3.4: 11: Bye\nip:10.1.2.3\naddr=2001:db8::1\n[2001:db8::1]:443\n(10.1.2.3)\n10.1.2.3,\nend 10.1.2.3.\n"
      "1.2.3.4.10.6.7.8\n::ffff:10.1.2.3\n::\nDec 22 a10.1.2.3 0010.1.2.3 10.1.2.300\npadded 010.001.002.003\n"
      "port ::ffff:10.1.2.3:58430\n"},
+    // After a dotted quad a colon cannot go on with an IPv6 address, whatever
+    // follows it: ejabberd's "from ::FFFF:a.b.c.d: Invalid".
+    {"MappedAddressBeforeAColon",
+     {"::ffff:0:0/96"},
+     "from ::FFFF:192.0.2.3: Invalid\nhost ::ffff:192.0.2.3:b\nend ::ffff:192.0.2.3::\nport ::ffff:192.0.2.3:1234567\n",
+     "",
+     0,
+     "",
+     "from ::FFFF:192.0.2.3: Invalid\nhost ::ffff:192.0.2.3:b\nend ::ffff:192.0.2.3::\nport ::ffff:192.0.2.3:1234567\n"
+     "none 1.2.3.4:5::6\nnone ::ffff:192.0.2.:1\n"},
     {"QuickIgnoresDottedNeighbours",
      {"-q", "10.0.0.0/8"},
      "at 10.1.2.3 now\n",
@@ -1373,6 +1383,9 @@ TEST(Finder, TheByteLoopsFindWhatTheVectorsFind) {
                                              "12345",
                                              "::ffff:1.2.3.4",
                                              "::ffff:192.0.2.1:58430",
+                                             "::FFFF:192.0.2.3: ",
+                                             "::ffff:1.2.3.4::",
+                                             "::ffff:1.2.3.4:b",
                                              "2001:db8::1",
                                              "[2001:db8::1]:443",
                                              "fe80::",

@@ -9,12 +9,35 @@ foreach(var BUILD_DIR PREFIX)
   endif()
 endforeach()
 
-file(REMOVE_RECURSE "${PREFIX}")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --component quorvel --prefix "${PREFIX}"
-                RESULT_VARIABLE status)
-if(NOT status STREQUAL "0")
-  message(FATAL_ERROR "cmake --install failed: ${status}")
-endif()
+# Installs the build into `prefix`, emptied first unless KEEP is given; a
+# COMPONENT alone where one is named.
+function(install_into prefix)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "KEEP" "COMPONENT" "")
+  if(NOT arg_KEEP)
+    file(REMOVE_RECURSE "${prefix}")
+  endif()
+  set(component "")
+  if(arg_COMPONENT)
+    set(component --component ${arg_COMPONENT})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" ${component} --prefix "${prefix}"
+                  RESULT_VARIABLE status)
+  if(NOT status STREQUAL "0")
+    message(FATAL_ERROR "cmake --install ${component} into ${prefix} failed: ${status}")
+  endif()
+endfunction()
+
+# The grepcidr installed in `prefix` runs the program, whose messages then
+# name grepcidr.
+function(require_grepcidr_runs prefix)
+  execute_process(COMMAND "${prefix}/bin/grepcidr" -c 10.0.0.0/8 "${prefix}/nothing-here"
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
+  if(NOT status STREQUAL "2" OR NOT out STREQUAL "0\n" OR NOT err MATCHES "^grepcidr: .*nothing-here: No such file")
+    message(FATAL_ERROR "the grepcidr in ${prefix} did not run as the program: ${status}, '${out}', '${err}'")
+  endif()
+endfunction()
+
+install_into("${PREFIX}" COMPONENT quorvel)
 
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT installed)
@@ -55,11 +78,7 @@ if(NOT installed STREQUAL expected)
 endif()
 message(STATUS "${PREFIX}: headers and package files only")
 
-file(REMOVE_RECURSE "${PREFIX}-all")
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}-all" RESULT_VARIABLE status)
-if(NOT status STREQUAL "0")
-  message(FATAL_ERROR "cmake --install of everything failed: ${status}")
-endif()
+install_into("${PREFIX}-all")
 file(GLOB_RECURSE everything LIST_DIRECTORIES false RELATIVE "${PREFIX}-all" "${PREFIX}-all/*")
 list(REMOVE_ITEM everything ${installed})
 list(SORT everything)
@@ -76,40 +95,23 @@ message(STATUS "${PREFIX}-all: and prefix-filter, where built")
 # that it cannot shadow an installed grepcidr by surprise; installed, it is a
 # link that runs the program, whose messages then name grepcidr.
 if(WITH_PROGRAM)
-  execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --component grepcidr --prefix "${PREFIX}-all"
-                  RESULT_VARIABLE status)
-  if(NOT status STREQUAL "0")
-    message(FATAL_ERROR "cmake --install --component grepcidr failed: ${status}")
-  endif()
+  install_into("${PREFIX}-all" COMPONENT grepcidr KEEP)
   foreach(link bin/grepcidr share/man/man1/grepcidr.1)
     if(NOT IS_SYMLINK "${PREFIX}-all/${link}")
       message(FATAL_ERROR "${link} is not a link after installing the component grepcidr")
     endif()
   endforeach()
-  execute_process(COMMAND "${PREFIX}-all/bin/grepcidr" -c 10.0.0.0/8 "${PREFIX}-all/nothing-here"
-                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
-  if(NOT status STREQUAL "2" OR NOT out STREQUAL "0\n" OR NOT err MATCHES "^grepcidr: .*nothing-here: No such file")
-    message(FATAL_ERROR "the installed grepcidr did not run as the program: ${status}, '${out}', '${err}'")
-  endif()
+  require_grepcidr_runs("${PREFIX}-all")
   message(STATUS "${PREFIX}-all: the grepcidr link runs the program")
 
   # Alone into an empty prefix, the component brings what its links name.
-  file(REMOVE_RECURSE "${PREFIX}-grepcidr")
-  execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --component grepcidr --prefix "${PREFIX}-grepcidr"
-                  RESULT_VARIABLE status)
-  if(NOT status STREQUAL "0")
-    message(FATAL_ERROR "cmake --install --component grepcidr into an empty prefix failed: ${status}")
-  endif()
+  install_into("${PREFIX}-grepcidr" COMPONENT grepcidr)
   file(GLOB_RECURSE alone LIST_DIRECTORIES false RELATIVE "${PREFIX}-grepcidr" "${PREFIX}-grepcidr/*")
   list(SORT alone)
   set(expected bin/grepcidr bin/prefix-filter share/man/man1/grepcidr.1 share/man/man1/prefix-filter.1)
   if(NOT alone STREQUAL expected)
     message(FATAL_ERROR "The component grepcidr alone installed:\n  ${alone}\nexpected:\n  ${expected}")
   endif()
-  execute_process(COMMAND "${PREFIX}-grepcidr/bin/grepcidr" -c 10.0.0.0/8 "${PREFIX}-grepcidr/nothing-here"
-                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status)
-  if(NOT status STREQUAL "2" OR NOT out STREQUAL "0\n" OR NOT err MATCHES "^grepcidr: .*nothing-here: No such file")
-    message(FATAL_ERROR "grepcidr installed alone did not run as the program: ${status}, '${out}', '${err}'")
-  endif()
+  require_grepcidr_runs("${PREFIX}-grepcidr")
   message(STATUS "${PREFIX}-grepcidr: the component alone runs")
 endif()

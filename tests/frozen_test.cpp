@@ -29,6 +29,13 @@
 #error "QUORVEL_FROZEN_FIXTURES names the folder of the committed frozen sets"
 #endif
 
+#if defined(__linux__)
+#include <sys/mman.h>
+// The headers advise huge pages without <sys/mman.h>, which they keep from
+// their users: the number they give is the system's.
+static_assert(quorvel::detail::kAdviseHugePages == MADV_HUGEPAGE, "huge pages advised with another number");
+#endif
+
 namespace quorvel_test {
 namespace {
 

@@ -27,6 +27,10 @@
 #ifndef QUORVEL_IP_H
 #define QUORVEL_IP_H
 
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "quorvel/ip.h needs C++17 or later: compile with -std=c++17 or newer"
+#else
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -697,4 +701,5 @@ private:
 
 }  // namespace quorvel
 
+#endif  // C++17 or later
 #endif

@@ -6,6 +6,10 @@
 #ifndef QUORVEL_PARALLEL_H
 #define QUORVEL_PARALLEL_H
 
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "quorvel/parallel.h needs C++17 or later: compile with -std=c++17 or newer"
+#else
+
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -52,4 +56,5 @@ void onThreads(std::size_t parts, unsigned threads, Job job) {
 
 }  // namespace quorvel
 
+#endif  // C++17 or later
 #endif

@@ -78,12 +78,6 @@ inline unsigned popcount64(std::uint64_t word) {
 #define QUORVEL_DETAIL_ALWAYS_INLINE inline
 #endif
 
-namespace quorvel::detail {
-// Whether the walks are compiled twice and picked by the processor: what the
-// tests ask, once the macros above are gone.
-inline constexpr bool kCountsBitsAtRunTime = QUORVEL_DETAIL_COUNT_BITS_AT_RUN_TIME != 0;
-}  // namespace quorvel::detail
-
 // The two ways to count bits, for the walks to be compiled with.
 struct PortableBitCount {
     QUORVEL_DETAIL_ALWAYS_INLINE unsigned operator()(std::uint64_t word) const { return popcount64(word); }

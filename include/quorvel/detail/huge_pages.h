@@ -9,11 +9,14 @@
 #include <cstddef>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace quorvel::detail {
+
+#if defined(__linux__)
+// The advice alone, declared as the C library does, so that <sys/mman.h>
+// and its macros reach no user of the headers; the number is Linux's.
+extern "C" int madvise(void* address, std::size_t length, int advice) noexcept;
+inline constexpr int kAdviseHugePages = 14;  // MADV_HUGEPAGE
+#endif
 
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
@@ -38,7 +41,7 @@ inline void* newHugeBlock(std::size_t bytes) {
     const std::size_t length = hugeBlockBytes(bytes);
     void* raw = ::operator new (length, std::align_val_t{kHugePageBytes});
 #if defined(__linux__)
-    (void)::madvise(raw, length, MADV_HUGEPAGE);
+    (void)madvise(raw, length, kAdviseHugePages);
 #endif
     return raw;
 }

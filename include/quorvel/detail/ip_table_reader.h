@@ -833,4 +833,6 @@ private:
 
 }  // namespace quorvel::detail
 
+#undef QUORVEL_DETAIL_LOOKUP_STEP
+
 #endif

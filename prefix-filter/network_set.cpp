@@ -287,14 +287,20 @@ bool NetworkSet::looksSaved(std::string_view firstBytes) {
 // -o and -p as a text list's are, so one that would print as more than one
 // line, or move the terminal, is refused whoever wrote the bytes. The values
 // are kept once each: a million networks' check reads a few.
+// A table of another version, or a frozen set as lists were saved before
+// tables, is a list saved by another build.
 NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> keepAlive) {
-    const std::optional<std::uint32_t> version = quorvel::IpMap::formatVersionOf(bytes.data(), bytes.size());
-    if ((version && *version != quorvel::IpMap::kFormatVersion) ||
-        (!version && FrozenQuorvel::looksFrozen(bytes.data(), bytes.size())))
-        throw std::invalid_argument("a list saved by another build of the program: save the list again");
-    quorvel::IpMap networks = quorvel::IpMap::view(bytes.data(), bytes.size());
-    checkLines(networks);
-    return NetworkSet(std::move(networks), std::move(keepAlive));
+    using Kind = quorvel::FormatError::Kind;
+    try {
+        quorvel::IpMap networks = quorvel::IpMap::view(bytes.data(), bytes.size());
+        checkLines(networks);
+        return NetworkSet(std::move(networks), std::move(keepAlive));
+    } catch (const quorvel::FormatError& error) {
+        if (error.kind() == Kind::version ||
+            (error.kind() == Kind::notThisFormat && FrozenQuorvel::looksFrozen(bytes.data(), bytes.size())))
+            throw std::invalid_argument("a list saved by another build of the program: save the list again");
+        throw;
+    }
 }
 
 namespace {

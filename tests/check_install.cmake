@@ -64,6 +64,7 @@ set(expected
     include/quorvel/detail/node_pool.h
     include/quorvel/detail/trie_walks.h
     include/quorvel/detail/value_table.h
+    include/quorvel/format_error.h
     include/quorvel/frozen.h
     include/quorvel/ip.h
     include/quorvel/parallel.h

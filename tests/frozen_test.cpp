@@ -836,6 +836,42 @@ TEST(FrozenBytes, PrefixFreeSetsLeaveTheLinksOut) {
     }
 }
 
+// Every refusal says which check failed, so that a caller tells a set of
+// another build from a damaged one without reading its bytes.
+TEST(FrozenBytes, ARefusalSaysItsKind) {
+    using Kind = quorvel::FormatError::Kind;
+    FrozenQuorvel::Builder builder;
+    builder.add("a");
+    builder.add("ab");
+    const std::string bytes(builder.finish().bytes());
+    const auto resealed = [](std::string damaged) {
+        set32(damaged, Header::kChecksumAt,
+              quorvel::detail::frozenChecksum(reinterpret_cast<const unsigned char*>(damaged.data()), damaged.size()));
+        return damaged;
+    };
+    std::string magic = bytes, version = bytes, flipped = bytes, outOfOrder = bytes;
+    magic[0] = 'X';
+    set32(version, Header::kVersionAt, 99);
+    flipped[bytes.size() - 1] ^= 1;
+    set32(outOfOrder, planOf(bytes).at[kRecords] + 8, 0x60000000u);  // key 1 before key 0
+    const struct {
+        std::string bytes;
+        Kind kind;
+    } cases[] = {
+        {bytes.substr(0, 20), Kind::size},       {magic, Kind::notThisFormat},
+        {resealed(version), Kind::version},      {flipped, Kind::checksum},
+        {resealed(outOfOrder), Kind::structure},
+    };
+    for (const auto& c : cases) {
+        try {
+            static_cast<void>(FrozenQuorvel::view(c.bytes.data(), c.bytes.size()));
+            ADD_FAILURE() << "accepted";
+        } catch (const quorvel::FormatError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << error.what();
+        }
+    }
+}
+
 // The converse: links kept, all of them none, where the keys have no stored
 // prefix, in a set of no keys and in one of two hosts whose bytes are given
 // the links section a builder leaves out. Neither is what its keys make.

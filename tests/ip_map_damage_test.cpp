@@ -222,6 +222,52 @@ TEST(IpMapDamage, TheOpenRefusesMoreEntriesThanTheRecordsMake) {
     }
 }
 
+// Every refusal says which check failed and where, so that a caller tells
+// a table of another build from a damaged one without reading its bytes.
+TEST(IpMapDamage, ARefusalSaysItsKindAndWhere) {
+    using Kind = quorvel::FormatError::Kind;
+    const std::string bytes = listOfSixHundred();
+    std::string magic = bytes, version = bytes, flipped = bytes, promising = bytes;
+    magic[0] = 'X';
+    quorvel::detail::store32(at(version, IpHeader::kVersionAt), 9);
+    quorvel_test::fixChecksum(version);
+    flipped[bytes.size() / 2] ^= 1;
+    quorvel::detail::store32(at(promising, IpHeader::kEntriesAt), 0xFFFFFFF0u);
+    quorvel_test::fixChecksum(promising);
+    const struct {
+        std::string bytes;
+        Kind kind;
+        std::uint64_t offset;
+    } cases[] = {
+        {bytes.substr(0, 30), Kind::size, 30},
+        {bytes.substr(0, bytes.size() - 1), Kind::size, bytes.size() - 1},
+        {bytes + "x", Kind::size, bytes.size()},
+        {magic, Kind::notThisFormat, IpHeader::kMagicAt},
+        {version, Kind::version, IpHeader::kVersionAt},
+        {flipped, Kind::checksum, IpHeader::kChecksumAt},
+        {promising, Kind::structure, IpHeader::kEntriesAt},
+    };
+    for (const auto& c : cases) {
+        try {
+            IpMap::view(c.bytes.data(), c.bytes.size());
+            ADD_FAILURE() << "accepted";
+        } catch (const quorvel::FormatError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << error.what();
+            EXPECT_EQ(error.offset(), c.offset) << error.what();
+        }
+    }
+    // A fault found behind the open is of the structure too.
+    std::string damaged = bytes;
+    everyBucketAfter(0xFFFF)(damaged, layoutOf(damaged));
+    quorvel_test::fixChecksum(damaged);
+    try {
+        IpMap::view(damaged.data(), damaged.size()).verify();
+        ADD_FAILURE() << "verified";
+    } catch (const quorvel::FormatError& error) {
+        EXPECT_EQ(error.kind(), Kind::structure) << error.what();
+    }
+}
+
 // The damage above needs these shapes: if the builder's choice of grain
 // changes, the fixtures must change with it.
 TEST(IpMapDamage, TheFixturesHaveTheShapesTheirDamageNeeds) {

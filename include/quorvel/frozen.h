@@ -17,8 +17,9 @@
 // before they return: the header, the checksum, every count, that the keys
 // are in order, and that the records, links and both indexes are exactly
 // those that the keys imply, so that an accepted view is what the Builder
-// writes. Bytes that fail throw std::invalid_argument, saying what is wrong
-// and where. Once accepted, no query reads outside the bytes or loops.
+// writes. Bytes that fail throw quorvel::FormatError (a
+// std::invalid_argument), saying what is wrong and where, its kind() which
+// check failed. Once accepted, no query reads outside the bytes or loops.
 // lengthOf() reads the length from a header alone, so that a set can be
 // viewed from the start of a larger file.
 //
@@ -51,6 +52,7 @@
 
 #include "detail/frozen_layout.h"
 #include "detail/key_bits.h"
+#include "format_error.h"
 
 namespace quorvel {
 

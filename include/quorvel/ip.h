@@ -17,10 +17,12 @@
 // What opening promises. view() and open() check the header, the sizes and
 // the checksum, which takes a fifth of a millisecond for tor's 5.8 MB table;
 // every read a query makes after that stays inside the bytes and every walk
-// ends, so that bytes damaged with a right checksum give at worst
-// a wrong answer or std::invalid_argument, never a crash. verify() is the
-// full check: the table is made again from its entries and must be the same
-// bytes. The bytes are a function of the entries, the same on every target.
+// ends, and reads each record a bounded number of times, so that bytes
+// damaged with a right checksum give at worst a wrong answer or a
+// quorvel::FormatError (a std::invalid_argument whose kind() says which
+// check failed), never a crash. verify() is the full check: the table is
+// made again from its entries and must be the same bytes. The bytes are a function of the entries, the same on every
+// target.
 //
 // Values are kept once each: a table of a million networks and 250
 // countries holds 250 strings.
@@ -51,6 +53,7 @@
 #include "detail/ip_table_reader.h"
 #include "detail/ip_text.h"
 #include "detail/value_table.h"
+#include "format_error.h"
 
 namespace quorvel {
 
@@ -409,7 +412,7 @@ public:
 
     // The table in `data`, which must hold exactly its bytes and outlive the
     // map and its copies. Checks the header, the sizes and the checksum;
-    // throws std::invalid_argument saying what is wrong.
+    // throws FormatError saying what is wrong.
     static IpMap view(const void* data, std::size_t size) {
         return IpMap(Reader::checked(static_cast<const unsigned char*>(data), size), nullptr);
     }
@@ -444,12 +447,13 @@ public:
     static constexpr std::uint32_t kFormatVersion = detail::IpHeader::kVersion;
 
     // The full check: the table is made again from its entries and must be
-    // these bytes. Throws std::invalid_argument otherwise.
+    // these bytes. Throws FormatError otherwise.
     void verify() const {
         // The entries are counted from the runs first, without making them,
         // so that a header that promises fewer than its bytes make, or more,
         // is refused before a builder holds them.
-        if (entriesMade() != size()) throw std::invalid_argument("IpMap: the table is not the one its entries make");
+        if (entriesMade() != size())
+            throw FormatError(FormatError::Kind::structure, "IpMap: the table is not the one its entries make");
         Builder again(Options{reader.merged(), reader.mappedApart()});
         std::size_t count = 0;
         for (const value_type& entry : *this) {
@@ -458,7 +462,7 @@ public:
         }
         const IpMap rebuilt = again.finish();
         if (count != size() || rebuilt.bytes() != bytes())
-            throw std::invalid_argument("IpMap: the table is not the one its entries make");
+            throw FormatError(FormatError::Kind::structure, "IpMap: the table is not the one its entries make");
     }
 
     // The longest network that holds the address, with its value. The text

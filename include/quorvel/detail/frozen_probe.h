@@ -12,14 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "../format_error.h"
 #include "frozen_index.h"
 #include "key_bits.h"
 
 namespace quorvel::detail {
 
 // Bytes that are not a frozen set, and why: what view() throws.
-[[noreturn]] inline void refuseFrozen(const std::string& what) {
-    throw std::invalid_argument("FrozenQuorvel: " + what);
+[[noreturn]] inline void refuseFrozen(const std::string& what, FormatError::Kind kind = FormatError::Kind::structure,
+                                      std::uint64_t offset = FormatError::kNoOffset) {
+    throw FormatError(kind, "FrozenQuorvel: " + what, offset);
 }
 
 // Negative, zero or positive as `a` comes before, with or after `b` in key

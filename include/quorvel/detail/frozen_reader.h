@@ -299,7 +299,10 @@ private:
         hashShape = FrozenHashShape::of(header.count);
     }
 
-    [[noreturn]] static void fail(const std::string& what) { refuseFrozen(what); }
+    [[noreturn]] static void fail(const std::string& what, FormatError::Kind kind = FormatError::Kind::structure,
+                                  std::uint64_t offset = FormatError::kNoOffset) {
+        refuseFrozen(what, kind, offset);
+    }
     void checkHeader() const;
     void checkKeys(std::size_t first, std::size_t end) const;
     std::size_t tailBytesOf(std::size_t i) const {

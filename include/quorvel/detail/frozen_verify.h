@@ -22,27 +22,34 @@
 namespace quorvel::detail {
 
 inline std::size_t FrozenLayout::declaredLength(const unsigned char* data, std::size_t available) {
-    if (!data && available != 0) fail("no bytes at a null pointer");
+    using Kind = FormatError::Kind;
+    if (!data && available != 0) fail("no bytes at a null pointer", Kind::size, 0);
     if (available < Header::kBytes) {
         fail("truncated at byte " + std::to_string(available) + ": the header takes " + std::to_string(Header::kBytes) +
-             " bytes");
+                 " bytes",
+             Kind::size, available);
     }
     if (std::memcmp(data + Header::kMagicAt, Header::kMagic, 8) != 0)
-        fail("bad magic: these bytes are not a frozen set");
+        fail("bad magic: these bytes are not a frozen set", Kind::notThisFormat, Header::kMagicAt);
     const std::uint32_t version = load32(data + Header::kVersionAt);
-    if (version != Header::kVersion) fail("unknown version " + std::to_string(version));
+    if (version != Header::kVersion)
+        fail("unknown version " + std::to_string(version), Kind::version, Header::kVersionAt);
     const std::uint64_t said = load64(data + Header::kLengthAt);
     if (said > available) {
-        fail("truncated at byte " + std::to_string(available) + ": the set says it has " + std::to_string(said));
+        fail("truncated at byte " + std::to_string(available) + ": the set says it has " + std::to_string(said),
+             Kind::size, available);
     }
-    if (said < Header::kBytes) fail("the set says it has " + std::to_string(said) + " bytes, less than its header");
+    if (said < Header::kBytes)
+        fail("the set says it has " + std::to_string(said) + " bytes, less than its header", Kind::structure,
+             Header::kLengthAt);
     return static_cast<std::size_t>(said);
 }
 
 inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t size, unsigned threads) {
     const std::size_t said = declaredLength(data, size);
     if (said < size)
-        fail("the set says it has " + std::to_string(said) + " bytes, but " + std::to_string(size) + " were given");
+        fail("the set says it has " + std::to_string(said) + " bytes, but " + std::to_string(size) + " were given",
+             FormatError::Kind::size, said);
     FrozenLayout layout(data, size, Header::read(data));
     std::vector<std::uint64_t> chunks((size + kChecksumChunk - 1) / kChecksumChunk);
     const auto hashChunk = [&](std::size_t chunk) {
@@ -52,7 +59,8 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
     // Damaged bytes are named by the checksum, whatever else they break.
     const auto requireChecksum = [&] {
         if (layout.header.checksum != frozenChecksumOf(size, [&](std::size_t chunk) { return chunks[chunk]; }))
-            fail("the checksum does not match: the bytes are corrupt");
+            fail("the checksum does not match: the bytes are corrupt", FormatError::Kind::checksum,
+                 Header::kChecksumAt);
     };
     // The header first, which places the sections that the keys' check reads.
     try {
@@ -248,7 +256,10 @@ public:
     }
 
 private:
-    [[noreturn]] static void fail(const std::string& what) { refuseFrozen(what); }
+    [[noreturn]] static void fail(const std::string& what, FormatError::Kind kind = FormatError::Kind::structure,
+                                  std::uint64_t offset = FormatError::kNoOffset) {
+        refuseFrozen(what, kind, offset);
+    }
     const FrozenIndexReader& index;
     const FrozenHeader& header;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "../format_error.h"
 #include "ip_bits.h"
 #include "ip_format.h"
 
@@ -95,26 +96,32 @@ public:
     IpTableReader() = default;
 
     static IpTableReader checked(const unsigned char* data, std::size_t size) {
-        if (size < IpHeader::kBytes) fail("shorter than its header (" + std::to_string(size) + " bytes)");
-        if (std::memcmp(data, IpHeader::kMagic, 8) != 0) fail("not an IP table (bad magic)");
+        if (size < IpHeader::kBytes)
+            fail("shorter than its header (" + std::to_string(size) + " bytes)", Kind::size, size);
+        if (std::memcmp(data, IpHeader::kMagic, 8) != 0)
+            fail("not an IP table (bad magic)", Kind::notThisFormat, IpHeader::kMagicAt);
         IpTableReader reader;
         reader.bytes = data;
         reader.header = IpHeader::read(data);
         const IpHeader& header = reader.header;
         if (header.version != IpHeader::kVersion)
             fail("format version " + std::to_string(header.version) + ", this reader knows " +
-                 std::to_string(IpHeader::kVersion));
-        if ((header.flags & ~IpHeader::kKnownFlags) != 0) fail("unknown flags");
+                     std::to_string(IpHeader::kVersion),
+                 Kind::version, IpHeader::kVersionAt);
+        if ((header.flags & ~IpHeader::kKnownFlags) != 0) fail("unknown flags", Kind::structure, IpHeader::kFlagsAt);
         for (int f = 0; f < 2; ++f) checkShape(f, header.family[f]);
         reader.plan = IpPlan::of(header);
-        if (header.length != reader.plan.length) fail("its length disagrees with its counts");
+        if (header.length != reader.plan.length)
+            fail("its length disagrees with its counts", Kind::structure, IpHeader::kLengthAt);
         if (size != header.length)
             fail(size < header.length
                      ? "truncated at byte " + std::to_string(size) + " of " + std::to_string(header.length)
                      : std::to_string(size - header.length) + (size - header.length == 1 ? " byte" : " bytes") +
-                           " after its end");
-        if (ipChecksum(data, size) != header.checksum) fail("checksum mismatch");
-        if (header.entries > mostEntries(header)) fail("more entries than its records can make");
+                           " after its end",
+                 Kind::size, std::min<std::uint64_t>(size, header.length));
+        if (ipChecksum(data, size) != header.checksum) fail("checksum mismatch", Kind::checksum, IpHeader::kChecksumAt);
+        if (header.entries > mostEntries(header))
+            fail("more entries than its records can make", Kind::structure, IpHeader::kEntriesAt);
         for (int f = 0; f < 2; ++f) reader.side[f] = Side::of(f, data, reader.header.family[f], reader.plan.family[f]);
         return reader;
     }
@@ -588,7 +595,11 @@ public:
         return parent == none ? IpHeader::kNoParent : parent;
     }
 
-    [[noreturn]] static void fail(const std::string& what) { throw std::invalid_argument("IpMap: " + what); }
+    using Kind = FormatError::Kind;
+    [[noreturn]] static void fail(const std::string& what, Kind kind = Kind::structure,
+                                  std::uint64_t offset = FormatError::kNoOffset) {
+        throw FormatError(kind, "IpMap: " + what, offset);
+    }
 
 private:
     static void checkShape(int f, const IpFamilyShape& shape) {

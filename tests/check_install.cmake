@@ -42,8 +42,9 @@ install_into("${PREFIX}" COMPONENT quorvel)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT installed)
 set(expected
+    include/quorvel/detail/bits.h
     include/quorvel/detail/file_bytes.h
-    include/quorvel/detail/frozen_bytes.h
+    include/quorvel/detail/owned_bytes.h
     include/quorvel/detail/frozen_format.h
     include/quorvel/detail/frozen_hash.h
     include/quorvel/detail/frozen_index.h
@@ -72,6 +73,7 @@ set(expected
     share/cmake/quorvel/quorvelConfig.cmake
     share/cmake/quorvel/quorvelConfigVersion.cmake
     share/cmake/quorvel/quorvelTargets.cmake)
+list(SORT expected)
 if(NOT installed STREQUAL expected)
   list(JOIN installed "\n  " installed)
   list(JOIN expected "\n  " expected)

@@ -294,7 +294,7 @@ TEST(FrozenBuilder, KeysSortedWithLessBuildInOrder) {
 }
 
 // A set at the start of a larger buffer: its header says where it ends.
-TEST(FrozenBytes, LengthOfFindsASetFollowedByOtherBytes) {
+TEST(OwnedBytes, LengthOfFindsASetFollowedByOtherBytes) {
     const FrozenQuorvel set = networksFromBuilder();
     const std::string file = std::string(set.bytes()) + "and more";
     const std::size_t length = FrozenQuorvel::lengthOf(file.data(), file.size());
@@ -309,7 +309,7 @@ TEST(FrozenBytes, LengthOfFindsASetFollowedByOtherBytes) {
 }
 
 // No bytes at all: refused by every reader, not read.
-TEST(FrozenBytes, ANullPointerIsRefused) {
+TEST(OwnedBytes, ANullPointerIsRefused) {
     EXPECT_THROW(static_cast<void>(FrozenQuorvel::view(nullptr, 100)), std::invalid_argument);
     EXPECT_THROW(static_cast<void>(FrozenQuorvel::fromBytes(nullptr, 100)), std::invalid_argument);
     EXPECT_THROW(static_cast<void>(FrozenQuorvel::lengthOf(nullptr, 100)), std::invalid_argument);
@@ -349,7 +349,7 @@ TEST(FrozenQueries, AStridedBatchAnswersAsSingleCalls) {
     EXPECT_THROW(set.longestMatches(words.data(), 65, words.size(), out.data()), std::invalid_argument);
 }
 
-TEST(FrozenBytes, CopiesOwnTheirBytesAndViewsDoNot) {
+TEST(OwnedBytes, CopiesOwnTheirBytesAndViewsDoNot) {
     const FrozenQuorvel built = networksFromBuilder();
     const std::string bytes(built.bytes());
     const FrozenQuorvel viewed = FrozenQuorvel::view(bytes.data(), bytes.size());
@@ -369,7 +369,7 @@ TEST(FrozenBytes, CopiesOwnTheirBytesAndViewsDoNot) {
 }
 
 // Written to a file, mapped back where the platform maps files, and queried.
-TEST(FrozenBytes, AFileWrittenAndMappedBackAnswers) {
+TEST(OwnedBytes, AFileWrittenAndMappedBackAnswers) {
     const std::string path = testing::TempDir() + "frozen_round_trip.qvf";
     {
         const FrozenQuorvel set = networksFromBuilder();
@@ -699,7 +699,7 @@ void expectThreadsRefuseAsOnePass(const std::string& bytes, std::uint64_t offset
 // A large set checked on several threads, each a range of the keys: any
 // damage is refused with the message that one pass gives, wherever it lies
 // against the ranges' edges.
-TEST(FrozenBytes, ThreadsCheckAsOnePassDoes) {
+TEST(OwnedBytes, ThreadsCheckAsOnePassDoes) {
     FrozenQuorvel::Builder builder;
     for (std::uint32_t i = 0; i < 100000; ++i) {
         const unsigned char key[] = {static_cast<unsigned char>(i >> 16), static_cast<unsigned char>(i >> 8),
@@ -737,7 +737,7 @@ TEST(FrozenBytes, ThreadsCheckAsOnePassDoes) {
 // pass gives. The set: a /12, a /16 in it and 64 /24s under the /16, 4,096
 // times across the space, so that every range starts inside a /12 that
 // covers it.
-TEST(FrozenBytes, ThreadsCheckTheIndexAsOnePassDoes) {
+TEST(OwnedBytes, ThreadsCheckTheIndexAsOnePassDoes) {
     FrozenQuorvel::Builder builder;
     for (unsigned q = 0; q < 4096; ++q) {
         const unsigned sixteen = 16 * q + 5;
@@ -804,7 +804,7 @@ TEST(FrozenBytes, ThreadsCheckTheIndexAsOnePassDoes) {
 // Where no key is a prefix of another, as in a list of hosts, the prefix
 // links are left out: 12 bytes a key and its tail. A set that says so but
 // holds a prefix is refused.
-TEST(FrozenBytes, PrefixFreeSetsLeaveTheLinksOut) {
+TEST(OwnedBytes, PrefixFreeSetsLeaveTheLinksOut) {
     FrozenQuorvel::Builder hosts;
     hosts.add("a");
     hosts.add("b");
@@ -838,7 +838,7 @@ TEST(FrozenBytes, PrefixFreeSetsLeaveTheLinksOut) {
 
 // Every refusal says which check failed, so that a caller tells a set of
 // another build from a damaged one without reading its bytes.
-TEST(FrozenBytes, ARefusalSaysItsKind) {
+TEST(OwnedBytes, ARefusalSaysItsKind) {
     using Kind = quorvel::FormatError::Kind;
     FrozenQuorvel::Builder builder;
     builder.add("a");
@@ -875,7 +875,7 @@ TEST(FrozenBytes, ARefusalSaysItsKind) {
 // The converse: links kept, all of them none, where the keys have no stored
 // prefix, in a set of no keys and in one of two hosts whose bytes are given
 // the links section a builder leaves out. Neither is what its keys make.
-TEST(FrozenBytes, LinksWhereNoKeyHasAPrefixAreRefused) {
+TEST(OwnedBytes, LinksWhereNoKeyHasAPrefixAreRefused) {
     const auto withLinksOfNone = [](const FrozenQuorvel& set) {
         std::string bytes(set.bytes());
         const FrozenPlan plan = planOf(bytes);

@@ -353,7 +353,7 @@ public:
     }
 
 private:
-    using Owned = quorvel::detail::FrozenBytes;
+    using Owned = quorvel::detail::OwnedBytes;
 
     explicit FrozenQuorvel(Owned&& bytes)
         : owned(std::move(bytes)), layout(Layout::trusted(owned.data(), owned.size())) {}

@@ -47,11 +47,11 @@
 #include <vector>
 
 #include "detail/file_bytes.h"
-#include "detail/frozen_bytes.h"
 #include "detail/ip_bits.h"
 #include "detail/ip_table_builder.h"
 #include "detail/ip_table_reader.h"
 #include "detail/ip_text.h"
+#include "detail/owned_bytes.h"
 #include "detail/value_table.h"
 #include "format_error.h"
 
@@ -295,7 +295,7 @@ public:
 
         // The table; the builder is empty afterwards.
         IpMap finish() {
-            std::shared_ptr<detail::FrozenBytes> bytes = std::make_shared<detail::FrozenBytes>(
+            std::shared_ptr<detail::OwnedBytes> bytes = std::make_shared<detail::OwnedBytes>(
                 detail::IpTableBuilder::build(std::move(pieces), std::move(values), flags()));
             pieces = detail::IpPieces();
             values = detail::ValueTable();
@@ -418,7 +418,7 @@ public:
     }
     // The same, on a copy of the bytes that the map owns.
     static IpMap fromBytes(const void* data, std::size_t size) {
-        auto copy = std::make_shared<detail::FrozenBytes>(static_cast<const unsigned char*>(data), size);
+        auto copy = std::make_shared<detail::OwnedBytes>(static_cast<const unsigned char*>(data), size);
         const Reader reader = Reader::checked(copy->data(), copy->size());
         return IpMap(reader, std::move(copy));
     }

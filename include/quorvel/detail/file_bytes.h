@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "frozen_bytes.h"
+#include "owned_bytes.h"
 
 namespace quorvel::detail {
 
@@ -66,7 +66,7 @@ private:
         }
         std::clearerr(file);
         std::rewind(file);
-        if (size != 0) bytes = FrozenBytes(size);
+        if (size != 0) bytes = OwnedBytes(size);
         return size;
     }
 
@@ -74,13 +74,13 @@ private:
     std::size_t grow(const std::string& path, std::size_t capacity) {
         if (capacity > static_cast<std::size_t>(-1) / 2) fail(path, EFBIG);
         const std::size_t more = capacity < 65536 ? 65536 : 2 * capacity;
-        FrozenBytes bigger(more);
+        OwnedBytes bigger(more);
         if (length != 0) std::memcpy(bigger.data(), bytes.data(), length);
         bytes = std::move(bigger);
         return more;
     }
 
-    FrozenBytes bytes;
+    OwnedBytes bytes;
     std::size_t length = 0;
 };
 

@@ -93,38 +93,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bits.h"
+
 namespace quorvel::detail {
-
-inline std::uint32_t load32(const unsigned char* at) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    std::uint32_t value;
-    std::memcpy(&value, at, 4);
-    return value;
-#else
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-#endif
-}
-
-inline std::uint64_t load64(const unsigned char* at) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    std::uint64_t value;
-    std::memcpy(&value, at, 8);
-    return value;
-#else
-    std::uint64_t value = 0;
-    for (int k = 7; k >= 0; --k) value = value << 8 | at[k];
-    return value;
-#endif
-}
-
-inline void store32(unsigned char* at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-inline void store64(unsigned char* at, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 // The header, the first kBytes bytes of every frozen set. Each field has a
 // fixed width and is little-endian.

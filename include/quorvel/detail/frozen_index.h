@@ -46,20 +46,6 @@ struct FrozenKey {
     const unsigned char* tail;
 };
 
-// Where the target has no popcount instruction (x86-64 before -mpopcnt),
-// the compilers' builtin is a call; the sum of bits by halves is a dozen
-// instructions inline.
-inline unsigned popcount64(std::uint64_t word) {
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__POPCNT__) || !(defined(__x86_64__) || defined(__i386__)))
-    return static_cast<unsigned>(__builtin_popcountll(word));
-#else
-    word -= (word >> 1) & 0x5555555555555555ull;
-    word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
-    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<unsigned>((word * 0x0101010101010101ull) >> 56);
-#endif
-}
-
 // A walk down the index counts bits at every step, and the count stands
 // between one read and the next: the sum by halves makes each step a dozen
 // cycles longer. Every x86 processor of the last fifteen years counts bits
@@ -96,25 +82,6 @@ inline const bool processorCountsBits = [] {
     return __builtin_cpu_supports("popcnt") != 0;
 }();
 #endif
-
-inline void prefetchBytes(const unsigned char* at) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(at);
-#else
-    static_cast<void>(at);
-#endif
-}
-
-// The number of the lowest set bit of a nonzero word.
-inline unsigned lowestSetBit64(std::uint64_t word) {
-#if defined(__GNUC__) || defined(__clang__)
-    return static_cast<unsigned>(__builtin_ctzll(word));
-#else
-    unsigned k = 0;
-    for (; (word & 1u) == 0; word >>= 1) ++k;
-    return k;
-#endif
-}
 
 // The first four bytes of packed bits, as a number, most significant first.
 inline std::uint32_t headOf(const unsigned char* packed, std::size_t bits) {
@@ -263,7 +230,7 @@ public:
     template <class Count, class Query>
     QUORVEL_DETAIL_ALWAYS_INLINE void walkInStep(const Query* queries, std::size_t n, std::uint32_t* leaves) const {
         bool walking = false;
-        for (std::size_t i = 0; i < n; ++i) prefetchBytes(directAt(slotOf(queries[i].head)));
+        for (std::size_t i = 0; i < n; ++i) prefetch(directAt(slotOf(queries[i].head)));
         for (std::size_t i = 0; i < n; ++i) {
             leaves[i] = directEntry(slotOf(queries[i].head));
             walking = walking || prefetchEntry(leaves[i]);
@@ -306,10 +273,10 @@ private:
     // Asks for the node or leaf that an entry leads to; true for a node.
     QUORVEL_DETAIL_ALWAYS_INLINE bool prefetchEntry(std::uint32_t entry) const {
         if ((entry & kNodeEntry) != 0) {
-            prefetchBytes(nodeAt(entry & ~kNodeEntry));
+            prefetch(nodeAt(entry & ~kNodeEntry));
             return true;
         }
-        prefetchBytes(leafAt(entry));
+        prefetch(leafAt(entry));
         return false;
     }
 

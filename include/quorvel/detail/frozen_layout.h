@@ -3,11 +3,11 @@
 #ifndef QUORVEL_DETAIL_FROZEN_LAYOUT_H
 #define QUORVEL_DETAIL_FROZEN_LAYOUT_H
 
-#include "frozen_bytes.h"
 #include "frozen_probe.h"
 #include "frozen_reader.h"
 #include "frozen_search.h"
 #include "frozen_verify.h"
 #include "frozen_writer.h"
+#include "owned_bytes.h"
 
 #endif

@@ -38,14 +38,14 @@ inline std::size_t sharedFrozenBits(const FrozenKey& a, const FrozenKey& b) {
     const std::size_t common = a.bits < b.bits ? a.bits : b.bits;
     if (a.tree != b.tree) return 0;
     if (const std::uint32_t differ = a.head ^ b.head) {
-        const std::size_t lead = static_cast<std::size_t>(leadingZeros(differ) - 32);
+        const std::size_t lead = static_cast<std::size_t>(leadingZeros64(differ) - 32);
         return lead < common ? lead : common;
     }
     if (common <= 32) return common;
     std::size_t shared = 32;
     for (std::size_t i = 0; shared < common; ++i, shared += 8) {
         if (const unsigned differ = (a.tail[i] ^ b.tail[i]) & 0xFFu) {
-            shared += static_cast<std::size_t>(leadingZeros(differ) - 56);
+            shared += static_cast<std::size_t>(leadingZeros64(differ) - 56);
             break;
         }
     }

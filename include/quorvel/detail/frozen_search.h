@@ -195,9 +195,9 @@ private:
             const std::uint32_t value = index.leaf(leaves[i]);
             if ((value & kHandOverLeaf) == 0) continue;
             firsts[handOvers++] = value & ~kHandOverLeaf;
-            layout.handOverReads(value & ~kHandOverLeaf, prefetchBytes);
+            layout.handOverReads(value & ~kHandOverLeaf, [](const unsigned char* at) { prefetch(at); });
         }
-        for (std::size_t i = 0; i < handOvers; ++i) prefetchBytes(layout.tail(firsts[i]));
+        for (std::size_t i = 0; i < handOvers; ++i) prefetch(layout.tail(firsts[i]));
     }
 
     // The index's answer from leaf `number` for a key in the byte form.

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "frozen_bytes.h"
 #include "frozen_index_builder.h"
 #include "frozen_reader.h"
+#include "owned_bytes.h"
 #include "value_table.h"
 
 namespace quorvel::detail {
@@ -93,7 +93,7 @@ public:
     std::size_t size() const { return offsets.size(); }
 
     // The bytes of the set of the keys added; the writer is then empty.
-    FrozenBytes finish() {
+    OwnedBytes finish() {
         bool prefixFree = true;
         for (std::uint32_t link : links) prefixFree = prefixFree && link == FrozenLayout::kNone;
         if (prefixFree) header.flags |= FrozenHeader::kPrefixFree;
@@ -122,7 +122,7 @@ public:
         const FrozenPlan plan = FrozenPlan::of(FrozenCounts::of(header));
         header.length = plan.length;
         if (plan.length > static_cast<std::uint64_t>(SIZE_MAX)) throw std::length_error("FrozenQuorvel: too large");
-        FrozenBytes bytes(static_cast<std::size_t>(plan.length));
+        OwnedBytes bytes(static_cast<std::size_t>(plan.length));
         unsigned char* out = bytes.data();
         header.write(out);
         writeWords(out + plan.at[kRecords], records);

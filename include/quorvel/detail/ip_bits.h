@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "bits.h"
+
 namespace quorvel::detail {
 
 struct Bits128 {
@@ -60,15 +62,6 @@ inline Bits128 shiftedDown(Bits128 a, unsigned bits) {
     return {a.hi >> bits, a.lo >> bits | a.hi << (64 - bits)};
 }
 
-inline unsigned trailingZeros64(std::uint64_t word) {
-#if defined(__GNUC__) || defined(__clang__)
-    if (word != 0) return static_cast<unsigned>(__builtin_ctzll(word));
-#endif
-    unsigned count = 0;
-    while (count < 64 && (word >> count & 1) == 0) ++count;
-    return count;
-}
-
 // The number of bits after the last set bit, 128 for zero.
 inline unsigned trailingZeros(Bits128 a) { return a.lo != 0 ? trailingZeros64(a.lo) : 64 + trailingZeros64(a.hi); }
 
@@ -82,17 +75,6 @@ inline unsigned char byteOf(Bits128 a, unsigned i) {
 inline void storeFirstBytes(unsigned char* to, Bits128 a, unsigned count) {
     for (unsigned i = 0; i < count && i < 8; ++i) to[i] = static_cast<unsigned char>(a.hi >> (56 - 8 * i));
     for (unsigned i = 8; i < count; ++i) to[i] = static_cast<unsigned char>(a.lo >> (120 - 8 * i));
-}
-
-// Bytes first byte top, as shifts and ors that compilers turn into one
-// load and one byte swap.
-inline std::uint64_t bigEndian64(const unsigned char* bytes) {
-    return std::uint64_t{bytes[0]} << 56 | std::uint64_t{bytes[1]} << 48 | std::uint64_t{bytes[2]} << 40 |
-           std::uint64_t{bytes[3]} << 32 | std::uint64_t{bytes[4]} << 24 | std::uint64_t{bytes[5]} << 16 |
-           std::uint64_t{bytes[6]} << 8 | bytes[7];
-}
-inline std::uint32_t bigEndian32(const unsigned char* bytes) {
-    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
 }
 
 // The first `count` bytes at `bytes` as the top of 128 bits: an address's

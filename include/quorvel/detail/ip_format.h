@@ -54,7 +54,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "frozen_format.h"
+#include "bits.h"
 #include "ip_bits.h"
 
 namespace quorvel::detail {

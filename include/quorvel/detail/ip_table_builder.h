@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "frozen_bytes.h"
-#include "frozen_index.h"
+#include "bits.h"
 #include "ip_bits.h"
 #include "ip_format.h"
+#include "owned_bytes.h"
 #include "value_table.h"
 
 namespace quorvel::detail {
@@ -187,7 +187,7 @@ public:
     // `values` are the texts that pieces name; `flags` the header's, of
     // which IpHeader::kMerged joins neighbours of one value whatever
     // networks they were added as.
-    static FrozenBytes build(IpPieces pieces, ValueTable values, std::uint32_t flags) {
+    static OwnedBytes build(IpPieces pieces, ValueTable values, std::uint32_t flags) {
         keepLastOfEach(pieces.v4);
         keepLastOfEach(pieces.v6);
         IpTableBuilder builder(flags, std::move(pieces));
@@ -526,7 +526,7 @@ private:
         splitter.finish();
     }
 
-    FrozenBytes write() const {
+    OwnedBytes write() const {
         if (valueBytes.size() > std::numeric_limits<std::uint32_t>::max())
             throw std::length_error("IpMap: the values take more than 4 GiB");
         if (entries > std::numeric_limits<std::uint32_t>::max())
@@ -539,7 +539,7 @@ private:
         for (int f = 0; f < 2; ++f) header.family[f] = families[f].shape;
         const IpPlan plan = IpPlan::of(header);
         header.length = plan.length;
-        FrozenBytes bytes(static_cast<std::size_t>(plan.length));
+        OwnedBytes bytes(static_cast<std::size_t>(plan.length));
         unsigned char* out = bytes.data();
         for (int f = 0; f < 2; ++f) writeFamily(f, plan.family[f], out);
         for (std::size_t n = 0; n < valueText.size(); ++n)

@@ -26,32 +26,11 @@
 
 namespace quorvel::detail {
 
-inline unsigned leadingZeros64(std::uint64_t word) {
-#if defined(__GNUC__) || defined(__clang__)
-    return word == 0 ? 64 : static_cast<unsigned>(__builtin_clzll(word));
-#else
-    unsigned count = 0;
-    while (count < 64 && (word >> (63 - count) & 1) == 0) ++count;
-    return count;
-#endif
-}
-
 // The index of the first bit where a and b differ, 128 when they are equal.
 inline unsigned firstDifference(Bits128 a, Bits128 b) {
     if (a.hi != b.hi) return leadingZeros64(a.hi ^ b.hi);
     if (a.lo != b.lo) return 64 + leadingZeros64(a.lo ^ b.lo);
     return 128;
-}
-
-inline std::uint64_t loadBig64(const unsigned char* at) {
-    std::uint64_t word = load64(at);
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_bswap64(word);
-#else
-    std::uint64_t swapped = 0;
-    for (int i = 0; i < 8; ++i) swapped = swapped << 8 | (word >> (8 * i) & 0xFF);
-    return swapped;
-#endif
 }
 
 // The bit count of the largest aligned block that holds `address` and lies
@@ -765,7 +744,7 @@ private:
         if (at.narrow) {
             const std::uint64_t key = search.key.hi, mask = at.keyMask.hi;
             const auto startAt = [&](std::uint32_t i) {
-                return loadBig64(at.records + std::uint64_t{i} * at.stride) & mask;
+                return bigEndian64(at.records + std::uint64_t{i} * at.stride) & mask;
             };
             while (n > 1) {
                 const std::uint32_t half = n / 2;
@@ -793,8 +772,8 @@ private:
         return keyAt(f, side[f].samples[level] + std::uint64_t{j} * side[f].keyBytes);
     }
     Bits128 keyAt(int f, const unsigned char* at) const {
-        if (side[f].narrow) return Bits128{loadBig64(at) & side[f].keyMask.hi, 0};
-        return Bits128{loadBig64(at), loadBig64(at + 8)} & side[f].keyMask;
+        if (side[f].narrow) return Bits128{bigEndian64(at) & side[f].keyMask.hi, 0};
+        return Bits128{bigEndian64(at), bigEndian64(at + 8)} & side[f].keyMask;
     }
     // Read as a word, masked: the padding after the records keeps it inside.
     QUORVEL_DETAIL_LOOKUP_STEP std::uint64_t recordCode(int f, std::uint32_t i) const {
@@ -810,7 +789,7 @@ private:
         const Side& at = side[f];
         const std::uint64_t prefix = bucket << (at.bucketShift & 63) & at.prefixMask;
         const unsigned char* record = at.records + std::uint64_t{i} * at.stride;
-        if (at.oneWord) return Bits128{(prefix | (loadBig64(record) & at.keyMask.hi) >> at.keyShift) & at.lastHi, 0};
+        if (at.oneWord) return Bits128{(prefix | (bigEndian64(record) & at.keyMask.hi) >> at.keyShift) & at.lastHi, 0};
         return wideStart(f, record, prefix);
     }
     Bits128 wideStart(int f, const unsigned char* record, std::uint64_t prefix) const {
@@ -828,14 +807,6 @@ public:
     }
 
 private:
-    static void prefetch(const unsigned char* at) {
-#if defined(__GNUC__) || defined(__clang__)
-        __builtin_prefetch(at);
-#else
-        static_cast<void>(at);
-#endif
-    }
-
     const unsigned char* bytes = nullptr;
     IpHeader header;
     IpPlan plan;

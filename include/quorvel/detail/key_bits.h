@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "bits.h"
 // The language level as MSVC, which keeps __cplusplus at 199711L, says it.
 #if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) >= 202002L
 #define QUORVEL_DETAIL_HAS_THREE_WAY 1
@@ -23,29 +25,8 @@
 
 namespace quorvel::detail {
 
-inline int lowestSetBit(unsigned mask) {
-#if defined(__GNUC__)
-    return __builtin_ctz(mask);
-#else
-    int k = 0;
-    for (; (mask & 1u) == 0; mask >>= 1) ++k;
-    return k;
-#endif
-}
-
 // Bit i of bits packed most significant first.
 inline int packedBit(const unsigned char* bytes, std::size_t i) { return bytes[i >> 3] >> (7 - (i & 7)) & 1; }
-
-// How many zero bits come before the highest set bit of a nonzero word.
-inline int leadingZeros(std::uint64_t word) {
-#if defined(__GNUC__)
-    return __builtin_clzll(word);
-#else
-    int k = 0;
-    for (; (word >> 63) == 0; word <<= 1) ++k;
-    return k;
-#endif
-}
 
 // Key order, written once for every form a key is held in: the zero tree
 // first; within a tree, by the first bits the two keys share, as
@@ -113,7 +94,7 @@ public:
         for (; limit - length >= 8; length += 8) {
             unsigned differ = 0;
             for (int k = 0; k < 8; ++k) differ |= static_cast<unsigned>((first[length + k] != 0 ? 1 : 0) ^ bit) << k;
-            if (differ != 0) return length + static_cast<std::size_t>(lowestSetBit(differ));
+            if (differ != 0) return length + static_cast<std::size_t>(lowestSetBit64(differ));
         }
         while (length < limit && (first[length] != 0 ? 1 : 0) == bit) ++length;
         return length;
@@ -159,7 +140,7 @@ public:
             const unsigned offset = static_cast<unsigned>(at & 7);
             const unsigned differ = ((bytes[at >> 3] ^ flip) << offset) & 0xFFu;
             if (differ != 0) {
-                length += static_cast<std::size_t>(leadingZeros(differ) - 56);
+                length += static_cast<std::size_t>(leadingZeros64(differ) - 56);
                 return length < limit ? length : limit;
             }
             length += 8 - offset;

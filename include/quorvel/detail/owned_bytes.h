@@ -1,7 +1,7 @@
-// The bytes that an owning frozen set holds, on huge pages where the
-// platform has them.
-#ifndef QUORVEL_DETAIL_FROZEN_BYTES_H
-#define QUORVEL_DETAIL_FROZEN_BYTES_H
+// Bytes a set or a table owns: a frozen set's, an IP table's, a file's as
+// read, on huge pages where the platform has them.
+#ifndef QUORVEL_DETAIL_OWNED_BYTES_H
+#define QUORVEL_DETAIL_OWNED_BYTES_H
 
 #include <cstddef>
 #include <cstring>
@@ -12,32 +12,32 @@
 
 namespace quorvel::detail {
 
-// The bytes that an owning frozen set holds. Large ones take whole huge
-// pages where the platform has them, since a lookup in a large set is
-// otherwise a TLB miss or two; the memory is the same.
-class FrozenBytes {
+// Bytes owned. Large ones take whole huge pages where the platform has
+// them, since a lookup in a large set or table is otherwise a TLB miss or
+// two; the memory is the same.
+class OwnedBytes {
 public:
-    FrozenBytes() = default;
+    OwnedBytes() = default;
     // `size` zero bytes, for a writer to fill.
-    explicit FrozenBytes(std::size_t size) : length(size) {
+    explicit OwnedBytes(std::size_t size) : length(size) {
         if (size == 0) return;
         huge = wantsHugePages(size);
         storage = static_cast<unsigned char*>(huge ? newHugeBlock(size) : ::operator new(size));
         std::memset(storage, 0, size);
     }
-    FrozenBytes(const unsigned char* bytes, std::size_t size) : FrozenBytes(size) {
+    OwnedBytes(const unsigned char* bytes, std::size_t size) : OwnedBytes(size) {
         if (size != 0) std::memcpy(storage, bytes, size);
     }
-    FrozenBytes(const FrozenBytes& other) : FrozenBytes(other.storage, other.length) {}
-    FrozenBytes(FrozenBytes&& other) noexcept
+    OwnedBytes(const OwnedBytes& other) : OwnedBytes(other.storage, other.length) {}
+    OwnedBytes(OwnedBytes&& other) noexcept
         : storage(std::exchange(other.storage, nullptr)), length(std::exchange(other.length, 0)), huge(other.huge) {}
-    FrozenBytes& operator=(FrozenBytes other) noexcept {
+    OwnedBytes& operator=(OwnedBytes other) noexcept {
         std::swap(storage, other.storage);
         std::swap(length, other.length);
         std::swap(huge, other.huge);
         return *this;
     }
-    ~FrozenBytes() {
+    ~OwnedBytes() {
         if (huge) {
             deleteHugeBlock(storage);
         } else {

@@ -167,16 +167,16 @@ std::size_t plainQuad(std::string_view text, std::size_t i, std::size_t end, boo
     return 0;
 }
 
-// An IPv6 address that ends in a dotted quad, then a colon and a port of
-// one to five digits.
-bool isAddressWithPort(const std::string& run, netfilter::Address& six) {
-    const std::size_t colon = run.rfind(':');
-    const std::string port = run.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+// An IPv6 address that ends in a dotted quad, then a colon and anything
+// else: after a quad a colon cannot go on with the address.
+bool isAddressBeforeAColon(const std::string& run, netfilter::Address& six) {
+    const std::size_t dot = run.rfind('.');
+    if (dot == std::string::npos) return false;
+    const std::size_t colon = run.find(':', dot);
+    if (colon == std::string::npos) return false;
     const std::string address = run.substr(0, colon);
     const std::size_t before = address.rfind(':');
-    return before != std::string::npos && address.find('.', before) != std::string::npos &&
-           quorvel_test::referenceAddress(address, six.bytes) == 6;
+    return before != std::string::npos && before < dot && quorvel_test::referenceAddress(address, six.bytes) == 6;
 }
 
 // The addresses in text, found another way than the filter finds them: for
@@ -196,7 +196,7 @@ std::vector<netfilter::Address> plainAddresses(std::string_view text, bool quick
         netfilter::Address six;
         six.family = 6;
         if (run.size() >= 3 && run.size() < 64 && run.find(':') != std::string::npos &&
-            (quorvel_test::referenceAddress(run, six.bytes) == 6 || isAddressWithPort(run, six)))
+            (quorvel_test::referenceAddress(run, six.bytes) == 6 || isAddressBeforeAColon(run, six)))
             found.push_back(six);
         for (std::size_t i = at; i < end;) {
             netfilter::Address four;

@@ -65,6 +65,15 @@ bool endsBefore(int fd) {
 
 }  // namespace
 
+// True when the bytes held before the last read, `got` bytes, are still
+// where they were read: the file was not cut and written anew between.
+bool LineReader::sameReading(std::size_t got) const {
+    const off_t after = lseek(fd, 0, SEEK_CUR);
+    if (after < 0) return true;  // no offset to tell by
+    const std::size_t seam = std::min<std::size_t>(filled, 64);
+    return stillBefore(fd, static_cast<std::uint64_t>(after) - got, block.data() + filled - seam, seam);
+}
+
 void LineReader::cutLongLine(std::string_view& line) {
     line = std::string_view(block.data() + start, longest + 1);
     start += longest + 1;
@@ -100,6 +109,13 @@ void LineReader::refill() {
         failure = got < 0 ? errno : 0;
         atEnd = true;
         shrank = got == 0 && sized && endsBefore(fd);
+        return;
+    }
+    if (sized && filled > 0 && !sameReading(static_cast<std::size_t>(got))) {
+        // Cut and written anew between the reads: the unfinished line held
+        // is of the reading before, what was read now of another.
+        atEnd = true;
+        shrank = true;
         return;
     }
     filled += static_cast<std::size_t>(got);

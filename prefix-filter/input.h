@@ -66,6 +66,7 @@ private:
     void refill();
     void cutLongLine(std::string_view& line);
     void skipCutLine();
+    bool sameReading(std::size_t got) const;
 
     int fd;
     std::vector<char> block;

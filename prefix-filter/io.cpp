@@ -53,6 +53,19 @@ std::shared_ptr<char[]> readFirstBytes(int fd, std::size_t size, unsigned thread
     return bytes;
 }
 
+bool stillBefore(int fd, std::uint64_t offset, const char* before, std::size_t count) {
+    if (count > offset) return false;
+    char now[64];
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t part = std::min(count - done, sizeof now);
+        const std::uint64_t at = offset - count + done;
+        if (readAt(fd, now, part, at) != static_cast<long long>(part) || std::memcmp(now, before + done, part) != 0)
+            return false;
+        done += part;
+    }
+    return true;
+}
+
 bool writeFully(int fd, std::string_view bytes) {
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);

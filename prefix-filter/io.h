@@ -24,6 +24,11 @@ long long readSome(int fd, char* into, std::size_t count);
 // when the file has fewer now or a read fails.
 std::shared_ptr<char[]> readFirstBytes(int fd, std::size_t size, unsigned threads, std::string& error);
 
+// True when the file open at `fd` holds `before`, `count` bytes, just before
+// `offset`: what was read up to there and what is read from there on are of
+// one reading of the file, not of one before it was cut and written anew.
+bool stillBefore(int fd, std::uint64_t offset, const char* before, std::size_t count);
+
 // All of `bytes` to `fd`; false with errno set when a write failed.
 bool writeFully(int fd, std::string_view bytes);
 

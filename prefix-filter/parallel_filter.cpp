@@ -27,6 +27,7 @@ struct BlockRead {
     std::size_t first = 0;  // where the first line starts, in the buffer
     std::size_t stop = 0;   // after the last line end, in the buffer
     std::uint64_t end = 0;  // the file offset where the range's read ended
+    bool torn = false;      // the file changed between the reads of its last line
 };
 
 class BlockReader {
@@ -50,7 +51,7 @@ public:
         block.complete = buffer.size() == limit;
         block.end = from + buffer.size();
         if (!block.hasStart) return true;
-        if (block.complete && buffer.back() != '\n' && !readToLineEnd(from, buffer)) return false;
+        if (block.complete && buffer.back() != '\n' && !readToLineEnd(from, buffer, block.torn)) return false;
         block.complete = block.complete && buffer.back() == '\n';
         // Only whole lines: one the file's end cut is the caller's to read.
         block.stop = block.first;
@@ -62,12 +63,20 @@ public:
     int failure = 0;
 
 private:
-    // The block's last line on to its line end, or to the file's end.
-    bool readToLineEnd(std::uint64_t from, std::string& buffer) {
+    // The block's last line on to its line end, or to the file's end; where
+    // the bytes before a read are no longer in the file, the line is `torn`
+    // and left at what was read before.
+    bool readToLineEnd(std::uint64_t from, std::string& buffer, bool& torn) {
         for (std::size_t chunk = 64 << 10;; chunk = std::min<std::size_t>(2 * chunk, 16 << 20)) {
             const std::size_t had = buffer.size();
             if (!readAt(from + had, chunk, buffer, had)) return false;
             if (buffer.size() == had) return true;  // the file ends in the line
+            const std::size_t seam = std::min<std::size_t>(had, 64);
+            if (!stillBefore(fd, from + had, buffer.data() + had - seam, seam)) {
+                buffer.resize(had);
+                torn = true;
+                return true;
+            }
             if (const void* lineEnd = std::memchr(buffer.data() + had, '\n', buffer.size() - had)) {
                 buffer.resize(static_cast<const char*>(lineEnd) - buffer.data() + 1);
                 return true;
@@ -211,7 +220,7 @@ struct Verdict {
 
 Verdict judge(const Slot& slot, std::uint64_t blockEnd, std::uint64_t resumeAt, std::uint64_t size) {
     const BlockRead& read = slot.read;
-    const bool cut = read.end < std::min(blockEnd, size);
+    const bool cut = read.end < std::min(blockEnd, size) || read.torn;
     if (!read.hasStart) return {false, read.complete && resumeAt >= blockEnd, cut};
     const bool inPlace = slot.from + read.first == resumeAt;
     return {inPlace && read.stop > read.first, inPlace && read.complete, cut || !inPlace};

@@ -55,7 +55,9 @@ bool filterBlocks(InputFile& input, std::uint64_t from, std::size_t bytes, unsig
     search.filter.addPrinted(result.selected);
     // Out of memory on threads, the rest is read by this one alone.
     resumeAt = result.resumeAt;
-    changed = result.changed && !stillThere(input, result.lastLine, resumeAt);
+    // Whatever the blocks saw (a cut can leave zeros in a page being read),
+    // the stream goes on only where their last line is still in its place.
+    changed = (result.changed || resumeAt > from) && !stillThere(input, result.lastLine, resumeAt);
     if (result.failure != 0) complain(input.name + ": " + std::strerror(result.failure));
     return result.failure == 0 && !result.stopped;
 }

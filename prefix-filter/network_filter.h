@@ -1,6 +1,6 @@
 // The parts of prefix-filter that its tests, its fuzz target and the
 // benchmark use too: addresses and networks as text, the finder, the list
-// of networks as a frozen set with a label for each, saved and read back,
+// of networks as an IP table with each network's list line, saved and read back,
 // and the line filter that decides which lines to print.
 #ifndef QUORVEL_PREFIX_FILTER_NETWORK_FILTER_H
 #define QUORVEL_PREFIX_FILTER_NETWORK_FILTER_H

@@ -1,4 +1,4 @@
-# The README's example: an IP table built, saved, opened and asked.
+# The Python page's example (docs/python.md): an IP table built, saved, opened and asked.
 import quorvel
 
 table = quorvel.IpMap.build([

@@ -10,11 +10,9 @@
 // The bytes are a header of fixed-width little-endian fields (a magic
 // `QUORVELF`, a format version, flags, the length, the counts, a checksum, and
 // which optional sections are present with a directory of their sizes, the
-// match index's counts), then the sections in order. Both are defined once, in
-// [`include/quorvel/detail/frozen_format.h`](include/quorvel/detail/frozen_format.h):
-// the header's field offsets and a table of sections with each one's alignment
-// and how its size follows from the counts, which the writer, the reader, the
-// checker and the tests all use. The bytes are the same on every target and a
+// match index's counts), then the sections in order: below, the header's
+// field offsets and a table of sections with each one's alignment and how its
+// size follows from the counts. The bytes are the same on every target and a
 // function of the keys and values: a trie and a Builder give the same bytes for
 // the same set. `view` needs no alignment and checks everything a query
 // follows, values included, so that a corrupt, cut or hostile file is refused

@@ -216,7 +216,7 @@ public:
     // `threads` threads share the check of a large set: the same check, the
     // same answer and message, in a fraction of the time.
     static FrozenQuorvel view(const void* data, std::size_t size, unsigned threads = 1) {
-        return FrozenQuorvel(Layout::checked(static_cast<const unsigned char*>(data), size, threads));
+        return FrozenQuorvel(detail::FrozenCheck::checked(static_cast<const unsigned char*>(data), size, threads));
     }
 
     // As view, but on a copy of the bytes that the set owns. The copy is
@@ -224,7 +224,7 @@ public:
     static FrozenQuorvel fromBytes(const void* data, std::size_t size) {
         if (!data && size != 0) return view(data, size);  // refused with the view's message
         Owned copy(static_cast<const unsigned char*>(data), size);
-        static_cast<void>(Layout::checked(copy.data(), copy.size()));
+        static_cast<void>(detail::FrozenCheck::checked(copy.data(), copy.size()));
         return FrozenQuorvel(std::move(copy));
     }
 
@@ -233,7 +233,7 @@ public:
     // larger file or buffer) can be viewed. Throws std::invalid_argument when
     // there is no header or it says more than `available` bytes.
     static std::size_t lengthOf(const void* data, std::size_t available) {
-        return Layout::declaredLength(static_cast<const unsigned char*>(data), available);
+        return detail::FrozenCheck::declaredLength(static_cast<const unsigned char*>(data), available);
     }
 
     // The whole form, as bytes() describes at the top of this header.

@@ -1,6 +1,6 @@
 // The frozen form's hash table, made from the keys in order for the writer.
 // frozen_format.h says what the table holds; the reader checks a table slot
-// by slot against that (FrozenLayout::checkHashTable).
+// by slot against that (FrozenCheck::checkHashTable).
 //
 // The hash table is for exact lookups of text and long keys, which the match
 // index follows through a node for every 6 bits they branch in: a Builder given

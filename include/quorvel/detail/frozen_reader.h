@@ -50,14 +50,8 @@ public:
         return layout;
     }
 
-    // For bytes from anywhere: every field and section is checked first, the
-    // checksum and the keys on up to `threads` threads.
-    static FrozenLayout checked(const unsigned char* data, std::size_t size, unsigned threads = 1);
-
-    // The length that the header at `data` declares, after checking the
-    // header alone: the magic, the version, and that the length fits in
-    // `available` bytes.
-    static std::size_t declaredLength(const unsigned char* data, std::size_t available);
+    // Bytes from anywhere are checked by FrozenCheck (frozen_verify.h)
+    // first: the reader trusts what it is given.
 
     const unsigned char* data() const { return base; }
     std::size_t byteSize() const { return length; }
@@ -194,7 +188,8 @@ public:
         return key.head >> (32 - indexBits);
     }
 
-private:
+protected:
+    // The check reads what the reader reads, and its own fields besides.
     FrozenLayout(const unsigned char* data, std::size_t size, const Header& header)
         : base(data), length(size), header(header) {}
 
@@ -297,37 +292,6 @@ private:
         for (unsigned s = 0; s < kSectionCount; ++s) section[s] = base + plan.at[s];
         index = FrozenIndexReader(section[kDirect], section[kNodes], section[kLeaves], header.directBits);
         hashShape = FrozenHashShape::of(header.count);
-    }
-
-    [[noreturn]] static void fail(const std::string& what, FormatError::Kind kind = FormatError::Kind::structure,
-                                  std::uint64_t offset = FormatError::kNoOffset) {
-        refuseFrozen(what, kind, offset);
-    }
-    void checkHeader() const;
-    void checkKeys(std::size_t first, std::size_t end) const;
-    std::size_t tailBytesOf(std::size_t i) const {
-        const std::size_t bytes = (bitCount(i) + 7) / 8;
-        return bytes > kHeadBytes ? bytes - kHeadBytes : 0;
-    }
-    FrozenKey boundedKey(std::size_t i) const;
-    void seedChain(std::size_t last, PrefixChain& chain) const;
-    void checkFences(std::size_t first, std::size_t end) const;
-    // Links are kept only where some key has a stored prefix, as a builder
-    // keeps them: a set of none with links is not the one its keys make.
-    void checkLinksUsed() const;
-    void checkValues(std::size_t first, std::size_t end) const;
-    void checkValueTable() const;
-    void checkIndex(unsigned threads) const;
-    void checkHashTable(unsigned threads) const;
-    std::size_t checkHashSlots(std::size_t first, std::size_t end) const;
-    std::uint32_t hashSlot(std::size_t slot) const { return load32(section[kHashTable] + 4 * slot); }
-    void checkIndexInOnePass() const;
-    std::vector<IndexStart> indexStarts(std::size_t ranges) const;
-    // How many ranges the keys and the index are checked in on `threads`
-    // threads: large enough that a thread pays for itself, a few for each
-    // thread, so that one slow range does not hold up the rest.
-    static std::size_t checkRanges(std::size_t keys, unsigned threads) {
-        return threads <= 1 ? 1 : std::min<std::size_t>(std::size_t{4} * threads, keys / 16384 + 1);
     }
 
     const unsigned char* base = nullptr;

@@ -21,7 +21,59 @@
 
 namespace quorvel::detail {
 
-inline std::size_t FrozenLayout::declaredLength(const unsigned char* data, std::size_t available) {
+// The only judge of bytes: a layout of bytes from anywhere, its header,
+// every section and the checksum checked before it is handed out as the
+// layout that the reader trusts. Each check reads a part of the bytes and
+// throws FormatError, saying what is wrong, at the first fault.
+class FrozenCheck : private FrozenLayout {
+public:
+    // Every field and section, the checksum and the keys on up to `threads`
+    // threads.
+    static FrozenLayout checked(const unsigned char* data, std::size_t size, unsigned threads = 1);
+
+    // The length that the header at `data` declares, after checking the
+    // header alone: the magic, the version, and that the length fits in
+    // `available` bytes.
+    static std::size_t declaredLength(const unsigned char* data, std::size_t available);
+
+private:
+    FrozenCheck(const unsigned char* data, std::size_t size, const Header& header) : FrozenLayout(data, size, header) {}
+    // The layout checked so far, as the reader and the index's making see it.
+    const FrozenLayout& layout() const { return *this; }
+
+    [[noreturn]] static void fail(const std::string& what, FormatError::Kind kind = FormatError::Kind::structure,
+                                  std::uint64_t offset = FormatError::kNoOffset) {
+        refuseFrozen(what, kind, offset);
+    }
+    void checkHeader() const;
+    void checkKeys(std::size_t first, std::size_t end) const;
+    std::size_t tailBytesOf(std::size_t i) const {
+        const std::size_t bytes = (bitCount(i) + 7) / 8;
+        return bytes > kHeadBytes ? bytes - kHeadBytes : 0;
+    }
+    FrozenKey boundedKey(std::size_t i) const;
+    void seedChain(std::size_t last, PrefixChain& chain) const;
+    void checkFences(std::size_t first, std::size_t end) const;
+    // Links are kept only where some key has a stored prefix, as a builder
+    // keeps them: a set of none with links is not the one its keys make.
+    void checkLinksUsed() const;
+    void checkValues(std::size_t first, std::size_t end) const;
+    void checkValueTable() const;
+    void checkIndex(unsigned threads) const;
+    void checkHashTable(unsigned threads) const;
+    std::size_t checkHashSlots(std::size_t first, std::size_t end) const;
+    std::uint32_t hashSlot(std::size_t slot) const { return load32(section[kHashTable] + 4 * slot); }
+    void checkIndexInOnePass() const;
+    std::vector<IndexStart> indexStarts(std::size_t ranges) const;
+    // How many ranges the keys and the index are checked in on `threads`
+    // threads: large enough that a thread pays for itself, a few for each
+    // thread, so that one slow range does not hold up the rest.
+    static std::size_t checkRanges(std::size_t keys, unsigned threads) {
+        return threads <= 1 ? 1 : std::min<std::size_t>(std::size_t{4} * threads, keys / 16384 + 1);
+    }
+};
+
+inline std::size_t FrozenCheck::declaredLength(const unsigned char* data, std::size_t available) {
     using Kind = FormatError::Kind;
     if (!data && available != 0) fail("no bytes at a null pointer", Kind::size, 0);
     if (available < Header::kBytes) {
@@ -45,12 +97,12 @@ inline std::size_t FrozenLayout::declaredLength(const unsigned char* data, std::
     return static_cast<std::size_t>(said);
 }
 
-inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t size, unsigned threads) {
+inline FrozenLayout FrozenCheck::checked(const unsigned char* data, std::size_t size, unsigned threads) {
     const std::size_t said = declaredLength(data, size);
     if (said < size)
         fail("the set says it has " + std::to_string(said) + " bytes, but " + std::to_string(size) + " were given",
              FormatError::Kind::size, said);
-    FrozenLayout layout(data, size, Header::read(data));
+    FrozenCheck layout(data, size, Header::read(data));
     std::vector<std::uint64_t> chunks((size + kChecksumChunk - 1) / kChecksumChunk);
     const auto hashChunk = [&](std::size_t chunk) {
         const std::size_t begin = chunk * kChecksumChunk;
@@ -97,13 +149,13 @@ inline FrozenLayout FrozenLayout::checked(const unsigned char* data, std::size_t
     layout.checkValueTable();
     layout.checkIndex(threads);
     layout.checkHashTable(threads);
-    return layout;
+    return layout.layout();
 }
 
 // A key before a range, read to seed its check: its tail must lie within the
 // tails, so that reading it stays inside the bytes. The range that holds it
 // checks the rest.
-inline FrozenKey FrozenLayout::boundedKey(std::size_t i) const {
+inline FrozenKey FrozenCheck::boundedKey(std::size_t i) const {
     if (tailOffset(i) > header.tailBytes || tailBytesOf(i) > header.tailBytes - tailOffset(i))
         fail("key " + std::to_string(i) + ": its tail runs past the end, index out of range");
     return keyOf(i);
@@ -111,7 +163,7 @@ inline FrozenKey FrozenLayout::boundedKey(std::size_t i) const {
 
 // The chain of stored prefixes after key `last`, from the links of the keys
 // before a range: each link must go back, so that following them ends.
-inline void FrozenLayout::seedChain(std::size_t last, PrefixChain& chain) const {
+inline void FrozenCheck::seedChain(std::size_t last, PrefixChain& chain) const {
     std::vector<std::uint32_t> prefixes{static_cast<std::uint32_t>(last)};
     for (std::uint32_t at = parent(last); !prefixFree() && at != kNone; at = parent(at)) {
         if (at >= prefixes.back()) fail("key " + std::to_string(prefixes.back()) + ": its prefix link is wrong");
@@ -121,7 +173,7 @@ inline void FrozenLayout::seedChain(std::size_t last, PrefixChain& chain) const 
     for (auto it = prefixes.rbegin(); it != prefixes.rend(); ++it) chain.push(*it);
 }
 
-inline void FrozenLayout::checkHeader() const {
+inline void FrozenCheck::checkHeader() const {
     if ((header.flags & ~Header::kKnownFlags) != 0) fail("unknown flags " + std::to_string(header.flags));
     if ((header.sections & ~Header::kKnownSections) != 0)
         fail("optional sections " + std::to_string(header.sections) + " that this reader does not know");
@@ -162,7 +214,7 @@ inline void FrozenLayout::checkHeader() const {
 // what the keys before `first` imply (where the tail starts, the previous
 // key, its chain of prefixes, the next bucket) is read from them, and the
 // range that holds them checks it.
-inline void FrozenLayout::checkKeys(std::size_t first, std::size_t end) const {
+inline void FrozenCheck::checkKeys(std::size_t first, std::size_t end) const {
     PrefixChain chain;
     const auto keyAt = [this](std::uint32_t ordinal) { return keyOf(ordinal); };
     const unsigned char* tails = section[kTails];
@@ -211,7 +263,7 @@ inline void FrozenLayout::checkKeys(std::size_t first, std::size_t end) const {
     }
 }
 
-inline void FrozenLayout::checkLinksUsed() const {
+inline void FrozenCheck::checkLinksUsed() const {
     if (prefixFree()) return;
     for (std::uint32_t i = 0; i < header.count; ++i) {
         if (parent(i) != kNone) return;
@@ -220,7 +272,7 @@ inline void FrozenLayout::checkLinksUsed() const {
 }
 
 // The fences of the keys [first, end).
-inline void FrozenLayout::checkFences(std::size_t first, std::size_t end) const {
+inline void FrozenCheck::checkFences(std::size_t first, std::size_t end) const {
     for (std::size_t i = (first + kFenceStride - 1) / kFenceStride; i * kFenceStride < end; ++i) {
         if (fence(i) != head(i * kFenceStride)) fail("fence " + std::to_string(i) + " is not its key's head");
     }
@@ -264,9 +316,9 @@ private:
     const FrozenHeader& header;
 };
 
-inline void FrozenLayout::checkIndexInOnePass() const {
+inline void FrozenCheck::checkIndexInOnePass() const {
     IndexChecker checker(index, header);
-    auto builder = makeIndexBuilder(header.count, *this, checker, indexShape());
+    auto builder = makeIndexBuilder(header.count, layout(), checker, indexShape());
     try {
         builder.build();
     } catch (const std::length_error&) {
@@ -283,7 +335,7 @@ inline void FrozenLayout::checkIndexInOnePass() const {
 // then found again by one pass, for its message. The ranges of the most
 // keys go first, so that one under a single slot is not left to the end
 // (a list's IPv6 networks, most under 2000::/11: one slot of 12 bits).
-inline void FrozenLayout::checkIndex(unsigned threads) const {
+inline void FrozenCheck::checkIndex(unsigned threads) const {
     const std::vector<IndexStart> starts = indexStarts(checkRanges(header.count, threads));
     if (starts.size() <= 1) return checkIndexInOnePass();
     const std::size_t slots = std::size_t{1} << header.directBits;
@@ -300,7 +352,7 @@ inline void FrozenLayout::checkIndex(unsigned threads) const {
         onThreads(starts.size(), threads, [&](std::size_t turn) {
             const std::size_t part = largestFirst[turn];
             IndexChecker checker(index, header);
-            auto builder = makeIndexBuilder(header.count, *this, checker, indexShape());
+            auto builder = makeIndexBuilder(header.count, layout(), checker, indexShape());
             builder.buildFrom(starts[part], part + 1 < starts.size() ? starts[part + 1].slot : slots);
             ends[part] = {builder.nodeCount(), builder.leafCount()};
         });
@@ -327,7 +379,7 @@ inline void FrozenLayout::checkIndex(unsigned threads) const {
 // shares are of the keys, not of the slots, as a list's keys crowd into a
 // few parts of the table (a million networks in 60 equal ranges of slots:
 // from none of the keys in a range to 100,000).
-inline std::vector<IndexStart> FrozenLayout::indexStarts(std::size_t ranges) const {
+inline std::vector<IndexStart> FrozenCheck::indexStarts(std::size_t ranges) const {
     std::size_t first = 0;
     while (first < header.count && bitCount(first) == 0) ++first;
     std::vector<IndexStart> starts{IndexStart{0, first, {}, 0, 0}};
@@ -377,7 +429,7 @@ inline std::vector<IndexStart> FrozenLayout::indexStarts(std::size_t ranges) con
 // and ordinal, which only rise along a run, and a later run starts past
 // that home. Each slot is checked once, against its key and the slot
 // before it, so that ranges of slots are checked on threads.
-inline void FrozenLayout::checkHashTable(unsigned threads) const {
+inline void FrozenCheck::checkHashTable(unsigned threads) const {
     if (!hashed()) return;
     const std::size_t slots = static_cast<std::size_t>(header.directory[Header::kHashSlot]);
     const std::size_t homes = hashShape.homes;
@@ -397,7 +449,7 @@ inline void FrozenLayout::checkHashTable(unsigned threads) const {
 
 // The slots [first, end): the run that goes on into the first is read back
 // to its start, which the range before checks.
-inline std::size_t FrozenLayout::checkHashSlots(std::size_t first, std::size_t end) const {
+inline std::size_t FrozenCheck::checkHashSlots(std::size_t first, std::size_t end) const {
     const FrozenHashShape& shape = hashShape;
     const auto placeOf = [&](std::size_t slot, std::uint32_t ordinal) {
         const std::uint64_t hash = frozenKeyHash(head(ordinal), bitCount(ordinal), tail(ordinal));
@@ -435,7 +487,7 @@ inline std::size_t FrozenLayout::checkHashSlots(std::size_t first, std::size_t e
 
 // Each key's value number names one of the values: here those of the keys
 // [first, end).
-inline void FrozenLayout::checkValues(std::size_t first, std::size_t end) const {
+inline void FrozenCheck::checkValues(std::size_t first, std::size_t end) const {
     if (!hasValues()) return;
     for (std::size_t i = first; i < end; ++i) {
         if (load32(section[kValueNumbers] + i * 4) >= header.valueCount)
@@ -447,7 +499,7 @@ inline void FrozenLayout::checkValues(std::size_t first, std::size_t end) const 
 // the text's end, each value comes after the one before in byte order, so
 // that no two are equal and the bytes are a function of the keys' values,
 // and every value is some key's.
-inline void FrozenLayout::checkValueTable() const {
+inline void FrozenCheck::checkValueTable() const {
     if (!hasValues()) return;
     const std::uint64_t text = header.directory[Header::kValuesSlot];
     const auto offset = [&](std::size_t n) { return load32(section[kValueOffsets] + n * 4); };

@@ -12,7 +12,7 @@
 // Exit status as grep has it: 0 when a line was selected, 1 when none was,
 // 2 on an error.
 //
-// The rooms: arguments (the front end), patterns and save (the set),
+// The parts: arguments (the front end), patterns and save (the set),
 // network_filter (addresses, the finder and the line filter, which decides),
 // search and parallel_filter (reading inputs), output (the one writer of
 // standard output), messages (the one channel of standard error).

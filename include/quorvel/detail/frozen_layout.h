@@ -1,4 +1,4 @@
-// The frozen form's bytes in rooms: the probe, the reader, the searches,
+// The frozen form's bytes in parts: the probe, the reader, the searches,
 // the verifier, the owned bytes and the writer. frozen.h includes them all through here.
 #ifndef QUORVEL_DETAIL_FROZEN_LAYOUT_H
 #define QUORVEL_DETAIL_FROZEN_LAYOUT_H

@@ -385,7 +385,11 @@ public:
     }
     py::bytes bytes() const { return py::bytes(map.bytes().data(), map.bytes().size()); }
     void save(const std::string& path) const { writeFile(path, map.bytes()); }
-    void verify() const { map.verify(); }
+    // The table never changes: other threads run while it is made again.
+    void verify() const {
+        py::gil_scoped_release unlocked;
+        map.verify();
+    }
 
 private:
     // A list of str or ipaddress addresses, or a buffer of packed ones:

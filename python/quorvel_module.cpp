@@ -103,6 +103,20 @@ std::string bytesFrom(const py::handle& value) {
     throw py::type_error("a value is bytes or str");
 }
 
+// A path as Python gives it: str, bytes or any os.PathLike.
+std::string pathFrom(const py::handle& path) {
+    return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
+}
+
+// The bytes of any contiguous buffer: bytes, bytearray, memoryview, numpy.
+std::string bufferBytes(const py::handle& data) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    std::string bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    return bytes;
+}
+
 [[noreturn]] void raiseOSError(int error, const std::string& path) {
     errno = error;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
@@ -306,8 +320,8 @@ py::str textOf(std::string_view value) {
 
 class PyIpMap {
 public:
-    static PyIpMap build(const py::iterable& entries, bool merge) {
-        quorvel::IpMap::Builder builder(merge);
+    static PyIpMap build(const py::iterable& entries, bool merge, bool mappedApart) {
+        quorvel::IpMap::Builder builder(quorvel::IpMap::Options{merge, mappedApart});
         std::size_t number = 0;
         for (const py::handle& entry : entries) {
             ++number;
@@ -343,7 +357,15 @@ public:
         if (!hit) throw py::key_error(py::repr(address).cast<std::string>());
         return textOf(hit->value);
     }
-    bool contains(const py::handle& address) const { return map.lookup(addressFrom(address)).has_value(); }
+    // Text that is no address is in no table, as with any container.
+    bool contains(const py::handle& address) const {
+        try {
+            return map.lookup(addressFrom(address)).has_value();
+        } catch (const std::invalid_argument&) {
+            if (py::isinstance<py::str>(address)) return false;
+            throw;
+        }
+    }
     py::object lookup(const py::handle& address) const {
         const std::optional<quorvel::IpMap::Hit> hit = map.lookup(addressFrom(address));
         if (!hit) return py::none();
@@ -356,12 +378,17 @@ public:
         for (const auto& entry : map) out.append(py::make_tuple(entry.first.toString(), textOf(entry.second)));
         return out;
     }
-    py::list lookupMany(const py::handle& addresses, const py::object& version) const {
-        const std::vector<quorvel::IpAddress> asked = addressesFrom(addresses, version);
+    py::list lookupMany(const py::handle& addresses, const py::object& version, const std::string& errors) const {
+        if (errors != "raise" && errors != "coerce") throw py::value_error("errors is 'raise' or 'coerce'");
+        std::vector<bool> bad;
+        const std::vector<quorvel::IpAddress> asked = addressesFrom(addresses, version, errors == "coerce", bad);
         std::vector<std::optional<std::string_view>> hits(asked.size());
         {
             py::gil_scoped_release unlocked;
             map.lookupManyValues(asked.data(), asked.size(), hits.data());
+        }
+        for (std::size_t i = 0; i < bad.size(); ++i) {
+            if (bad[i]) hits[i] = std::nullopt;
         }
         // Values are kept once in the table, so a value's text is one place:
         // each becomes one str, shared by every answer that names it.
@@ -384,7 +411,7 @@ public:
         return out;
     }
     py::bytes bytes() const { return py::bytes(map.bytes().data(), map.bytes().size()); }
-    void save(const std::string& path) const { writeFile(path, map.bytes()); }
+    void save(const py::handle& path) const { writeFile(pathFrom(path), map.bytes()); }
     // The table never changes: other threads run while it is made again.
     void verify() const {
         py::gil_scoped_release unlocked;
@@ -395,11 +422,35 @@ private:
     // A list of str or ipaddress addresses, or a buffer of packed ones:
     // 4-byte items are IPv4 (in network order, or numbers for a native
     // uint32 array), 16-byte items IPv6; raw bytes say which by `version`.
-    static std::vector<quorvel::IpAddress> addressesFrom(const py::handle& addresses, const py::object& version) {
+    // With `coerce`, a row that is no address (None, NaN, '', '-', text
+    // with a port) is marked in `bad` and answers None; else the first
+    // names itself by its index and text.
+    static std::vector<quorvel::IpAddress> addressesFrom(const py::handle& addresses, const py::object& version,
+                                                         bool coerce, std::vector<bool>& bad) {
         std::vector<quorvel::IpAddress> out;
-        if (!PyObject_CheckBuffer(addresses.ptr()) || py::isinstance<py::str>(addresses)) {
-            for (const py::handle& address : py::reinterpret_borrow<py::iterable>(addresses))
-                out.push_back(addressFrom(address));
+        if (py::isinstance<py::str>(addresses))
+            throw py::type_error("lookup_many takes many addresses; for one, use lookup or get");
+        if (!PyObject_CheckBuffer(addresses.ptr())) {
+            std::size_t row = 0;
+            const auto badRow = [&](const py::handle& address) {
+                return "row " + std::to_string(row) + ": " + py::repr(address).cast<std::string>() +
+                       " is not an address";
+            };
+            for (const py::handle& address : py::reinterpret_borrow<py::iterable>(addresses)) {
+                try {
+                    out.push_back(addressFrom(address));
+                    if (coerce) bad.push_back(false);
+                } catch (const py::type_error&) {
+                    if (!coerce) throw py::type_error(badRow(address));  // None, NaN, a number
+                    out.push_back(quorvel::IpAddress());
+                    bad.push_back(true);
+                } catch (const std::invalid_argument&) {
+                    if (!coerce) throw py::value_error(badRow(address));  // text that is no address
+                    out.push_back(quorvel::IpAddress());
+                    bad.push_back(true);
+                }
+                ++row;
+            }
             return out;
         }
         const py::buffer_info buffer = py::reinterpret_borrow<py::buffer>(addresses).request();
@@ -451,6 +502,7 @@ private:
 }  // namespace
 
 PYBIND11_MODULE(quorvel, module) {
+    module.attr("__version__") = QUORVEL_VERSION;
     module.doc() =
         "Quorvel: a trie of bit strings, its frozen form (a set or a map saved as one block of bytes and "
         "read where it lies), and IpMap, a frozen table from IPv4 and IPv6 networks to values. The bytes "
@@ -471,7 +523,13 @@ PYBIND11_MODULE(quorvel, module) {
         .def("with_prefix", &PyTrie::withPrefix, py::arg("prefix"),
              "The keys that begin with the prefix, the prefix itself included, in key order.")
         .def("longest_prefix", &PyTrie::longestPrefix, py::arg("key"),
-             "The longest stored key that is a prefix of the key (the key included), or None.");
+             "The longest stored key that is a prefix of the key (the key included), or None.")
+        .def(py::pickle([](const PyTrie& trie) { return trie.keys(); },
+                        [](const py::list& keys) {
+                            PyTrie trie;
+                            for (const py::handle& key : keys) trie.insert(key);
+                            return trie;
+                        }));
 
     const auto frozenClass = [&](auto kind, const char* name, bool withValues, const char* doc) {
         using Kind = decltype(kind);
@@ -481,16 +539,22 @@ PYBIND11_MODULE(quorvel, module) {
                      [withValues](const py::iterable& entries) { return PyFrozen::build<Kind>(entries, withValues); }),
                  py::arg(withValues ? "items" : "keys"))
             .def_static(
-                "open", [](const std::string& path) { return PyFrozen::fromStorage<Kind>(Storage::fromFile(path)); },
-                py::arg("path"), "A saved file, read whole and checked; ValueError for bytes that fail the check.")
+                "open",
+                [](const py::handle& path) { return PyFrozen::fromStorage<Kind>(Storage::fromFile(pathFrom(path))); },
+                py::arg("path"),
+                "A saved file (str, bytes or os.PathLike), read whole and checked; ValueError for bytes that fail "
+                "the check.")
             .def_static(
                 "from_bytes",
-                [](const py::bytes& bytes) {
-                    return PyFrozen::fromStorage<Kind>(Storage::copyOf(bytes.cast<std::string>()));
-                },
-                py::arg("data"), "Saved bytes, copied and checked.")
+                [](const py::handle& data) { return PyFrozen::fromStorage<Kind>(Storage::copyOf(bufferBytes(data))); },
+                py::arg("data"), "Saved bytes from any contiguous buffer, copied and checked.")
+            .def(py::pickle([](const Kind& set) { return set.bytes(); },
+                            [](const py::bytes& bytes) {
+                                return PyFrozen::fromStorage<Kind>(Storage::copyOf(bytes.cast<std::string>()));
+                            }))
             .def("bytes", &PyFrozen::bytes, "The whole form, to be saved.")
-            .def("save", &PyFrozen::save, py::arg("path"))
+            .def(
+                "save", [](const Kind& set, const py::handle& path) { set.save(pathFrom(path)); }, py::arg("path"))
             .def("__len__", &PyFrozen::size)
             .def("__contains__", &PyFrozen::contains)
             .def("find", &PyFrozen::find, py::arg("key"), "The key's ordinal, its place in key order, or None.")
@@ -542,16 +606,21 @@ PYBIND11_MODULE(quorvel, module) {
                         "A frozen table from IPv4 and IPv6 networks to str values: the longest network that holds "
                         "an address answers, an IPv4-mapped address as its IPv4 address.")
         .def_static("build", &PyIpMap::build, py::arg("entries"), py::arg("merge") = false,
+                    py::arg("mapped_apart") = false,
                     "From (network, value) pairs in any order: a network 'a/len', a range 'a-b', an address, or "
                     "an ipaddress object. merge=True joins neighbours of one value (the same answers, fewer "
-                    "bytes). ValueError names a bad entry by number.")
+                    "bytes); mapped_apart=True keeps ::ffff:0:0/96 as IPv6 networks and answers mapped "
+                    "addresses from them alone. ValueError names a bad entry by number.")
         .def_static(
-            "open", [](const std::string& path) { return PyIpMap::fromStorage(Storage::fromFile(path)); },
-            py::arg("path"), "A saved table, read whole; its checksum checked.")
+            "open", [](const py::handle& path) { return PyIpMap::fromStorage(Storage::fromFile(pathFrom(path))); },
+            py::arg("path"), "A saved table (str, bytes or os.PathLike), read whole; its checksum checked.")
         .def_static(
             "from_bytes",
-            [](const py::bytes& bytes) { return PyIpMap::fromStorage(Storage::copyOf(bytes.cast<std::string>())); },
-            py::arg("data"))
+            [](const py::handle& data) { return PyIpMap::fromStorage(Storage::copyOf(bufferBytes(data))); },
+            py::arg("data"), "A saved table from any contiguous buffer, copied and checked.")
+        .def(py::pickle(
+            [](const PyIpMap& map) { return map.bytes(); },
+            [](const py::bytes& bytes) { return PyIpMap::fromStorage(Storage::copyOf(bytes.cast<std::string>())); }))
         .def("bytes", &PyIpMap::bytes)
         .def("save", &PyIpMap::save, py::arg("path"))
         .def("verify", &PyIpMap::verify, "The full check: the table is made again from its entries.")
@@ -566,7 +635,9 @@ PYBIND11_MODULE(quorvel, module) {
         .def("items", &PyIpMap::items, "The entries (network, value) in order.")
         .def("__iter__", [](const PyIpMap& map) { return py::iter(map.items()); })
         .def("lookup_many", &PyIpMap::lookupMany, py::arg("addresses"), py::arg("version") = py::none(),
-             "The value of each address, or None: from a list of str or ipaddress addresses, or a buffer of "
+             py::arg("errors") = "raise",
+             "The value of each address, or None: from an iterable of str or ipaddress addresses, or a buffer of "
              "packed ones (a uint32 array of IPv4 numbers, '>u4' for network order, 16-byte items for IPv6, "
-             "raw bytes with version=4 or 6). The table is walked with the GIL released.");
+             "raw bytes with version=4 or 6). A row that is no address raises ValueError naming it "
+             "(errors='raise'), or answers None (errors='coerce'). The table is walked with the GIL released.");
 }

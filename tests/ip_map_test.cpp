@@ -7,6 +7,7 @@
 #include "support/ip_damage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -723,6 +725,19 @@ TEST(IpMap, OpenReadsTheFileOnceAndNeverAgain) {
     map.verify();
     EXPECT_THROW(IpMap::open(file.path()), std::system_error);
 }
+
+#ifndef _WIN32
+// A folder is no table: said so by its error, not by a failed allocation of
+// the size its stream claims.
+TEST(IpMap, OpenOfAFolderSaysItIsOne) {
+    try {
+        IpMap::open("/");
+        ADD_FAILURE() << "opened";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EISDIR) << error.what();
+    }
+}
+#endif
 
 // A file that is shorter or longer than its table, as one cut or grown while
 // it was read is, is refused, named, with what is wrong; so is one read from

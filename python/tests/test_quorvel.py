@@ -344,3 +344,90 @@ def test_a_list_saved_by_prefix_filter_opens_as_an_ip_map(tmp_path):
     assert table.get("::ffff:198.51.100.9") == "\x1f mapped"
     assert table.get("198.51.100.9") is None
     assert table.get("11.0.0.1") is None
+
+# ----- Python's habits -----
+
+
+def every_kind():
+    """One of each type, with what answers it must keep."""
+    table = quorvel.IpMap.build(random_table(random.Random(7), 40), mapped_apart=True)
+    words = [b"a", b"ab", "caf\u00e9", (b"\x80", 3)]
+    trie = quorvel.Trie()
+    for word in words:
+        trie.insert(word)
+    return [table, quorvel.FrozenSet(words), quorvel.FrozenMap([(w, b"v") for w in words]), trie]
+
+
+def answers_of(thing):
+    if isinstance(thing, quorvel.IpMap):
+        return thing.items(), thing.lookup_many(["10.1.2.3", "::ffff:10.1.2.3", "2001:db8::1"])
+    if isinstance(thing, quorvel.FrozenMap):
+        return thing.items()
+    return list(thing)
+
+
+def test_every_type_pickles_and_answers_as_the_original():
+    import pickle
+
+    for thing in every_kind():
+        again = pickle.loads(pickle.dumps(thing))
+        assert type(again) is type(thing)
+        assert answers_of(again) == answers_of(thing)
+        if hasattr(thing, "bytes"):
+            assert again.bytes() == thing.bytes()
+
+
+def looked_up_in_a_child(table, addresses):
+    return table.lookup_many(addresses)
+
+
+def test_a_spawn_pool_gets_the_table_by_pickle():
+    import multiprocessing
+
+    table = every_kind()[0]
+    asked = ["10.1.2.3", "10.200.0.1", "2001:db8::1"]
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        answers = pool.starmap(looked_up_in_a_child, [(table, asked)] * 2)
+    assert answers == [table.lookup_many(asked)] * 2
+
+
+def test_lookup_many_names_a_bad_row_or_coerces_it():
+    table = quorvel.IpMap.build([("10.0.0.0/8", "ten")])
+    rows = ["10.1.2.3", None, float("nan"), "", "-", "10.1.2.3:80", "10.9.9.9"]
+    with pytest.raises(TypeError, match="row 1: None is not an address"):
+        table.lookup_many(rows)
+    with pytest.raises(ValueError, match="row 4: '-' is not an address"):
+        table.lookup_many(["10.1.2.3", "11.0.0.1", "::", "10.0.0.1", "-"])
+    assert table.lookup_many(rows, errors="coerce") == ["ten", None, None, None, None, None, "ten"]
+    with pytest.raises(ValueError):
+        table.lookup_many(rows, errors="ignore")
+    with pytest.raises(TypeError):
+        table.lookup_many("10.1.2.3")  # one address, not its characters
+
+
+def test_paths_buffers_and_membership_as_python_has_them(tmp_path):
+    import pathlib
+
+    table = quorvel.IpMap.build([("10.0.0.0/8", "ten"), ("::ffff:192.0.2.0/120", "mapped")], mapped_apart=True)
+    path = pathlib.Path(tmp_path) / "table.ipmap"
+    table.save(path)
+    for where in (path, str(path), os.fsencode(path)):
+        assert quorvel.IpMap.open(where).bytes() == table.bytes()
+    data = table.bytes()
+    for buffer in (data, bytearray(data), memoryview(data), array.array("B", data)):
+        assert quorvel.IpMap.from_bytes(buffer).bytes() == data
+    # Mapped apart: the mapped network answers only the IPv6 form.
+    assert table.get("::ffff:192.0.2.9") == "mapped" and table.get("192.0.2.9") is None
+    assert "not an address" not in table and "10.1.1.1" in table
+    with pytest.raises(TypeError):
+        3 in table
+    with pytest.raises(IsADirectoryError):
+        quorvel.IpMap.open(tmp_path)
+    words = quorvel.FrozenSet([b"a", b"b"])
+    words.save(pathlib.Path(tmp_path) / "words")
+    assert list(quorvel.FrozenSet.open(pathlib.Path(tmp_path) / "words")) == [b"a", b"b"]
+    assert list(quorvel.FrozenSet.from_bytes(memoryview(words.bytes()))) == [b"a", b"b"]
+
+
+def test_the_module_says_its_version():
+    assert quorvel.__version__.count(".") == 2 and all(part.isdigit() for part in quorvel.__version__.split("."))

@@ -25,8 +25,23 @@ public:
     explicit FileBytes(const std::string& path) {
         std::FILE* file = std::fopen(path.c_str(), "rb");
         if (!file) fail(path, errno);
-        std::size_t capacity = sizeOf(file);
+        // A folder opens as a file here and fails at its first read, and its
+        // size means nothing: it is refused before that size is taken for
+        // room to read into. A file that can be read from its start again
+        // reads that byte again; a pipe keeps it.
+        const int first = std::fgetc(file);
+        if (first == EOF && std::ferror(file)) {
+            const int error = errno != 0 ? errno : EIO;
+            std::fclose(file);
+            fail(path, error);
+        }
         try {
+            std::size_t capacity = sizeOf(file);
+            if (first != EOF && std::ftell(file) != 0) {
+                std::clearerr(file);
+                if (capacity == 0) capacity = grow(path, capacity);
+                bytes.data()[length++] = static_cast<unsigned char>(first);
+            }
             for (;;) {
                 if (capacity == length) {
                     // Full: more only if the file goes on.

@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
 # Installs the component python of the build in BUILD_DIR under DESTDIR and
-# imports the module from where it landed, stubs beside it.
+# imports the package from where it landed, its stubs and py.typed beside.
 foreach(var BUILD_DIR DESTDIR PYTHON)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_install: ${var} is not set")
@@ -12,13 +12,18 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --component py
 if(NOT status STREQUAL "0")
   message(FATAL_ERROR "cmake --install --component python failed: ${status}")
 endif()
-file(GLOB_RECURSE module "${DESTDIR}/*/quorvel*.so")
-file(GLOB_RECURSE stubs "${DESTDIR}/*/quorvel.pyi")
+file(GLOB_RECURSE module "${DESTDIR}/*/_quorvel*.so")
 list(LENGTH module modules)
-if(NOT modules EQUAL 1 OR NOT stubs)
-  message(FATAL_ERROR "expected the module and its stubs under ${DESTDIR}, found: ${module} ${stubs}")
+if(NOT modules EQUAL 1)
+  message(FATAL_ERROR "expected the package's module under ${DESTDIR}, found: ${module}")
 endif()
-get_filename_component(site "${module}" DIRECTORY)
+get_filename_component(package "${module}" DIRECTORY)
+foreach(file __init__.py __init__.pyi py.typed)
+  if(NOT EXISTS "${package}/${file}")
+    message(FATAL_ERROR "the installed package has no ${file}")
+  endif()
+endforeach()
+get_filename_component(site "${package}" DIRECTORY)
 set(ENV{PYTHONPATH} "${site}")
 execute_process(COMMAND ${PYTHON} -c "import quorvel; print(quorvel.IpMap.build([('10.0.0.0/8', 'ten')])['10.1.2.3'])"
                 RESULT_VARIABLE status OUTPUT_VARIABLE said WORKING_DIRECTORY "${DESTDIR}")

@@ -501,7 +501,7 @@ private:
 
 }  // namespace
 
-PYBIND11_MODULE(quorvel, module) {
+PYBIND11_MODULE(_quorvel, module) {
     module.attr("__version__") = QUORVEL_VERSION;
     module.doc() =
         "Quorvel: a trie of bit strings, its frozen form (a set or a map saved as one block of bytes and "

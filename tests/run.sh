@@ -32,6 +32,10 @@ missing_packages() {
             ls /usr/include/python3*/Python.h >/dev/null 2>&1 || echo python3-dev
             /usr/bin/python3 -c "import pytest" 2>/dev/null || echo python3-pytest
             /usr/bin/python3 -c "import numpy" 2>/dev/null || echo python3-numpy
+            # The package through pip into a venv, its stubs type-checked.
+            /usr/bin/python3 -c "import ensurepip" 2>/dev/null || echo python3-venv
+            /usr/bin/python3 -c "import setuptools, wheel" 2>/dev/null || echo python3-setuptools python3-wheel
+            /usr/bin/python3 -c "import mypy" 2>/dev/null || echo mypy
             ;;
         memcheck)
             command -v valgrind >/dev/null || echo valgrind

@@ -3,6 +3,7 @@
 // (bytes, bits); they come back as bytes, or as (bytes, bits) when their
 // length is not whole bytes. Frozen maps give values as bytes; the IP table
 // gives str. Every error is a Python exception.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -288,6 +290,8 @@ struct PyFrozenMap : PyFrozen {};
 
 quorvel::IpAddress addressFrom(const py::handle& address) {
     if (py::isinstance<py::str>(address)) return quorvel::IpAddress::parse(address.cast<std::string>());
+    if (py::isinstance<py::bytes>(address))
+        return quorvel::IpAddress::parse(address.cast<std::string>());  // text as bytes
     const py::module_ ipaddress = py::module_::import("ipaddress");
     if (py::isinstance(address, ipaddress.attr("IPv4Address")) ||
         py::isinstance(address, ipaddress.attr("IPv6Address"))) {
@@ -378,7 +382,10 @@ public:
         for (const auto& entry : map) out.append(py::make_tuple(entry.first.toString(), textOf(entry.second)));
         return out;
     }
-    py::list lookupMany(const py::handle& addresses, const py::object& version, const std::string& errors) const {
+    // The value of each address, None for a row that is no address with
+    // errors="coerce".
+    std::vector<std::optional<std::string_view>> valuesOf(const py::handle& addresses, const py::object& version,
+                                                          const std::string& errors) const {
         if (errors != "raise" && errors != "coerce") throw py::value_error("errors is 'raise' or 'coerce'");
         std::vector<bool> bad;
         const std::vector<quorvel::IpAddress> asked = addressesFrom(addresses, version, errors == "coerce", bad);
@@ -390,12 +397,16 @@ public:
         for (std::size_t i = 0; i < bad.size(); ++i) {
             if (bad[i]) hits[i] = std::nullopt;
         }
+        return hits;
+    }
+    py::list lookupMany(const py::handle& addresses, const py::object& version, const std::string& errors) const {
+        const std::vector<std::optional<std::string_view>> hits = valuesOf(addresses, version, errors);
         // Values are kept once in the table, so a value's text is one place:
         // each becomes one str, shared by every answer that names it.
         // (Keyed by where a value starts; an empty value may start where the
         // next one does, so the length is compared too.)
         std::unordered_map<const char*, std::pair<std::size_t, py::object>> made;
-        py::list out(asked.size());
+        py::list out(hits.size());
         for (std::size_t i = 0; i < hits.size(); ++i) {
             if (!hits[i]) {
                 PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py::none().release().ptr());
@@ -410,6 +421,39 @@ public:
         }
         return out;
     }
+    // As pandas.factorize: a code for each address, the index of its value
+    // among the values in the order they first answer, -1 for none; and
+    // those values. Values are kept once in the table, so a value is where
+    // it starts and its length (an empty one may start where the next does).
+    py::tuple factorize(const py::handle& addresses, const py::object& version, const std::string& errors) const {
+        const std::vector<std::optional<std::string_view>> hits = valuesOf(addresses, version, errors);
+        py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(hits.size()));
+        std::int32_t* code = codes.mutable_data();
+        std::map<std::pair<const char*, std::size_t>, std::int32_t> seen;
+        py::list values;
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+            if (!hits[i]) {
+                code[i] = -1;
+                continue;
+            }
+            const auto [at, fresh] = seen.emplace(std::make_pair(hits[i]->data(), hits[i]->size()), 0);
+            if (fresh) {
+                at->second = static_cast<std::int32_t>(py::len(values));
+                values.append(textOf(*hits[i]));
+            }
+            code[i] = at->second;
+        }
+        return py::make_tuple(codes, values);
+    }
+    // A numpy bool array: whether a network holds each address.
+    py::array_t<bool> containsMany(const py::handle& addresses, const py::object& version,
+                                   const std::string& errors) const {
+        const std::vector<std::optional<std::string_view>> hits = valuesOf(addresses, version, errors);
+        py::array_t<bool> held(static_cast<py::ssize_t>(hits.size()));
+        bool* out = held.mutable_data();
+        for (std::size_t i = 0; i < hits.size(); ++i) out[i] = hits[i].has_value();
+        return held;
+    }
     py::bytes bytes() const { return py::bytes(map.bytes().data(), map.bytes().size()); }
     void save(const py::handle& path) const { writeFile(pathFrom(path), map.bytes()); }
     // The table never changes: other threads run while it is made again.
@@ -422,6 +466,28 @@ private:
     // A list of str or ipaddress addresses, or a buffer of packed ones:
     // 4-byte items are IPv4 (in network order, or numbers for a native
     // uint32 array), 16-byte items IPv6; raw bytes say which by `version`.
+    // A numpy array's kind of item ("O", "U", "i", ...), "" for anything else.
+    static std::string dtypeKind(const py::handle& addresses) {
+        if (!py::hasattr(addresses, "dtype") || !py::hasattr(addresses, "tolist")) return "";
+        return addresses.attr("dtype").attr("kind").cast<std::string>();
+    }
+
+    // Integers of any width as IPv4 numbers: each must fit in 32 bits.
+    static std::vector<quorvel::IpAddress> ipv4NumbersFrom(const py::handle& numbers) {
+        const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> wide(
+            py::module_::import("numpy").attr("asarray")(numbers, "int64"));
+        std::vector<quorvel::IpAddress> out;
+        out.reserve(static_cast<std::size_t>(wide.size()));
+        const std::int64_t* at = wide.data();
+        for (py::ssize_t i = 0; i < wide.size(); ++i) {
+            if (at[i] < 0 || at[i] > 0xFFFFFFFFll)
+                throw py::value_error("row " + std::to_string(i) + ": " + std::to_string(at[i]) +
+                                      " is not an IPv4 number");
+            out.push_back(quorvel::IpAddress::v4(static_cast<std::uint32_t>(at[i])));
+        }
+        return out;
+    }
+
     // With `coerce`, a row that is no address (None, NaN, '', '-', text
     // with a port) is marked in `bad` and answers None; else the first
     // names itself by its index and text.
@@ -430,6 +496,16 @@ private:
         std::vector<quorvel::IpAddress> out;
         if (py::isinstance<py::str>(addresses))
             throw py::type_error("lookup_many takes many addresses; for one, use lookup or get");
+        // A pandas Series or Index: its values as numpy holds them.
+        if (py::hasattr(addresses, "to_numpy") && !PyObject_CheckBuffer(addresses.ptr()))
+            return addressesFrom(addresses.attr("to_numpy")(), version, coerce, bad);
+        const std::string kind = dtypeKind(addresses);
+        // numpy arrays of objects or of text: their rows as Python's.
+        if (kind == "O" || kind == "U" || kind == "S")
+            return addressesFrom(addresses.attr("tolist")(), version, coerce, bad);
+        // Signed or 64-bit integers: IPv4 numbers, each in range.
+        if (kind == "i" || (kind == "u" && addresses.attr("dtype").attr("itemsize").cast<int>() == 8))
+            return ipv4NumbersFrom(addresses);
         if (!PyObject_CheckBuffer(addresses.ptr())) {
             std::size_t row = 0;
             const auto badRow = [&](const py::handle& address) {
@@ -634,6 +710,12 @@ PYBIND11_MODULE(_quorvel, module) {
         .def("overlaps", &PyIpMap::overlaps, py::arg("network"), "True when an entry holds some of the network.")
         .def("items", &PyIpMap::items, "The entries (network, value) in order.")
         .def("__iter__", [](const PyIpMap& map) { return py::iter(map.items()); })
+        .def("factorize", &PyIpMap::factorize, py::arg("addresses"), py::arg("version") = py::none(),
+             py::arg("errors") = "raise",
+             "As pandas.factorize: (codes, values), codes an int32 numpy array of each address's index "
+             "among values, in the order they first answer, -1 for none.")
+        .def("contains_many", &PyIpMap::containsMany, py::arg("addresses"), py::arg("version") = py::none(),
+             py::arg("errors") = "raise", "A numpy bool array: whether a network holds each address.")
         .def("lookup_many", &PyIpMap::lookupMany, py::arg("addresses"), py::arg("version") = py::none(),
              py::arg("errors") = "raise",
              "The value of each address, or None: from an iterable of str or ipaddress addresses, or a buffer of "

@@ -36,6 +36,9 @@ missing_packages() {
             /usr/bin/python3 -c "import ensurepip" 2>/dev/null || echo python3-venv
             /usr/bin/python3 -c "import setuptools, wheel" 2>/dev/null || echo python3-setuptools python3-wheel
             /usr/bin/python3 -c "import mypy" 2>/dev/null || echo mypy
+            # Columns from pandas, and tables sent to Dask's worker processes.
+            /usr/bin/python3 -c "import pandas" 2>/dev/null || echo python3-pandas
+            /usr/bin/python3 -c "import distributed" 2>/dev/null || echo python3-distributed
             ;;
         memcheck)
             command -v valgrind >/dev/null || echo valgrind

@@ -431,3 +431,70 @@ def test_paths_buffers_and_membership_as_python_has_them(tmp_path):
 
 def test_the_module_says_its_version():
     assert quorvel.__version__.count(".") == 2 and all(part.isdigit() for part in quorvel.__version__.split("."))
+
+
+def test_every_input_kind_answers_as_the_list_does():
+    numpy = pytest.importorskip("numpy")
+    table = quorvel.IpMap.build(random_table(random.Random(8), 60))
+    rng = random.Random(9)
+    v4 = [str(ipaddress.ip_address(0x0A000000 + rng.randrange(1 << 13))) for _ in range(50)]
+    expected = table.lookup_many(v4)
+    numbers = [int(ipaddress.ip_address(a)) for a in v4]
+    kinds = {
+        "tuple": tuple(v4),
+        "object array": numpy.array(v4, dtype=object),
+        "text array": numpy.array(v4),
+        "bytes array": numpy.array([a.encode() for a in v4]),
+        "int64": numpy.array(numbers, dtype=numpy.int64),
+        "int32 of small numbers": numpy.array([n & 0x7FFFFFFF for n in numbers], dtype=numpy.int32),
+        "uint64": numpy.array(numbers, dtype=numpy.uint64),
+    }
+    for name, addresses in kinds.items():
+        want = expected if name != "int32 of small numbers" else table.lookup_many(
+            [str(ipaddress.ip_address(n & 0x7FFFFFFF)) for n in numbers])
+        assert table.lookup_many(addresses) == want, name
+    with pytest.raises(ValueError, match="row 1: -5 is not an IPv4 number"):
+        table.lookup_many(numpy.array([1, -5], dtype=numpy.int64))
+    pandas = pytest.importorskip("pandas")
+    assert table.lookup_many(pandas.Series(v4)) == expected
+    assert table.lookup_many(pandas.Index(v4)) == expected
+    assert table.lookup_many(pandas.Series(numbers, dtype="int64")) == expected
+    column = pandas.Series(v4[:3] + [None, float("nan"), "-"])
+    assert table.lookup_many(column, errors="coerce") == expected[:3] + [None] * 3
+
+
+def test_factorize_and_contains_many_agree_with_get():
+    numpy = pytest.importorskip("numpy")
+    table = quorvel.IpMap.build(random_table(random.Random(10), 60) + [("192.0.2.0/24", "")])
+    rng = random.Random(11)
+    asked = [str(ipaddress.ip_address(0x0A000000 + rng.randrange(1 << 13))) for _ in range(300)]
+    asked += ["192.0.2.1", "2001:db8::1", "8.8.8.8"]
+    codes, values = table.factorize(asked)
+    assert codes.dtype == numpy.int32 and len(codes) == len(asked)
+    assert [values[c] if c >= 0 else None for c in codes] == [table.get(a) for a in asked]
+    assert len(values) == len(set(values))  # each value once
+    first = [table.get(a) for a in asked if table.get(a) is not None]
+    assert values == list(dict.fromkeys(first))  # in the order they first answer
+    held = table.contains_many(asked)
+    assert held.dtype == numpy.bool_ and held.tolist() == [table.get(a) is not None for a in asked]
+    codes, values = table.factorize(["10.0.0.1", "-"], errors="coerce")
+    assert codes[1] == -1
+
+
+def looked_up_on_a_worker(addresses, table):
+    return table.lookup_many(addresses)
+
+
+def test_a_dask_cluster_of_processes_gets_the_table():
+    distributed = pytest.importorskip("distributed")
+    table = every_kind()[0]
+    parts = [["10.1.2.3", "10.200.0.1"], ["2001:db8::1", "::ffff:10.1.2.3"], ["not an address", "10.0.0.9"]]
+    expected = [table.lookup_many(part, errors="coerce") for part in parts]
+    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            # A closure that holds the table, and the table scattered once.
+            closed = client.gather(client.map(lambda part: table.lookup_many(part, errors="coerce"), parts))
+            shared = client.scatter(table, broadcast=True)
+            scattered = client.gather(
+                client.map(lambda part, t: t.lookup_many(part, errors="coerce"), parts, t=shared))
+    assert closed == expected and scattered == expected

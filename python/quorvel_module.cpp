@@ -466,6 +466,68 @@ private:
     // A list of str or ipaddress addresses, or a buffer of packed ones:
     // 4-byte items are IPv4 (in network order, or numbers for a native
     // uint32 array), 16-byte items IPv6; raw bytes say which by `version`.
+    // Rows of an iterable. Text rows, most of a column, are parsed with the
+    // GIL released, their UTF-8 read first (the rows stay alive in `rows`);
+    // other rows (ipaddress objects) are read as they come. With `coerce` a
+    // row that is no address is marked in `bad`; else the first such row is
+    // named: TypeError for one that is no text, ValueError for text that is
+    // no address.
+    static std::vector<quorvel::IpAddress> rowsFrom(const py::handle& addresses, bool coerce, std::vector<bool>& bad) {
+        const py::list rows = py::list(py::reinterpret_borrow<py::iterable>(addresses));
+        const std::size_t count = rows.size();
+        std::vector<quorvel::IpAddress> out(count);
+        std::vector<std::string_view> texts(count);
+        std::vector<char> kind(count, 'a');  // 'a' an address, 't' text to parse, 'x' no address
+        std::size_t firstTypeError = count;
+        for (std::size_t i = 0; i < count; ++i) {
+            PyObject* row = rows[i].ptr();
+            Py_ssize_t size = 0;
+            if (PyUnicode_Check(row)) {
+                const char* utf8 = PyUnicode_AsUTF8AndSize(row, &size);
+                if (!utf8) throw py::error_already_set();
+                texts[i] = std::string_view(utf8, static_cast<std::size_t>(size));
+                kind[i] = 't';
+                continue;
+            }
+            try {
+                out[i] = addressFrom(rows[i]);
+            } catch (const py::type_error&) {
+                kind[i] = 'x';
+                firstTypeError = std::min(firstTypeError, i);
+            } catch (const std::invalid_argument&) {
+                kind[i] = 'x';
+                firstTypeError = std::min(firstTypeError, i);
+            }
+        }
+        std::size_t firstBadText = count;
+        {
+            py::gil_scoped_release unlocked;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (kind[i] != 't') continue;
+                if (const std::optional<quorvel::IpAddress> address = quorvel::IpAddress::tryParse(texts[i])) {
+                    out[i] = *address;
+                } else {
+                    kind[i] = 'x';
+                    if (firstBadText == count) firstBadText = i;
+                }
+            }
+        }
+        if (!coerce && std::min(firstTypeError, firstBadText) < count) {
+            const std::size_t row = std::min(firstTypeError, firstBadText);
+            const std::string said =
+                "row " + std::to_string(row) + ": " + py::repr(rows[row]).cast<std::string>() + " is not an address";
+            if (row == firstBadText) throw py::value_error(said);
+            // A bytes row of bad text is a ValueError too: it is text.
+            if (py::isinstance<py::bytes>(rows[row])) throw py::value_error(said);
+            throw py::type_error(said);
+        }
+        if (coerce) {
+            bad.resize(count);
+            for (std::size_t i = 0; i < count; ++i) bad[i] = kind[i] == 'x';
+        }
+        return out;
+    }
+
     // A numpy array's kind of item ("O", "U", "i", ...), "" for anything else.
     static std::string dtypeKind(const py::handle& addresses) {
         if (!py::hasattr(addresses, "dtype") || !py::hasattr(addresses, "tolist")) return "";
@@ -506,29 +568,7 @@ private:
         // Signed or 64-bit integers: IPv4 numbers, each in range.
         if (kind == "i" || (kind == "u" && addresses.attr("dtype").attr("itemsize").cast<int>() == 8))
             return ipv4NumbersFrom(addresses);
-        if (!PyObject_CheckBuffer(addresses.ptr())) {
-            std::size_t row = 0;
-            const auto badRow = [&](const py::handle& address) {
-                return "row " + std::to_string(row) + ": " + py::repr(address).cast<std::string>() +
-                       " is not an address";
-            };
-            for (const py::handle& address : py::reinterpret_borrow<py::iterable>(addresses)) {
-                try {
-                    out.push_back(addressFrom(address));
-                    if (coerce) bad.push_back(false);
-                } catch (const py::type_error&) {
-                    if (!coerce) throw py::type_error(badRow(address));  // None, NaN, a number
-                    out.push_back(quorvel::IpAddress());
-                    bad.push_back(true);
-                } catch (const std::invalid_argument&) {
-                    if (!coerce) throw py::value_error(badRow(address));  // text that is no address
-                    out.push_back(quorvel::IpAddress());
-                    bad.push_back(true);
-                }
-                ++row;
-            }
-            return out;
-        }
+        if (!PyObject_CheckBuffer(addresses.ptr())) return rowsFrom(addresses, coerce, bad);
         const py::buffer_info buffer = py::reinterpret_borrow<py::buffer>(addresses).request();
         const auto* bytes = static_cast<const unsigned char*>(buffer.ptr);
         const std::size_t size = static_cast<std::size_t>(buffer.size * buffer.itemsize);
@@ -721,5 +761,6 @@ PYBIND11_MODULE(_quorvel, module) {
              "The value of each address, or None: from an iterable of str or ipaddress addresses, or a buffer of "
              "packed ones (a uint32 array of IPv4 numbers, '>u4' for network order, 16-byte items for IPv6, "
              "raw bytes with version=4 or 6). A row that is no address raises ValueError naming it "
-             "(errors='raise'), or answers None (errors='coerce'). The table is walked with the GIL released.");
+             "(errors='raise'), or answers None (errors='coerce'). Text is parsed and the table walked with the GIL "
+             "released.");
 }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -512,6 +513,21 @@ TEST(IpAddress, TextAsInetPtonReadsAndInetNtopWrites) {
 }
 
 #ifndef _WIN32
+// Written to a stream, narrow or wide, as toString() writes them.
+TEST(IpAddress, StreamsWriteWhatToStringWrites) {
+    for (const char* text : {"192.0.2.1", "::ffff:192.0.2.1", "2001:db8::1", "::"}) {
+        const IpAddress address = IpAddress::parse(text);
+        const IpNetwork network(address, address.width() / 2);
+        std::ostringstream narrow;
+        narrow << address << ' ' << network;
+        EXPECT_EQ(narrow.str(), address.toString() + " " + network.toString());
+        std::wostringstream wide;
+        wide << network;
+        const std::string expected = network.toString();
+        EXPECT_EQ(wide.str(), std::wstring(expected.begin(), expected.end()));
+    }
+}
+
 TEST(IpAddress, WritesRandomAddressesAsInetNtop) {
     std::mt19937 random(7);
     for (int i = 0; i < 20000; ++i) {

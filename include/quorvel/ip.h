@@ -36,6 +36,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -112,6 +113,13 @@ public:
         std::string out;
         detail::appendDottedQuad(out, b.data());
         return out;
+    }
+    // Written as toString() writes it, to any stream: a template, so that
+    // the header needs only <iosfwd> and its user's stream.
+    template <class Char, class Traits>
+    friend std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out,
+                                                        const IpAddress& address) {
+        return out << address.toString().c_str();
     }
 
     friend bool operator==(const IpAddress& a, const IpAddress& b) {
@@ -199,6 +207,11 @@ public:
     bool contains(const IpNetwork& other) const { return other.length_ >= length_ && contains(other.first_); }
 
     std::string toString() const { return first_.toString() + "/" + std::to_string(length_); }
+    template <class Char, class Traits>
+    friend std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out,
+                                                        const IpNetwork& network) {
+        return out << network.toString().c_str();
+    }
 
     friend bool operator==(const IpNetwork& a, const IpNetwork& b) {
         return a.first_ == b.first_ && a.length_ == b.length_;

@@ -26,8 +26,6 @@ struct BlockRead {
     bool complete = false;  // the range and its last line were read to a line end
     std::size_t first = 0;  // where the first line starts, in the buffer
     std::size_t stop = 0;   // after the last line end, in the buffer
-    std::uint64_t end = 0;  // the file offset where the range's read ended
-    bool torn = false;      // the file changed between the reads of its last line
 };
 
 class BlockReader {
@@ -49,9 +47,8 @@ public:
             block.first = static_cast<const char*>(lineEnd) - buffer.data() + 1;
         }
         block.complete = buffer.size() == limit;
-        block.end = from + buffer.size();
         if (!block.hasStart) return true;
-        if (block.complete && buffer.back() != '\n' && !readToLineEnd(from, buffer, block.torn)) return false;
+        if (block.complete && buffer.back() != '\n' && !readToLineEnd(from, buffer)) return false;
         block.complete = block.complete && buffer.back() == '\n';
         // Only whole lines: one the file's end cut is the caller's to read.
         block.stop = block.first;
@@ -64,9 +61,9 @@ public:
 
 private:
     // The block's last line on to its line end, or to the file's end; where
-    // the bytes before a read are no longer in the file, the line is `torn`
-    // and left at what was read before.
-    bool readToLineEnd(std::uint64_t from, std::string& buffer, bool& torn) {
+    // the bytes before a read are no longer in the file (cut and written
+    // anew), the line is left unfinished at what was read before.
+    bool readToLineEnd(std::uint64_t from, std::string& buffer) {
         for (std::size_t chunk = 64 << 10;; chunk = std::min<std::size_t>(2 * chunk, 16 << 20)) {
             const std::size_t had = buffer.size();
             if (!readAt(from + had, chunk, buffer, had)) return false;
@@ -74,7 +71,6 @@ private:
             const std::size_t seam = std::min<std::size_t>(had, 64);
             if (!stillBefore(fd, from + had, buffer.data() + had - seam, seam)) {
                 buffer.resize(had);
-                torn = true;
                 return true;
             }
             if (const void* lineEnd = std::memchr(buffer.data() + had, '\n', buffer.size() - had)) {
@@ -210,20 +206,16 @@ void filterLines(LineFilter& filter, const std::string& buffer, std::size_t firs
 // when its first line starts where the lines before it ended and it was read
 // to a line end; a block with no line start is a line that runs over it, or
 // bytes that changed.
-// A block whose first line is elsewhere, or that the file's end cut before
-// the end the file had, finds the file changed.
 struct Verdict {
     bool write;
     bool goesOn;
-    bool changed;
 };
 
-Verdict judge(const Slot& slot, std::uint64_t blockEnd, std::uint64_t resumeAt, std::uint64_t size) {
+Verdict judge(const Slot& slot, std::uint64_t blockEnd, std::uint64_t resumeAt) {
     const BlockRead& read = slot.read;
-    const bool cut = read.end < std::min(blockEnd, size) || read.torn;
-    if (!read.hasStart) return {false, read.complete && resumeAt >= blockEnd, cut};
+    if (!read.hasStart) return {false, read.complete && resumeAt >= blockEnd};
     const bool inPlace = slot.from + read.first == resumeAt;
-    return {inPlace && read.stop > read.first, inPlace && read.complete, cut || !inPlace};
+    return {inPlace && read.stop > read.first, inPlace && read.complete};
 }
 
 bool isOutOfMemory(const std::exception_ptr& error) {
@@ -293,8 +285,7 @@ ParallelResult filterInParallel(int fd, std::uint64_t from, const LineFilter& pr
                 result.failure = slot.failure;
                 break;
             }
-            const Verdict verdict = judge(slot, from + (block + 1) * blockBytes, result.resumeAt, options.size);
-            result.changed = verdict.changed;
+            const Verdict verdict = judge(slot, from + (block + 1) * blockBytes, result.resumeAt);
             if (verdict.write) {
                 if (!sink(FilteredBlock{slot.text, slot.bytes, slot.lines, slot.selected})) {
                     result.stopped = true;

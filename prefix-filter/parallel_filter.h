@@ -7,18 +7,16 @@
 // being those of one reading from the start: at the first block that the
 // file's end cut short, or whose first line is not where the block before
 // said its last line ended. The caller reads the rest, from `resumeAt`, as
-// a stream; where the file was cut or its bytes changed, only if the last
-// line written is still where it was (a cut and the same bytes written
-// again), else the rest is of another reading and is left. So no line is
-// printed twice, made up of two readings, or taken before its line end was
-// written.
+// a stream, but only where the last line written (`lastLine`) is still
+// where it was: else the file was cut or rewritten, and the rest is of
+// another reading and is left. So no line is printed twice, made up of two
+// readings, or taken before its line end was written.
 #ifndef QUORVEL_PREFIX_FILTER_PARALLEL_FILTER_H
 #define QUORVEL_PREFIX_FILTER_PARALLEL_FILTER_H
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
 
 #include "network_filter.h"
@@ -43,9 +41,6 @@ struct ParallelOptions {
     // Called on a worker before it reads a block, with the block's number:
     // the tests change the file there.
     std::function<void(std::size_t block)> beforeRead;
-    // The file's size when it was opened: a block that ends before it but
-    // reads fewer bytes finds the file cut.
-    std::uint64_t size = std::numeric_limits<std::uint64_t>::max();
 };
 
 struct ParallelResult {
@@ -53,11 +48,8 @@ struct ParallelResult {
     std::uint64_t resumeAt = 0;  // where the lines of the blocks written end
     int failure = 0;             // errno of a failed read, 0 for none
     bool stopped = false;        // the sink refused a block
-    // A block found the file shorter than its size, or its lines not where
-    // the blocks before left off. What lies at `resumeAt` now may be of
-    // another reading: the caller goes on only where `lastLine`, the end of
-    // the last line written, still lies just before it.
-    bool changed = false;
+    // The end of the last line written, up to 64 bytes: what tells the same
+    // reading of the file at `resumeAt` from another.
     std::string lastLine;
     // A thread ran out of memory: the blocks before its block were written,
     // and the caller goes on from `resumeAt` without threads.

@@ -25,15 +25,6 @@ bool isTheOutput(const InputFile& input, const Search& search) {
     return output.st_dev == input.status().st_dev && output.st_ino == input.status().st_ino;
 }
 
-// True when the file holds `bytes` just before `end` now: the stream from
-// `end` goes on from the same reading.
-bool stillThere(const InputFile& input, const std::string& bytes, std::uint64_t end) {
-    std::string now(bytes.size(), '\0');
-    return readAt(input.descriptor(), &now[0], now.size(), end - bytes.size()) ==
-               static_cast<long long>(bytes.size()) &&
-           now == bytes;
-}
-
 // The file's lines from `from` on in blocks on several threads; false when
 // it cannot be read or the output cannot be written. `resumeAt` is where
 // the lines that the blocks did not take start.
@@ -45,7 +36,6 @@ bool filterBlocks(InputFile& input, std::uint64_t from, std::size_t bytes, unsig
     options.blockBytes = std::clamp<std::size_t>(bytes / (8 * threads), 64 << 10, 1 << 20);
     if (search.blockBytes != 0) options.blockBytes = search.blockBytes;
     options.beforeRead = search.beforeRead;
-    options.size = from + bytes;
     const ParallelResult result =
         filterInParallel(input.descriptor(), from, search.filter, options, [&search](const FilteredBlock& block) {
             search.out.write(block.text);
@@ -57,7 +47,8 @@ bool filterBlocks(InputFile& input, std::uint64_t from, std::size_t bytes, unsig
     resumeAt = result.resumeAt;
     // Whatever the blocks saw (a cut can leave zeros in a page being read),
     // the stream goes on only where their last line is still in its place.
-    changed = (result.changed || resumeAt > from) && !stillThere(input, result.lastLine, resumeAt);
+    const std::string& last = result.lastLine;
+    changed = !stillBefore(input.descriptor(), resumeAt, last.data(), last.size());
     if (result.failure != 0) complain(input.name + ": " + std::strerror(result.failure));
     return result.failure == 0 && !result.stopped;
 }

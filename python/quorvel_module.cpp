@@ -466,8 +466,9 @@ private:
     // A list of str or ipaddress addresses, or a buffer of packed ones:
     // 4-byte items are IPv4 (in network order, or numbers for a native
     // uint32 array), 16-byte items IPv6; raw bytes say which by `version`.
-    // Rows of an iterable. Text rows, most of a column, are parsed with the
-    // GIL released, their UTF-8 read first (the rows stay alive in `rows`);
+    // Rows of an iterable. Text rows (str, or bytes), most of a column, are
+    // parsed with the GIL released, their bytes read first (the rows stay
+    // alive in `rows`);
     // other rows (ipaddress objects) are read as they come. With `coerce` a
     // row that is no address is marked in `bad`; else the first such row is
     // named: TypeError for one that is no text, ValueError for text that is
@@ -481,20 +482,22 @@ private:
         std::size_t firstTypeError = count;
         for (std::size_t i = 0; i < count; ++i) {
             PyObject* row = rows[i].ptr();
+            char* bytes = nullptr;
             Py_ssize_t size = 0;
             if (PyUnicode_Check(row)) {
-                const char* utf8 = PyUnicode_AsUTF8AndSize(row, &size);
-                if (!utf8) throw py::error_already_set();
-                texts[i] = std::string_view(utf8, static_cast<std::size_t>(size));
+                bytes = const_cast<char*>(PyUnicode_AsUTF8AndSize(row, &size));
+                if (!bytes) throw py::error_already_set();
+            } else if (PyBytes_Check(row)) {
+                if (PyBytes_AsStringAndSize(row, &bytes, &size) != 0) throw py::error_already_set();
+            }
+            if (bytes) {
+                texts[i] = std::string_view(bytes, static_cast<std::size_t>(size));
                 kind[i] = 't';
                 continue;
             }
             try {
                 out[i] = addressFrom(rows[i]);
             } catch (const py::type_error&) {
-                kind[i] = 'x';
-                firstTypeError = std::min(firstTypeError, i);
-            } catch (const std::invalid_argument&) {
                 kind[i] = 'x';
                 firstTypeError = std::min(firstTypeError, i);
             }
@@ -517,8 +520,6 @@ private:
             const std::string said =
                 "row " + std::to_string(row) + ": " + py::repr(rows[row]).cast<std::string>() + " is not an address";
             if (row == firstBadText) throw py::value_error(said);
-            // A bytes row of bad text is a ValueError too: it is text.
-            if (py::isinstance<py::bytes>(rows[row])) throw py::value_error(said);
             throw py::type_error(said);
         }
         if (coerce) {

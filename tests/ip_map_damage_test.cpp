@@ -24,17 +24,12 @@ using quorvel::detail::IpPlan;
 using quorvel::detail::IpTableReader;
 using quorvel::detail::ipWidth;
 
-std::string quad(std::uint32_t number) {
-    return std::to_string(number >> 24) + "." + std::to_string(number >> 16 & 255) + "." +
-           std::to_string(number >> 8 & 255) + "." + std::to_string(number & 255);
-}
-
 // 600 /24s of their own lines, as a filter's list saves them: IPv4 in 256
 // buckets named by one byte, whose neighbour fields have two.
 std::string listOfSixHundred() {
     IpMap::Builder builder;
     for (std::uint32_t i = 0; i < 600; ++i)
-        builder.add(IpNetwork::parse(quad((10u << 24) + (2 * i << 8)) + "/24"), "line " + std::to_string(i));
+        builder.add(IpNetwork(IpAddress::v4((10u << 24) + (2 * i << 8)), 24), "line " + std::to_string(i));
     return std::string(builder.finish().bytes());
 }
 
@@ -43,11 +38,11 @@ std::string listOfSixHundred() {
 std::string grainyTable() {
     IpMap::Builder builder;
     for (std::uint32_t i = 0; i < 8000; ++i)
-        builder.add(IpNetwork::parse(quad((20u << 24) + (2 * i << 8)) + "/24"), i % 3 ? "a" : "b");
+        builder.add(IpNetwork(IpAddress::v4((20u << 24) + (2 * i << 8)), 24), i % 3 ? "a" : "b");
     for (std::uint32_t i = 0; i < 60; ++i) {
         const std::uint32_t block = (20u << 24) + ((200 * i + 1) << 8);
-        builder.add(IpNetwork::parse(quad(block + 5)), "h");
-        builder.add(IpNetwork::parse(quad(block + 9)), "g");
+        builder.add(IpNetwork(IpAddress::v4(block + 5), 32), "h");
+        builder.add(IpNetwork(IpAddress::v4(block + 9), 32), "g");
     }
     return std::string(builder.finish().bytes());
 }

@@ -31,6 +31,7 @@
 #include "network_filter.h"
 #include "support/address_reference.h"
 #include "support/finder_answers.h"
+#include "support/ip_damage.h"
 #include "support/run_program.h"
 #include "support/sanitizer.h"
 
@@ -841,10 +842,7 @@ TEST_F(SavedList, AHostileListIsRefusedOrUsedWithoutASignal) {
         return contentsOf(dir + "/many.idx");
     };
     const auto withChecksum = [](std::string damaged) {
-        auto* at = reinterpret_cast<unsigned char*>(&damaged[0]);
-        quorvel::detail::store32(at + quorvel::detail::IpHeader::kChecksumAt, 0);
-        quorvel::detail::store32(at + quorvel::detail::IpHeader::kChecksumAt,
-                                 quorvel::detail::ipChecksum(at, damaged.size()));
+        quorvel_test::fixChecksum(damaged);
         return damaged;
     };
     std::string neighbour = saved(sixHundred);

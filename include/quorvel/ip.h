@@ -21,8 +21,8 @@
 // damaged with a right checksum give at worst a wrong answer or a
 // quorvel::FormatError (a std::invalid_argument whose kind() says which
 // check failed), never a crash. verify() is the full check: the table is
-// made again from its entries and must be the same bytes. The bytes are a function of the entries, the same on every
-// target.
+// made again from its entries and must be the same bytes. The bytes are a
+// function of the entries, the same on every target.
 //
 // Values are kept once each: a table of a million networks and 250
 // countries holds 250 strings.
@@ -465,8 +465,10 @@ public:
         // The entries are counted from the runs first, without making them,
         // so that a header that promises fewer than its bytes make, or more,
         // is refused before a builder holds them.
-        if (entriesMade() != size())
+        const auto refuse = [] {
             throw FormatError(FormatError::Kind::structure, "IpMap: the table is not the one its entries make");
+        };
+        if (entriesMade() != size()) refuse();
         Builder again(Options{reader.merged(), reader.mappedApart()});
         std::size_t count = 0;
         for (const value_type& entry : *this) {
@@ -474,8 +476,7 @@ public:
             ++count;
         }
         const IpMap rebuilt = again.finish();
-        if (count != size() || rebuilt.bytes() != bytes())
-            throw FormatError(FormatError::Kind::structure, "IpMap: the table is not the one its entries make");
+        if (count != size() || rebuilt.bytes() != bytes()) refuse();
     }
 
     // The longest network that holds the address, with its value. The text
@@ -585,8 +586,7 @@ private:
         for (int f = 0; f < 2; ++f) {
             Reader::Walk walk(reader, f);
             detail::Bits128 first, last;
-            std::uint32_t value = 0;
-            while (walk.nextRun(first, last, value)) count += fewestNetworksIn(first, last, f);
+            while (walk.nextRun(first, last)) count += fewestNetworksIn(first, last, f);
             count += reader.shape(f).nested;
         }
         return count;

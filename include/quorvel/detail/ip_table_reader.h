@@ -391,11 +391,10 @@ public:
         // The rest of the family's runs of one value, [first, last] each,
         // without their entries: false at the family's end. Not to be mixed
         // with next().
-        bool nextRun(Bits128& first, Bits128& last, std::uint32_t& value) {
+        bool nextRun(Bits128& first, Bits128& last) {
             if (done) return false;
             first = at;
             last = runLast;
-            value = runValue;
             advance();
             findRun();
             return true;

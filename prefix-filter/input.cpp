@@ -37,6 +37,7 @@ std::string LineReader::rest(std::size_t expected) {
         totalRead += static_cast<std::uint64_t>(got);
     }
     all.resize(have);
+    if (sized && have < expected) shrank = true;  // cut while it was read
     return all;
 }
 

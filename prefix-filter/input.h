@@ -27,8 +27,9 @@ public:
     // but not taken: the lines begin with them all the same.
     std::string_view peek(std::size_t count);
     // Everything not taken yet, to the end of the file, read straight into
-    // the text returned, which has room for `expected` more bytes at once:
-    // a file of known size is held once, not in a block and then a copy.
+    // the text returned, which has room for `expected` bytes at once: a file
+    // of known size is held once, not in a block and then a copy. Fewer
+    // than `expected` from a file whose size is meant is a cut (cutShort).
     std::string rest(std::size_t expected = 0);
     // The next line if the block holds all of it, without reading: the lines
     // handed out before stay where they are.
@@ -98,6 +99,7 @@ public:
     const struct stat& status() const { return fileStatus; }
     bool isRegular() const { return S_ISREG(fileStatus.st_mode); }
     LineReader& lines() { return reader; }
+    const LineReader& lines() const { return reader; }
     bool next(std::string_view& line) { return fd >= 0 && reader.next(line); }
     // After the last line: true when the whole file was read.
     bool readWhole();

@@ -141,6 +141,14 @@ bool parseListOnThreads(const std::string& name, std::string&& whole, const Patt
     return true;
 }
 
+// A list cut while it was read (its last line a piece of a network, as
+// "10.1.2.1" of "10.1.2.12") is an error: its networks are not the list's.
+bool readUncut(const InputFile& input) {
+    if (!input.lines().cutShort()) return true;
+    complain(input.name + ": the file got shorter while it was read");
+    return false;
+}
+
 // Parses every line of a list; false when a line or the file stops the run.
 bool parseList(InputFile& input, const PatternOptions& options, NetworkList& list) {
     // A file's networks are about one for every 11 bytes or more, as
@@ -150,7 +158,7 @@ bool parseList(InputFile& input, const PatternOptions& options, NetworkList& lis
         // Read, not mapped: a list cut short while it is read is then an
         // error, not a fault.
         std::string whole = input.lines().rest(size);
-        return input.readWhole() && parseListOnThreads(input.name, std::move(whole), options, list);
+        return input.readWhole() && readUncut(input) && parseListOnThreads(input.name, std::move(whole), options, list);
     }
     list.reserve(size / 11, size / 11);
     input.lines().limitLines(kLongestListLine);
@@ -160,7 +168,7 @@ bool parseList(InputFile& input, const PatternOptions& options, NetworkList& lis
         const auto where = [&] { return input.name + ":" + std::to_string(number); };
         if (!addPattern(text, where, options, list, toStandardError)) return false;
     }
-    return input.readWhole();
+    return input.readWhole() && readUncut(input);
 }
 
 // A saved list's bytes, read whole: copied, not mapped, so that a file

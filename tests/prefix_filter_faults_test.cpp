@@ -219,6 +219,24 @@ TEST(Inputs, AnUnfinishedLineIsDroppedWhenTheFileWasCutUnderTheStream) {
     }
 }
 
+// A large list is read whole into its text: one cut before the read ends
+// gives fewer bytes than its size said, which the reader tells (and the
+// list's load refuses, its last line perhaps a piece of a network).
+TEST(Inputs, AListReadWholeKnowsItWasCut) {
+    quorvel_test::TemporaryFolder folder;
+    const std::string path = folder.path + "/list.txt";
+    std::string list;
+    while (list.size() < (1 << 20)) list += "10." + std::to_string(list.size() % 200) + ".1.12\n";
+    for (const bool cut : {false, true}) {
+        writeFile(path, list);
+        netfilter::InputFile input(path.c_str());
+        if (cut) writeFile(path, list.substr(0, list.size() / 2 + 3));
+        const std::string whole = input.lines().rest(static_cast<std::size_t>(input.status().st_size));
+        EXPECT_EQ(whole.size(), cut ? list.size() / 2 + 3 : list.size());
+        EXPECT_EQ(input.lines().cutShort(), cut);
+    }
+}
+
 // A regular file's size may say nothing of what it holds (/proc's say 0):
 // it is then read as a stream, on any thread count.
 TEST(Inputs, AFileOfSizeZeroIsReadAsAStream) {

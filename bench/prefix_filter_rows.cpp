@@ -47,7 +47,7 @@ std::shared_ptr<FilterData> makeFilterData(std::size_t networks) {
 // As the program loads its list: every line parsed, then all stored at once.
 void loadNetworks(benchmark::State& state, const FilterData& data) {
     for (auto _ : state) {
-        std::vector<netfilter::Network> list;
+        std::vector<quorvel::IpNetwork> list;
         for (const std::string& line : data.networkLines) {
             const netfilter::NetworkLine parsed = netfilter::parseNetworkLine(line);
             verify(parsed.error.empty(), "a generated network does not parse");
@@ -63,7 +63,7 @@ void loadNetworks(benchmark::State& state, const FilterData& data) {
 
 // Log lines against the first `listed` networks of the list.
 void filterLines(benchmark::State& state, const FilterData& data, std::size_t listed) {
-    std::vector<netfilter::Network> list;
+    std::vector<quorvel::IpNetwork> list;
     for (std::size_t i = 0; i < listed; ++i)
         list.push_back(netfilter::parseNetworkLine(data.networkLines[i]).networks[0]);
     const netfilter::NetworkSet networks(list);

@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -59,10 +60,6 @@ std::vector<std::string_view> linesOf(std::string_view text) {
     return lines;
 }
 
-bool sameNetwork(const netfilter::Network& a, const netfilter::Network& b) {
-    return a.length == b.length && netfilter::networkHolds(a, b.address);
-}
-
 // The first word of a list line, up to a blank or a '#'.
 std::string_view firstWordOf(std::string_view text) {
     std::size_t at = 0;
@@ -75,32 +72,33 @@ std::string_view firstWordOf(std::string_view text) {
 // An address as a number, for the plain check of ranges.
 __extension__ typedef unsigned __int128 Number;
 
-Number numberOf(const netfilter::Address& address) {
+Number numberOf(const quorvel::IpAddress& address) {
+    const std::array<unsigned char, 16> bytes = address.bytes();
     Number value = 0;
-    for (std::size_t i = 0; i < address.bitCount() / 8; ++i) value = value << 8 | address.bytes[i];
+    for (unsigned i = 0; i < address.width() / 8; ++i) value = value << 8 | bytes[i];
     return value;
 }
 
 // The networks of a range must tile it exactly, in order, each the largest
 // aligned block that fits: then they are the fewest that cover it.
-void requireRangeCover(std::string_view entry, const std::vector<netfilter::Network>& networks) {
+void requireRangeCover(std::string_view entry, const std::vector<quorvel::IpNetwork>& networks) {
     const std::size_t dash = entry.find('-');
-    const auto first = netfilter::parseAddress(entry.substr(0, dash));
-    const auto last = netfilter::parseAddress(entry.substr(dash + 1));
+    const auto first = quorvel::IpAddress::tryParse(entry.substr(0, dash));
+    const auto last = quorvel::IpAddress::tryParse(entry.substr(dash + 1));
     require(first && last && !networks.empty(), "a range that parsed has no ends: " + std::string(entry));
-    const std::size_t bits = first->bitCount();
+    const std::size_t bits = first->width();
     // The low n bits set; all 128 of them for n = 128, where a shift would not do.
     const auto lowBits = [](std::size_t n) { return n >= 128 ? ~Number{0} : (Number{1} << n) - 1; };
     const auto blockEnd = [&](Number start, std::size_t length) { return start | lowBits(bits - length); };
     Number at = numberOf(*first);
-    for (const netfilter::Network& network : networks) {
-        const Number start = numberOf(network.address);
+    for (const quorvel::IpNetwork& network : networks) {
+        const Number start = numberOf(network.address());
         require(start == at, "a range's networks leave a gap or overlap: " + std::string(entry));
-        const Number end = blockEnd(start, network.length);
+        const Number end = blockEnd(start, network.length());
         require(end <= numberOf(*last), "a range's network runs past its end: " + std::string(entry));
-        if (network.length > 0) {
-            const Number parent = start & ~lowBits(bits - network.length + 1);
-            require(parent < numberOf(*first) || blockEnd(parent, network.length - 1) > numberOf(*last),
+        if (network.length() > 0) {
+            const Number parent = start & ~lowBits(bits - network.length() + 1);
+            require(parent < numberOf(*first) || blockEnd(parent, network.length() - 1) > numberOf(*last),
                     "a range's network could be larger: " + std::string(entry));
         }
         at = end + 1;
@@ -114,11 +112,11 @@ std::vector<netfilter::LabelledNetwork> loadList(std::string_view list) {
     std::vector<netfilter::LabelledNetwork> networks;
     for (std::string_view text : linesOf(list)) {
         const netfilter::NetworkLine line = netfilter::parseNetworkLine(text);
-        netfilter::Network plain;
-        if (netfilter::parsePlainIPv4(text, plain)) {
-            require(line.error.empty() && line.networks.size() == 1 && line.networks[0].length == plain.length &&
-                        line.networks[0].address.family == 4 &&
-                        std::memcmp(line.networks[0].address.bytes, plain.address.bytes, 4) == 0,
+        quorvel::IpNetwork plain;
+        bool hostBits = false;
+        if (netfilter::parsePlainIPv4(text, plain, hostBits)) {
+            require(line.error.empty() && line.networks.size() == 1 && line.networks[0] == plain &&
+                        line.hostBits == hostBits,
                     "the plain reading of a network disagrees with the full one: " + std::string(text));
         }
         if (!line.error.empty()) break;
@@ -126,9 +124,9 @@ std::vector<netfilter::LabelledNetwork> loadList(std::string_view list) {
         if (!line.skip && entry.find('-') != std::string_view::npos && entry.find('/') == std::string_view::npos) {
             requireRangeCover(entry, line.networks);
         }
-        for (const netfilter::Network& network : line.networks) {
+        for (const quorvel::IpNetwork& network : line.networks) {
             const netfilter::NetworkLine again = netfilter::parseNetworkLine(netfilter::formatNetwork(network));
-            require(again.error.empty() && again.networks.size() == 1 && sameNetwork(again.networks[0], network),
+            require(again.error.empty() && again.networks.size() == 1 && again.networks[0] == network,
                     "a network's text does not read back: " + netfilter::formatNetwork(network));
             networks.push_back({network, line.label});
         }
@@ -138,12 +136,11 @@ std::vector<netfilter::LabelledNetwork> loadList(std::string_view list) {
 
 // The longest network that holds the address, by trying every network in
 // list order: the last of a network given twice, with its label.
-std::optional<netfilter::LabelledNetwork> longestHolding(const netfilter::Address& address,
+std::optional<netfilter::LabelledNetwork> longestHolding(const quorvel::IpAddress& address,
                                                          const std::vector<netfilter::LabelledNetwork>& networks) {
     std::optional<netfilter::LabelledNetwork> longest;
     for (const netfilter::LabelledNetwork& network : networks) {
-        if (netfilter::networkHolds(network.network, address) &&
-            (!longest || network.network.length >= longest->network.length)) {
+        if (network.network.contains(address) && (!longest || network.network.length() >= longest->network.length())) {
             longest = network;
         }
     }
@@ -157,34 +154,38 @@ bool plainAddressCharacter(char c) { return plainHex(c) || c == '.' || c == ':';
 // The end of the IPv4 address that inet_pton reads from text[i] on, within
 // the run that ends at `end`, where no digit follows and no hex digit comes
 // before; 0 for none.
-std::size_t plainQuad(std::string_view text, std::size_t i, std::size_t end, bool quick, netfilter::Address& four) {
+std::size_t plainQuad(std::string_view text, std::size_t i, std::size_t end, bool quick, quorvel::IpAddress& four) {
+    unsigned char bytes[16];
     for (std::size_t j = i + 7; j <= end && j <= i + 15; ++j) {
         const std::string piece(text.substr(i, j - i));
         if ((i > 0 && plainHex(text[i - 1])) || (j < text.size() && plainDigit(text[j]))) continue;
         if (quick && ((i > 0 && text[i - 1] == '.') || (j < text.size() && text[j] == '.'))) continue;
-        if (quorvel_test::referenceAddress(piece, four.bytes) == 4) return j;
+        if (quorvel_test::referenceAddress(piece, bytes) == 4) {
+            four = quorvel::IpAddress::v4(bytes);
+            return j;
+        }
     }
     return 0;
 }
 
 // An IPv6 address that ends in a dotted quad, then a colon and anything
 // else: after a quad a colon cannot go on with the address.
-bool isAddressBeforeAColon(const std::string& run, netfilter::Address& six) {
+bool isAddressBeforeAColon(const std::string& run, unsigned char six[16]) {
     const std::size_t dot = run.rfind('.');
     if (dot == std::string::npos) return false;
     const std::size_t colon = run.find(':', dot);
     if (colon == std::string::npos) return false;
     const std::string address = run.substr(0, colon);
     const std::size_t before = address.rfind(':');
-    return before != std::string::npos && before < dot && quorvel_test::referenceAddress(address, six.bytes) == 6;
+    return before != std::string::npos && before < dot && quorvel_test::referenceAddress(address, six) == 6;
 }
 
 // The addresses in text, found another way than the filter finds them: for
 // every maximal run of address characters, the whole run if inet_pton reads
 // it as IPv6, then from left to right every piece of it that inet_pton reads
 // as IPv4, where no digit follows and no hex digit comes before.
-std::vector<netfilter::Address> plainAddresses(std::string_view text, bool quick) {
-    std::vector<netfilter::Address> found;
+std::vector<quorvel::IpAddress> plainAddresses(std::string_view text, bool quick) {
+    std::vector<quorvel::IpAddress> found;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = at;
         while (end < text.size() && plainAddressCharacter(text[end])) ++end;
@@ -193,13 +194,12 @@ std::vector<netfilter::Address> plainAddresses(std::string_view text, bool quick
             continue;
         }
         const std::string run(text.substr(at, end - at));
-        netfilter::Address six;
-        six.family = 6;
+        unsigned char six[16] = {};
         if (run.size() >= 3 && run.size() < 64 && run.find(':') != std::string::npos &&
-            (quorvel_test::referenceAddress(run, six.bytes) == 6 || isAddressBeforeAColon(run, six)))
-            found.push_back(six);
+            (quorvel_test::referenceAddress(run, six) == 6 || isAddressBeforeAColon(run, six)))
+            found.push_back(quorvel::IpAddress::v6(six));
         for (std::size_t i = at; i < end;) {
-            netfilter::Address four;
+            quorvel::IpAddress four;
             const std::size_t next = plainQuad(text, i, end, quick, four);
             if (next != 0) found.push_back(four);
             i = next != 0 ? next : i + 1;
@@ -211,12 +211,12 @@ std::vector<netfilter::Address> plainAddresses(std::string_view text, bool quick
 
 // The addresses at the start of text, found the same way: those of the run
 // there when it is an IPv6 address, else a quad that starts it.
-std::vector<netfilter::Address> plainAddressesAtStart(std::string_view text, bool quick) {
+std::vector<quorvel::IpAddress> plainAddressesAtStart(std::string_view text, bool quick) {
     std::size_t end = 0;
     while (end < text.size() && plainAddressCharacter(text[end])) ++end;
-    std::vector<netfilter::Address> found = plainAddresses(text.substr(0, end), quick);
-    if (!found.empty() && found[0].family == 6) return found;
-    netfilter::Address four;
+    std::vector<quorvel::IpAddress> found = plainAddresses(text.substr(0, end), quick);
+    if (!found.empty() && !found[0].isV4()) return found;
+    quorvel::IpAddress four;
     if (plainQuad(text, 0, end, quick, four) != 0) return {four};
     return {};
 }
@@ -229,10 +229,10 @@ std::string expectedFor(std::string_view line, const std::vector<netfilter::Labe
     if (options.where == netfilter::Where::kStart)
         where.remove_prefix(std::min(where.find_first_not_of(" \t"), where.size()));
     const bool anchored = options.where == netfilter::Where::kStart || options.where == netfilter::Where::kStrictStart;
-    const std::vector<netfilter::Address> addresses =
+    const std::vector<quorvel::IpAddress> addresses =
         anchored ? plainAddressesAtStart(where, options.quick) : plainAddresses(where, options.quick);
     std::optional<netfilter::LabelledNetwork> longest;
-    for (const netfilter::Address& address : addresses) {
+    for (const quorvel::IpAddress& address : addresses) {
         if ((longest = longestHolding(address, networks))) break;
     }
     if (addresses.empty() || longest.has_value() == options.invert) return "";
@@ -256,9 +256,9 @@ void requireAgreesWithInetPton(std::string_view text) {
     unsigned char expected[16] = {};
     const bool six = text.find(':') != std::string_view::npos;
     const bool valid = quorvel_test::referenceAddress(text, expected) != 0;
-    const std::optional<netfilter::Address> parsed = netfilter::parseAddress(text);
+    const std::optional<quorvel::IpAddress> parsed = quorvel::IpAddress::tryParse(text);
     require(parsed.has_value() == valid, "the parser and inet_pton disagree on '" + terminated + "'");
-    require(!valid || std::memcmp(parsed->bytes, expected, six ? 16 : 4) == 0,
+    require(!valid || std::memcmp(parsed->bytes().data(), expected, six ? 16 : 4) == 0,
             "the parser reads other bytes than inet_pton from '" + terminated + "'");
 }
 

@@ -10,10 +10,47 @@
 #include <optional>
 #include <string_view>
 
-#include "address_text.h"
+#include <quorvel/ip_address.h>
+
+// The finder runs on x86's vectors where the compiler has them, as the
+// library's address readers do; with QUORVEL_IP_TEXT_BYTE_LOOPS defined,
+// both are built with their byte loops alone, as on other machines, so
+// that a test can build both and compare them.
+#if defined(__SSE2__) && !defined(QUORVEL_IP_TEXT_BYTE_LOOPS)
+#include <emmintrin.h>
+#define QUORVEL_PREFIX_FILTER_VECTORS 1
+#define QUORVEL_PREFIX_FILTER_READERS vectors
+#else
+#define QUORVEL_PREFIX_FILTER_READERS byte_loops
+#endif
 
 namespace netfilter {
+
+// What each character can be in an address: a table, so that text that holds
+// none (most of a log line) costs a load and a test a character.
+enum CharacterClass : unsigned char { kNotInAddress = 0, kDecimal = 1, kHexLetter = 2, kDot = 4, kColon = 8 };
+
+struct CharacterClasses {
+    unsigned char of[256] = {};
+    constexpr CharacterClasses() {
+        for (int c = '0'; c <= '9'; ++c) of[c] = kDecimal;
+        for (int c = 'a'; c <= 'f'; ++c) of[c] = of[c - 'a' + 'A'] = kHexLetter;
+        of[static_cast<int>('.')] = kDot;
+        of[static_cast<int>(':')] = kColon;
+    }
+};
+inline constexpr CharacterClasses kCharacterClasses;
+
+inline unsigned characterClass(char c) { return kCharacterClasses.of[static_cast<unsigned char>(c)]; }
+inline bool isDigit(char c) { return characterClass(c) == kDecimal; }
+inline bool isHexDigit(char c) { return (characterClass(c) & (kDecimal | kHexLetter)) != 0; }
+// What an address is written with: hex digits, dots and colons.
+inline bool isAddressCharacter(char c) { return characterClass(c) != kNotInAddress; }
+
 inline namespace QUORVEL_PREFIX_FILTER_READERS {
+
+using quorvel::IpAddress;
+using quorvel::IpNetwork;
 
 // How addresses are found in text.
 struct FinderOptions {
@@ -23,20 +60,20 @@ struct FinderOptions {
 
 // The network that an address found at text[0, end) begins: with "/len"
 // after it when `networks` is asked for, else the address alone.
-inline Network networkAfter(const Address& address, std::string_view text, std::size_t end, bool networks) {
-    Network network{address, address.bitCount()};
-    if (!networks || end >= text.size() || text[end] != '/') return network;
+inline IpNetwork networkAfter(const IpAddress& address, std::string_view text, std::size_t end, bool networks) {
+    const unsigned width = address.width();
+    if (!networks || end >= text.size() || text[end] != '/') return IpNetwork(address, width);
     std::size_t at = end + 1;
-    std::size_t length = 0;
-    while (at < text.size() && at - end <= 3 && isDigit(text[at])) length = length * 10 + (text[at++] - '0');
-    if (at == end + 1 || (at < text.size() && isDigit(text[at])) || length > address.bitCount()) return network;
-    network.length = length;
-    return network;
+    unsigned length = 0;
+    while (at < text.size() && at - end <= 3 && isDigit(text[at]))
+        length = length * 10 + static_cast<unsigned>(text[at++] - '0');
+    if (at == end + 1 || (at < text.size() && isDigit(text[at])) || length > width) return IpNetwork(address, width);
+    return IpNetwork(address, length);
 }
 
 // The dotted quad at text[at], if one starts there and no digit follows it.
-inline std::size_t quadAt(std::string_view text, std::size_t at, const FinderOptions& options, Address& address) {
-    const std::size_t length = dottedQuadAt(text.substr(at), address);
+inline std::size_t quadAt(std::string_view text, std::size_t at, const FinderOptions& options, std::uint32_t& quad) {
+    const std::size_t length = quorvel::detail::dottedQuadAt(text.substr(at), quad);
     if (length == 0) return 0;
     const std::size_t end = at + length;
     if (end < text.size() && isDigit(text[end])) return 0;
@@ -80,7 +117,8 @@ constexpr std::size_t kShortestQuad = 7;
 
 // The quad at text[at] when no address character follows it, so that the
 // run there is that quad alone: its length, 0 when the run is anything else.
-inline std::size_t quadAloneAt(std::string_view text, std::size_t at, const FinderOptions& options, Address& quad) {
+inline std::size_t quadAloneAt(std::string_view text, std::size_t at, const FinderOptions& options,
+                               std::uint32_t& quad) {
     const std::size_t length = quadAt(text, at, options, quad);
     if (length == 0 || (at + length < text.size() && isAddressCharacter(text[at + length]))) return 0;
     return length;
@@ -102,6 +140,13 @@ inline Colons colonsIn(std::string_view run) {
     return colons;
 }
 
+// The IPv6 address that `text` is, if it is one.
+inline std::optional<IpAddress> ipv6Text(std::string_view text) {
+    unsigned char bytes[16];
+    if (!quorvel::detail::parseIPv6(text, bytes)) return std::nullopt;
+    return IpAddress::v6(bytes);
+}
+
 // Whether a run of `length` bytes with these colons can be an IPv6 address,
 // "::" alone excepted: one that has no "::" must have seven colons, or six
 // before a dotted quad.
@@ -111,12 +156,12 @@ inline bool mayBeIPv6(std::size_t length, Colons colons) {
 
 // The IPv6 address that the whole run text[at, end) is, given its colons:
 // counted first, so that a time of day ("06:24:41") costs no parse.
-inline std::optional<Address> ipv6RunWith(std::string_view text, std::size_t at, std::size_t end, Colons colons) {
+inline std::optional<IpAddress> ipv6RunWith(std::string_view text, std::size_t at, std::size_t end, Colons colons) {
     if (!mayBeIPv6(end - at, colons)) return std::nullopt;
-    return parseIPv6Address(text.substr(at, end - at));
+    return ipv6Text(text.substr(at, end - at));
 }
 
-inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std::size_t end) {
+inline std::optional<IpAddress> ipv6Run(std::string_view text, std::size_t at, std::size_t end) {
     return ipv6RunWith(text, at, end, colonsIn(text.substr(at, end - at)));
 }
 
@@ -126,7 +171,7 @@ inline std::optional<Address> ipv6Run(std::string_view text, std::size_t at, std
 // as ejabberd writes them), where `end` becomes the address's end. After a
 // quad a colon cannot go on with the address, so what follows it is never
 // taken for a part of it.
-inline std::optional<Address> ipv6BeforePort(std::string_view text, std::size_t at, std::size_t& end) {
+inline std::optional<IpAddress> ipv6BeforePort(std::string_view text, std::size_t at, std::size_t& end) {
     const std::string_view run = text.substr(at, end - at);
     const std::size_t lastDot = run.rfind('.');
     if (lastDot == std::string_view::npos) return std::nullopt;
@@ -136,7 +181,7 @@ inline std::optional<Address> ipv6BeforePort(std::string_view text, std::size_t 
         if (!isDigit(run[i])) return std::nullopt;
     }
     if (run.rfind(':', lastDot) == std::string_view::npos) return std::nullopt;  // a quad, no IPv6 before it
-    std::optional<Address> address = ipv6Run(text, at, at + colon);
+    std::optional<IpAddress> address = ipv6Run(text, at, at + colon);
     if (address) end = at + colon;
     return address;
 }
@@ -145,9 +190,9 @@ inline std::optional<Address> ipv6BeforePort(std::string_view text, std::size_t 
 // address's end: the whole run, or the run but a ":port" as above.
 // `mayHaveQuad` is false for a run without a dot, as most runs with colons
 // are (a time of day): no port is looked for there.
-inline std::optional<Address> ipv6RunOrWithPort(std::string_view text, std::size_t at, std::size_t& end, Colons colons,
-                                                bool mayHaveQuad) {
-    if (std::optional<Address> whole = ipv6RunWith(text, at, end, colons)) return whole;
+inline std::optional<IpAddress> ipv6RunOrWithPort(std::string_view text, std::size_t at, std::size_t& end,
+                                                  Colons colons, bool mayHaveQuad) {
+    if (std::optional<IpAddress> whole = ipv6RunWith(text, at, end, colons)) return whole;
     if (!mayHaveQuad) return std::nullopt;
     return ipv6BeforePort(text, at, end);
 }
@@ -340,7 +385,7 @@ bool scanRun(std::string_view text, const Run& run, const FinderOptions& options
     std::size_t ipv6End = SIZE_MAX;
     if ((seen & kColon) != 0) {
         std::size_t addressEnd = end;
-        if (const std::optional<Address> address =
+        if (const std::optional<IpAddress> address =
                 ipv6RunOrWithPort(text, at, addressEnd, colonsOf(text, run), (seen & kDot) != 0)) {
             visit(networkAfter(*address, text, addressEnd, options.networks), false);
             ipv6End = addressEnd;
@@ -349,11 +394,11 @@ bool scanRun(std::string_view text, const Run& run, const FinderOptions& options
     }
     // "1.1" in "HTTP/1.1" holds none.
     if ((seen & kDot) == 0 || end - at < kShortestQuad) return any;
-    Address quad;
+    std::uint32_t quad;
     for (std::size_t i = at; i < end;) {
         if (isDigit(text[i]) && (i == 0 || !isHexDigit(text[i - 1]))) {
             if (const std::size_t length = quadAt(text, i, options, quad)) {
-                visit(networkAfter(quad, text, i + length, options.networks), i + length == ipv6End);
+                visit(networkAfter(IpAddress::v4(quad), text, i + length, options.networks), i + length == ipv6End);
                 any = true;
                 i += length;
                 continue;
@@ -386,9 +431,9 @@ std::size_t addressesFrom(std::string_view text, std::size_t from, bool stopAfte
     // quad as its first run: it is taken at once, without the search for a
     // dot and the run around it.
     if (from == 0 && stopAfterFirst && size > 0 && isDigit(text[0])) {
-        Address quad;
+        std::uint32_t quad;
         if (const std::size_t length = quadAloneAt(text, 0, options, quad)) {
-            visit(networkAfter(quad, text, length, options.networks), false);
+            visit(networkAfter(IpAddress::v4(quad), text, length, options.networks), false);
             return length;
         }
     }
@@ -405,17 +450,17 @@ std::size_t addressesFrom(std::string_view text, std::size_t from, bool stopAfte
 // one without a dot no quad: a word ("Dec") costs one look at its run.
 template <class Visit>
 void addressAt(std::string_view text, std::size_t at, const FinderOptions& options, Visit visit) {
-    Address quad;
+    std::uint32_t quad;
     // Most often a quad alone, which holds no IPv6 address.
     if (const std::size_t length = quadAloneAt(text, at, options, quad)) {
-        visit(networkAfter(quad, text, at + length, options.networks), false);
+        visit(networkAfter(IpAddress::v4(quad), text, at + length, options.networks), false);
         return;
     }
     const Run run = runFrom(text, at);
     if ((run.seen & kColon) != 0) {
         std::size_t end = run.end;
-        std::optional<Address> address;
-        if (end - at >= 3) address = parseIPv6Address(text.substr(at, end - at));
+        std::optional<IpAddress> address;
+        if (end - at >= 3) address = ipv6Text(text.substr(at, end - at));
         if (!address) address = ipv6BeforePort(text, at, end);
         if (address) {
             visit(networkAfter(*address, text, end, options.networks), false);
@@ -424,13 +469,14 @@ void addressAt(std::string_view text, std::size_t at, const FinderOptions& optio
             const std::size_t colon = text.substr(at, end - at).rfind(':') + at;
             if (end - colon - 1 < kShortestQuad) return;
             const std::size_t length = quadAt(text, colon + 1, options, quad);
-            if (length != 0 && colon + 1 + length == end) visit(networkAfter(quad, text, end, options.networks), true);
+            if (length != 0 && colon + 1 + length == end)
+                visit(networkAfter(IpAddress::v4(quad), text, end, options.networks), true);
             return;
         }
     }
     if ((run.seen & kDot) == 0) return;
     if (const std::size_t length = quadAt(text, at, options, quad))
-        visit(networkAfter(quad, text, at + length, options.networks), false);
+        visit(networkAfter(IpAddress::v4(quad), text, at + length, options.networks), false);
 }
 
 }  // namespace QUORVEL_PREFIX_FILTER_READERS

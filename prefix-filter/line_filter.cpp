@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -16,14 +17,15 @@ namespace {
 // How many addresses a pattern holds, up to 2^128 - 1 for a whole family.
 __extension__ typedef unsigned __int128 Count;
 
-Count networkSize(const Address& address, std::size_t length) {
-    const std::size_t hostBits = address.bitCount() - length;
+Count networkSize(const IpAddress& address, unsigned length) {
+    const unsigned hostBits = address.width() - length;
     return hostBits >= 128 ? ~Count{0} : Count{1} << hostBits;
 }
 
-Count numberIn(const Address& address) {
+Count numberIn(const IpAddress& address) {
+    const std::array<unsigned char, 16> bytes = address.bytes();
     Count value = 0;
-    for (std::size_t i = 0; i < address.bitCount() / 8; ++i) value = value << 8 | address.bytes[i];
+    for (unsigned i = 0; i < address.width() / 8; ++i) value = value << 8 | bytes[i];
     return value;
 }
 
@@ -36,14 +38,14 @@ Count sizeAsWritten(const NetworkSet::Match& match) {
                                        : match.line.substr(start, match.line.find_first_of(" \t#\r", start) - start);
     const std::size_t dash = entry.find('-');
     if (dash != std::string_view::npos && entry.find('/') == std::string_view::npos) {
-        const std::optional<Address> first = parseAddress(entry.substr(0, dash));
-        const std::optional<Address> last = parseAddress(entry.substr(dash + 1));
+        const std::optional<IpAddress> first = IpAddress::tryParse(entry.substr(0, dash));
+        const std::optional<IpAddress> last = IpAddress::tryParse(entry.substr(dash + 1));
         if (first && last) {
             const Count span = numberIn(*last) - numberIn(*first);
             return span == ~Count{0} ? span : span + 1;
         }
     }
-    return networkSize(match.network.address, match.network.length);
+    return networkSize(match.network.address(), match.network.length());
 }
 
 // True when `text` starts with an IPv6 address of hex groups alone, which
@@ -58,7 +60,7 @@ inline bool ipv6AtStart(std::string_view text, quorvel::IpAddress& address) {
     if (text.size() < 48 || (text[0] != ':' && text[1] != ':' && text[2] != ':' && text[3] != ':' && text[4] != ':'))
         return false;
     unsigned char bytes[16];
-    if (hexIPv6RunIn48(text.data(), bytes) == 0) return false;
+    if (quorvel::detail::hexIPv6RunIn48(text.data(), bytes) == 0) return false;
     address = quorvel::IpAddress::v6(bytes);
     return true;
 #else
@@ -92,7 +94,7 @@ std::string_view nthField(std::string_view line, int n) {
 // the search would go on. The anchored modes look at the start alone.
 std::size_t LineFilter::collect(std::string_view text, std::size_t from, bool stopAfterFirst) {
     const FinderOptions finder{options.quick, options.cover != Cover::kAddress};
-    const auto ask = [this](const Network& network, bool sameAddress) {
+    const auto ask = [this](const IpNetwork& network, bool sameAddress) {
         asked.push_back(network);
         sameAsBefore.push_back(sameAddress);
     };
@@ -142,13 +144,9 @@ bool LineFilter::anchoredQuads() const {
 // networks are looked for. What else follows it changes nothing: an IPv6
 // address never starts with a quad, so the quad is the start's one address.
 bool LineFilter::quadAtStart(std::string_view text, std::uint32_t& address) const {
-    Address quad;
     const FinderOptions finder{options.quick, false};
-    const std::size_t length = quadAt(text, 0, finder, quad);
-    if (length == 0) return false;
-    if (options.cover != Cover::kAddress && length < text.size() && text[length] == '/') return false;
-    address = ipv4Number(quad);
-    return true;
+    const std::size_t length = quadAt(text, 0, finder, address);
+    return length != 0 && !(options.cover != Cover::kAddress && length < text.size() && text[length] == '/');
 }
 
 // Lines that start with a quad are looked up as numbers, those that start
@@ -225,7 +223,7 @@ void LineFilter::decideSix(std::string_view line, const quorvel::IpAddress& addr
 }
 
 void LineFilter::emitWithNetworkOf(std::string_view line, const quorvel::IpAddress& address, std::string& out) {
-    const Network asked = networkOf(quorvel::IpNetwork(address, address.width()));
+    const IpNetwork asked(address, address.width());
     const NetworkSet::Found found;
     emit(line, &asked, &found, out);
 }
@@ -321,9 +319,9 @@ std::optional<NetworkSet::Match> LineFilter::narrowestPattern(std::size_t i) con
     if (!matched(i)) return std::nullopt;
     NetworkSet::Match best = networks.describe(asked[i], foundFor(i));
     Count bestSize = sizeAsWritten(best);
-    for (std::size_t length = best.network.length;
-         length > 0 && bestSize > networkSize(best.network.address, length - 1);) {
-        Network shorter{asked[i].address, length - 1};
+    for (unsigned length = best.network.length();
+         length > 0 && bestSize > networkSize(best.network.address(), length - 1);) {
+        const IpNetwork shorter(asked[i].address(), length - 1);
         std::optional<NetworkSet::Found> wider;
         networks.find(&shorter, 1, Cover::kWhole, &wider);
         if (!wider) break;
@@ -332,14 +330,14 @@ std::optional<NetworkSet::Match> LineFilter::narrowestPattern(std::size_t i) con
             best = candidate;
             bestSize = sizeAsWritten(candidate);
         }
-        length = candidate.network.length;
+        length = candidate.network.length();
     }
     return best;
 }
 
 // A selected line: counted, and printed unless only counted; `asked` and
 // `match`, its address and what was found for it, for a line that matched.
-void LineFilter::emit(std::string_view line, const Network* asked, const NetworkSet::Found* match, std::string& out) {
+void LineFilter::emit(std::string_view line, const IpNetwork* asked, const NetworkSet::Found* match, std::string& out) {
     ++count;
     if (options.countOnly) return;
     if (!match || !options.showNetwork) {

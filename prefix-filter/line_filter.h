@@ -100,7 +100,7 @@ private:
     bool matched(std::size_t i) const { return addressesOnly() ? held[i] != 0 : found[i].has_value(); }
     NetworkSet::Found foundFor(std::size_t i) const { return addressesOnly() ? NetworkSet::Found{} : *found[i]; }
     bool addressesOnly() const { return options.cover == Cover::kAddress; }
-    void emit(std::string_view line, const Network* asked, const NetworkSet::Found* match, std::string& out);
+    void emit(std::string_view line, const IpNetwork* asked, const NetworkSet::Found* match, std::string& out);
     std::size_t printPatterns(const Span& span, std::string& out);
     std::optional<NetworkSet::Match> narrowestPattern(std::size_t i) const;
 
@@ -111,7 +111,7 @@ private:
     std::size_t lineNumber = 0;
     // The addresses of a run of lines, what was found for each, and where
     // each line's lie.
-    std::vector<Network> asked;
+    std::vector<IpNetwork> asked;
     std::vector<char> sameAsBefore;                       // asked[i] is asked[i - 1] in its other form
     std::vector<std::uint8_t> held;                       // for addresses
     std::vector<std::optional<NetworkSet::Found>> found;  // for networks (-C, -D)

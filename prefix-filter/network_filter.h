@@ -6,8 +6,8 @@
 #define QUORVEL_PREFIX_FILTER_NETWORK_FILTER_H
 
 #include "address_finder.h"
-#include "address_text.h"
 #include "line_filter.h"
+#include "list_line.h"
 #include "network_set.h"
 
 #endif

@@ -25,30 +25,13 @@ std::uint64_t wordAt(const unsigned char* at) {
 #endif
 }
 
-quorvel::IpAddress ipAddressOf(const Address& address) {
-    return address.family == 4 ? quorvel::IpAddress::v4(address.bytes) : quorvel::IpAddress::v6(address.bytes);
-}
-
-quorvel::IpNetwork ipNetworkOf(const Network& network) {
-    return quorvel::IpNetwork(ipAddressOf(network.address), static_cast<unsigned>(network.length));
-}
-
 }  // namespace
-
-Network networkOf(const quorvel::IpNetwork& network) {
-    Network out;
-    out.address.family = network.address().isV4() ? 4 : 6;
-    const std::array<unsigned char, 16> bytes = network.address().bytes();
-    std::memcpy(out.address.bytes, bytes.data(), bytes.size());
-    out.length = network.length();
-    return out;
-}
 
 NetworkSet::NetworkSet() = default;
 
-NetworkSet::NetworkSet(const std::vector<Network>& networks) {
+NetworkSet::NetworkSet(const std::vector<IpNetwork>& networks) {
     NetworkList list;
-    for (const Network& network : networks) list.add(network, formatNetwork(network));
+    for (const IpNetwork& network : networks) list.add(network, formatNetwork(network));
     *this = list.finish();
 }
 
@@ -120,7 +103,7 @@ void NetworkList::checkRoom(std::size_t moreEntries, std::size_t moreLines, std:
     if (lineText.size() + moreText >= (std::uint64_t{1} << 40)) throw std::length_error("lists past 1 TiB");
 }
 
-void NetworkList::add(const Network* networks, std::size_t count, std::string_view line) {
+void NetworkList::add(const IpNetwork* networks, std::size_t count, std::string_view line) {
     checkRoom(count, 1, line.size() + 1);
     if (line.size() > kLongestListLine) throw std::length_error("a list line longer than 16 MiB");
     // A line that is the network's own text, as most lines of a large list
@@ -131,7 +114,7 @@ void NetworkList::add(const Network* networks, std::size_t count, std::string_vi
     bool afterNetworkText = false;
     if (count == 1 && !line.empty() && line.front() != NetworkSet::kAfterNetworkText) {
         const std::string_view own(text, patternTextInto(networks[0], text));
-        if (line == own && isHexDigit(line.back())) {
+        if (line == own && quorvel::detail::hexValue(line.back()) >= 0) {
             line = {};
         } else if (line.size() > own.size() && isBlank(line[own.size()]) && line.substr(0, own.size()) == own) {
             line.remove_prefix(own.size());
@@ -146,14 +129,15 @@ void NetworkList::add(const Network* networks, std::size_t count, std::string_vi
         lineText += line;  // most lines were dropped above: no call
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const Network& network = networks[i];
-        const Address address = cleared(network.address, network.length);
-        const auto length = static_cast<std::uint8_t>(network.length);
-        if (address.family == 4) {
-            v4.push_back(Entry4{ipv4Number(address), number, length, count > 1});
+        const IpNetwork& network = networks[i];
+        const IpAddress& address = network.address();
+        const auto length = static_cast<std::uint8_t>(network.length());
+        if (address.isV4()) {
+            v4.push_back(Entry4{address.v4Number(), number, length, count > 1});
         } else {
             Entry6 entry{};
-            std::memcpy(entry.bytes, address.bytes, 16);
+            const std::array<unsigned char, 16> bytes = address.bytes();
+            std::memcpy(entry.bytes, bytes.data(), 16);
             entry.line = number;
             entry.length = length;
             entry.fromRange = count > 1;
@@ -172,7 +156,7 @@ void NetworkList::reserve(std::size_t ipv4Networks, std::size_t ipv6Networks) {
 }
 
 void NetworkList::addAll(const NetworkSet& set) {
-    for (const auto& [network, line] : set.networks) add(networkOf(network), line);
+    for (const auto& [network, line] : set.networks) add(network, line);
 }
 
 void NetworkList::addAll(NetworkList& other) {
@@ -376,7 +360,7 @@ NetworkSet::Found foundOf(const quorvel::IpMap::Hit& hit, bool inside) {
 
 // Addresses, most of a log's asks, are looked up in batches, the IPv4 ones
 // as numbers, which the table searches in one word.
-void NetworkSet::holds(const Network* asked, std::size_t count, std::uint8_t* out) const {
+void NetworkSet::holds(const IpNetwork* asked, std::size_t count, std::uint8_t* out) const {
     if (count == 0) return;  // as an anchored batch asks, without the arrays' set-up
     constexpr std::size_t kBatch = 64;
     std::uint32_t ipv4[kBatch];
@@ -387,13 +371,13 @@ void NetworkSet::holds(const Network* asked, std::size_t count, std::uint8_t* ou
         const std::size_t n = std::min(kBatch, count - first);
         std::size_t fours = 0, sixes = 0;
         for (std::size_t i = first; i < first + n; ++i) {
-            const Address& address = asked[i].address;
-            if (address.family == 4) {
+            const IpAddress& address = asked[i].address();
+            if (address.isV4()) {
                 ipv4At[fours] = i;
-                ipv4[fours++] = ipv4Number(address);
+                ipv4[fours++] = address.v4Number();
             } else {
                 ipv6At[sixes] = i;
-                ipv6[sixes++] = ipAddressOf(address);
+                ipv6[sixes++] = address;
             }
         }
         networks.containsMany(ipv4, fours, held);
@@ -428,7 +412,7 @@ void NetworkSet::holdsIP(const quorvel::IpAddress* addresses, std::size_t count,
 }
 
 // A line's networks (-C, -D) are looked up one at a time.
-void NetworkSet::find(const Network* asked, std::size_t count, Cover cover, std::optional<Found>* out) const {
+void NetworkSet::find(const IpNetwork* asked, std::size_t count, Cover cover, std::optional<Found>* out) const {
     if (cover == Cover::kAddress) {
         constexpr std::size_t kBatch = 64;
         std::uint8_t held[kBatch];
@@ -440,7 +424,7 @@ void NetworkSet::find(const Network* asked, std::size_t count, Cover cover, std:
         return;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const quorvel::IpNetwork network = ipNetworkOf(asked[i]);
+        const IpNetwork& network = asked[i];
         out[i] = std::nullopt;
         if (const std::optional<quorvel::IpMap::Hit> hit = networks.covering(network)) {
             out[i] = foundOf(*hit, false);
@@ -451,21 +435,22 @@ void NetworkSet::find(const Network* asked, std::size_t count, Cover cover, std:
     }
 }
 
-NetworkSet::Match NetworkSet::describe(const Network& asked, const Found& found) const {
+NetworkSet::Match NetworkSet::describe(const IpNetwork& asked, const Found& found) const {
     // An address's batch says only that a network holds it: looked up
     // again, as only a printed match needs the network and its line.
-    const std::optional<quorvel::IpMap::Hit> hit =
-        found.network ? std::nullopt : networks.lookup(ipAddressOf(asked.address));
-    const quorvel::IpNetwork held = found.network ? *found.network : hit ? hit->network : ipNetworkOf(asked);
+    const std::optional<quorvel::IpMap::Hit> hit = found.network ? std::nullopt : networks.lookup(asked.address());
+    const IpNetwork held = found.network ? *found.network : hit ? hit->network : asked;
     const std::string_view line = found.network ? found.line : hit ? hit->value : std::string_view();
-    const Network network = found.inside ? networkOf(held) : Network{asked.address, held.length()};
+    // A network that covers the one asked for is shown at the asked one's
+    // address: the same network, as it is held.
+    const IpNetwork network = found.inside ? held : IpNetwork(asked.address(), held.length());
     if (line.empty() || line.front() != kAfterNetworkText) return Match{network, labelIn(line), line, {}};
     const std::string_view rest = line.substr(1);
     return Match{network, labelAfterNetwork(rest), {}, rest};
 }
 
-std::optional<NetworkSet::Match> NetworkSet::longestMatch(const Address& address) const {
-    const Network asked{address, address.bitCount()};
+std::optional<NetworkSet::Match> NetworkSet::longestMatch(const IpAddress& address) const {
+    const IpNetwork asked(address, address.width());
     std::optional<Found> found;
     find(&asked, 1, Cover::kAddress, &found);
     if (!found) return std::nullopt;

@@ -13,12 +13,9 @@
 
 #include <quorvel/ip.h>
 
-#include "address_text.h"
+#include "list_line.h"
 
 namespace netfilter {
-
-// A network of the IP table as the program's own.
-Network networkOf(const quorvel::IpNetwork& network);
 
 // What an address or network found in a line must meet to match.
 enum class Cover {
@@ -39,7 +36,7 @@ public:
     // is not kept, or that text and `rest`, a blank and more: lines of one
     // label after their networks keep the label once.
     struct Match {
-        Network network;
+        IpNetwork network;
         std::string_view label;
         std::string_view line;
         std::string_view rest;
@@ -52,7 +49,7 @@ public:
     // The networks in any order; a network given more than once is kept
     // once, with its last label.
     explicit NetworkSet(const std::vector<LabelledNetwork>& networks);
-    explicit NetworkSet(const std::vector<Network>& networks);
+    explicit NetworkSet(const std::vector<IpNetwork>& networks);
 
     // The bytes of a saved list: the table, its lines as its values.
     std::string_view saved() const { return networks.bytes(); }
@@ -67,7 +64,7 @@ public:
     // networks and must be the same bytes. Throws std::invalid_argument.
     void verify() const { networks.verify(); }
 
-    std::optional<Match> longestMatch(const Address& address) const;
+    std::optional<Match> longestMatch(const IpAddress& address) const;
 
     // A match as a lookup finds it: its network and list line where the
     // lookup gave them (an address's batch does not: most lines need only to
@@ -83,17 +80,17 @@ public:
     // holds its address, or that covers all of it, or failing that, for
     // Cover::kPart, the first network inside it. Addresses are looked up in
     // batches with their loads in flight together.
-    void find(const Network* asked, std::size_t count, Cover cover, std::optional<Found>* out) const;
+    void find(const IpNetwork* asked, std::size_t count, Cover cover, std::optional<Found>* out) const;
     // For each address asked, 1 when a network holds it, else 0: what most
     // of a log's lines need, a byte each. An address's Found is then the
     // empty one, its network looked up again if it is printed.
-    void holds(const Network* asked, std::size_t count, std::uint8_t* out) const;
+    void holds(const IpNetwork* asked, std::size_t count, std::uint8_t* out) const;
     // The same for IPv4 addresses as numbers: what a line that starts with
     // a dotted quad asks.
     void holdsIPv4(const std::uint32_t* addresses, std::size_t count, std::uint8_t* out) const;
     // And for addresses of either family as the map takes them.
     void holdsIP(const quorvel::IpAddress* addresses, std::size_t count, std::uint8_t* out) const;
-    Match describe(const Network& asked, const Found& found) const;
+    Match describe(const IpNetwork& asked, const Found& found) const;
     std::size_t size() const { return networks.size(); }
 
 private:
@@ -117,9 +114,9 @@ public:
 
     // A network and the list line that gave it, as written: its label is
     // what follows the network there, up to a '#'.
-    void add(const Network& network, std::string_view line) { add(&network, 1, line); }
+    void add(const IpNetwork& network, std::string_view line) { add(&network, 1, line); }
     // The networks of one line, a range's, sharing its text.
-    void add(const Network* networks, std::size_t count, std::string_view line);
+    void add(const IpNetwork* networks, std::size_t count, std::string_view line);
     // Room for about so many more networks of each family, so that a large
     // list is not copied as it grows: a hint, dropped when memory refuses it.
     void reserve(std::size_t ipv4Networks, std::size_t ipv6Networks);

@@ -47,9 +47,10 @@ private:
 template <class Where>
 bool addPattern(std::string_view text, Where where, const PatternOptions& options, NetworkList& list,
                 Messages& messages) {
-    Network plain;
-    if (parsePlainIPv4(text, plain)) {
-        if (!options.sloppy && hasHostBits(plain))
+    IpNetwork plain;
+    bool hostBits = false;
+    if (parsePlainIPv4(text, plain, hostBits)) {
+        if (!options.sloppy && hostBits)
             messages.say(where() + ": warning: host bits set, taken as " + formatNetwork(plain));
         list.add(&plain, 1, text);
         return true;
@@ -60,10 +61,8 @@ bool addPattern(std::string_view text, Where where, const PatternOptions& option
         messages.say(where() + ": " + line.error);
         return !options.strict;
     }
-    for (const Network& network : line.networks) {
-        if (!options.sloppy && hasHostBits(network))
-            messages.say(where() + ": warning: host bits set, taken as " + formatNetwork(network));
-    }
+    if (!options.sloppy && line.hostBits)
+        messages.say(where() + ": warning: host bits set, taken as " + formatNetwork(line.networks.at(0)));
     list.add(line.networks.data(), line.networks.size(), text);
     return true;
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "address_text.h"
+#include "list_line.h"
 #include "network_set.h"
 
 namespace netfilter {

@@ -68,6 +68,7 @@ set(expected
     include/quorvel/format_error.h
     include/quorvel/frozen.h
     include/quorvel/ip.h
+    include/quorvel/ip_address.h
     include/quorvel/parallel.h
     include/quorvel/trie.h
     share/cmake/quorvel/quorvelConfig.cmake

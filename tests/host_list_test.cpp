@@ -18,11 +18,9 @@ TEST(HostList, RandomIPv6HostsLoadInAFewDozenBytesEach) {
     quorvel_test::HeapMeter meter;
     netfilter::NetworkList list;
     for (std::size_t i = 0; i < kHosts; ++i) {
-        netfilter::Network host;
-        host.address.family = 6;
-        for (unsigned char& byte : host.address.bytes) byte = static_cast<unsigned char>(random());
-        host.length = 128;
-        list.add(host, {});
+        unsigned char bytes[16];
+        for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
+        list.add(quorvel::IpNetwork(quorvel::IpAddress::v6(bytes), 128), {});
     }
     const netfilter::NetworkSet set = list.finish();
     ASSERT_EQ(set.size(), kHosts);
@@ -51,16 +49,13 @@ TEST(HostList, AnIPv4ListLoadsInTheBytesOfItsText) {
     quorvel_test::HeapMeter meter;
     netfilter::NetworkList list;
     for (std::size_t i = 0; i < kNetworks; ++i) {
-        netfilter::Network network;
+        quorvel::IpNetwork network;
         if (i % 10 == 9) {
-            network.address.family = 6;
-            network.address.bytes[0] = 0x20;
-            network.address.bytes[1] = 0x01;
-            for (int b = 2; b < 6; ++b) network.address.bytes[b] = static_cast<unsigned char>(random());
-            network.length = 48;
+            unsigned char bytes[16] = {0x20, 0x01};
+            for (int b = 2; b < 6; ++b) bytes[b] = static_cast<unsigned char>(random());
+            network = quorvel::IpNetwork(quorvel::IpAddress::v6(bytes), 48);
         } else {
-            network.address = netfilter::ipv4Address(random() & 0xFFFFFF00u);
-            network.length = 24;
+            network = quorvel::IpNetwork(quorvel::IpAddress::v4(random() & 0xFFFFFF00u), 24);
         }
         list.add(network, netfilter::formatNetwork(network));
     }
@@ -84,8 +79,7 @@ TEST(HostList, ABlockListSavesInFewerBytesThanItsText) {
     const char* const kLabels[] = {"spam", "scan", "botnet", ""};
     for (std::uint32_t i = 0; i < 100000; ++i) {
         netfilter::LabelledNetwork network;
-        network.network.address = netfilter::ipv4Address((i * 167u + random() % 160u) << 8);
-        network.network.length = 24;
+        network.network = quorvel::IpNetwork(quorvel::IpAddress::v4((i * 167u + random() % 160u) << 8), 24);
         network.label = kLabels[random() % 4];
         text += netfilter::formatNetwork(network.network) + (network.label.empty() ? "" : " ") + network.label + "\n";
         networks.push_back(network);
@@ -103,12 +97,10 @@ TEST(HostList, NetworksThatHoldOthersCostNoWiderAnswers) {
     std::vector<netfilter::LabelledNetwork> networks;
     for (std::uint32_t i = 0; i < 100000; ++i) {
         netfilter::LabelledNetwork network;
-        network.network.address = netfilter::ipv4Address((i * 167u + random() % 160u) << 8);
-        network.network.length = 24;
+        network.network = quorvel::IpNetwork(quorvel::IpAddress::v4((i * 167u + random() % 160u) << 8), 24);
         networks.push_back(network);
         if (i % 10 == 0) {
-            network.network.address = netfilter::ipv4Address(((i * 167u) << 8) & 0xFFFF0000u);
-            network.network.length = 16;
+            network.network = quorvel::IpNetwork(quorvel::IpAddress::v4(((i * 167u) << 8) & 0xFFFF0000u), 16);
             networks.push_back(network);
         }
     }

@@ -83,9 +83,9 @@ class ChangingFile : public ::testing::Test {
 protected:
     static constexpr std::size_t kBlock = 4096;
 
-    ChangingFile() : networks(std::vector<netfilter::Network>{network("10.1.0.0/16"), network("10.1.2.3/32")}) {}
+    ChangingFile() : networks(std::vector<quorvel::IpNetwork>{network("10.1.0.0/16"), network("10.1.2.3/32")}) {}
 
-    static netfilter::Network network(const char* text) { return netfilter::parseNetworkLine(text).networks.at(0); }
+    static quorvel::IpNetwork network(const char* text) { return netfilter::parseNetworkLine(text).networks.at(0); }
 
     // What the searcher prints of `name` on `threads` threads.
     std::string search(const std::string& name, unsigned threads, std::function<void(std::size_t)> beforeRead = {}) {

@@ -1049,9 +1049,6 @@ TEST(LineBuffered, EachLineComesOutAtOnce) {
     }
 }
 
-// The address parser agrees with inet_pton on every text, but that an
-// octet may be padded with zeros to three digits: random texts of the
-// characters addresses are made of, and near misses of dotted quads.
 // A line that -o or -p would print is refused for any byte below a blank
 // but the tab, and for DEL, at every place in an eight-byte word and in the
 // tail after the last whole word; a CR only where it ends the line.
@@ -1092,232 +1089,26 @@ TEST(ListLines, C1ControlsAreFoundInUtf8AndTheSameBytesInOtherCharactersAreNot) 
     }
 }
 
-TEST(AddressText, AgreesWithInetPtonButForZeroPaddedOctets) {
-    std::mt19937 random(20261222);
-    const std::string alphabet = "0123456789.:abcdefABCDEF%x ";
-    const char* seeds[] = {"1.2.3.4",
-                           "0.0.0.0",
-                           "255.255.255.255",
-                           "01.2.3.4",
-                           "1.2.3.04",
-                           "010.001.000.009",
-                           "0001.2.3.4",
-                           "::ffff:010.1.2.3",
-                           "256.1.1.1",
-                           "1.2.3",
-                           "1.2.3.4.",
-                           ".1.2.3.4",
-                           "1..2.3",
-                           "::1",
-                           "::ffff:1.2.3.4",
-                           "2001:db8::",
-                           "1:2:3:4:5:6:7:8",
-                           "1::",
-                           "::",
-                           "1:2:3:4:5:6:1.2.3.4",
-                           "fe80::1:2",
-                           "1:2:3:4:5:6:7::",
-                           "::1:2:3:4:5:6:7",
-                           "a:b:c:d:e:f:0:1",
-                           "0000:0000::ffff",
-                           ":1::",
-                           "1:::2",
-                           "12345::",
-                           "1:2:3:4:5:6:7:8:9",
-                           "::1.2.3.4",
-                           "1::2:3.4.5.6",
-                           "ABCD:ef01::9:a"};
-    for (int n = 0; n < 400000; ++n) {
-        std::string text;
-        if (n % 2 == 0) {
-            text = seeds[random() % (sizeof seeds / sizeof seeds[0])];
-            for (int edits = static_cast<int>(random() % 3); edits > 0 && !text.empty(); --edits) {
-                text[random() % text.size()] = alphabet[random() % alphabet.size()];
-            }
-        } else {
-            for (std::size_t length = random() % 20; length > 0; --length) text += alphabet[random() % alphabet.size()];
-        }
-        unsigned char expected[16] = {};
-        const bool six = text.find(':') != std::string::npos;
-        const bool valid = quorvel_test::referenceAddress(text, expected) != 0;
-        const std::optional<netfilter::Address> parsed = netfilter::parseAddress(text);
-        ASSERT_EQ(parsed.has_value(), valid) << "'" << text << "'";
-        if (valid) {
-            ASSERT_EQ(parsed->family, six ? 6 : 4) << text;
-            ASSERT_EQ(std::memcmp(parsed->bytes, expected, six ? 16 : 4), 0) << text;
-        }
-    }
-}
-
-// IPv6 addresses of hex groups alone, as logs hold them, are read another
-// way than short ones: eight groups of one to four digits of either case,
-// or some of them given as "::" (at the start, inside, at the end), then
-// edits that each break the form (a group too long or empty, a ninth group,
-// a second "::", a dotted quad, a byte that is no digit) or keep it, at
-// every place.
-// Eight groups of one to four hex digits, in either case, with colons
-// between: written in full, or with groups [gap, gap + zeros) as "::".
-std::string hexGroupsText(std::mt19937& random, bool full) {
-    const std::string digits = "0123456789abcdefABCDEF";
-    std::vector<std::string> groups(8);
-    for (std::string& group : groups) {
-        for (std::size_t length = 1 + random() % 4; length > 0; --length) group += digits[random() % digits.size()];
-    }
-    const std::size_t gap = full ? 8 : random() % 8;
-    const std::size_t zeros = gap == 8 ? 0 : 1 + random() % (8 - gap);
-    std::string text;
-    for (std::size_t group = 0; group < 8; ++group) {
-        if (group == gap) {
-            text += "::";
-            group += zeros - 1;
-            continue;
-        }
-        if (group > 0 && group != gap + zeros) text += ':';
-        text += groups[group];
-    }
-    return text;
-}
-
-TEST(AddressText, AnIPv6AddressOfHexGroupsIsReadAsInetPtonReadsIt) {
-    std::mt19937 random(20261225);
-    const std::string edits = "0F:.g/ ";
-    for (int n = 0; n < 300000; ++n) {
-        // Half written in full, half with a "::".
-        std::string text = hexGroupsText(random, n % 8 < 4);
-        switch (n % 4) {
-            case 0:
-                break;
-            case 1:
-                text[random() % text.size()] = edits[random() % edits.size()];
-                break;
-            case 2:
-                text.insert(random() % (text.size() + 1), 1, edits[random() % edits.size()]);
-                break;
-            default:
-                text.erase(random() % text.size(), 1);
-                break;
-        }
-        unsigned char expected[16] = {};
-        const int family = quorvel_test::referenceAddress(text, expected);
-        const std::optional<netfilter::Address> parsed = netfilter::parseAddress(text);
-        ASSERT_EQ(parsed.has_value(), family != 0) << "'" << text << "'";
-        if (parsed) {
-            ASSERT_EQ(parsed->family, family) << text;
-            ASSERT_EQ(std::memcmp(parsed->bytes, expected, family == 6 ? 16 : 4), 0) << text;
-        }
-#if defined(QUORVEL_PREFIX_FILTER_SSSE3)
-        // Groups assembled one at a time, as a processor without SSSE3
-        // reads them, and all at once: the same, or refused by both.
-        unsigned char single[16] = {}, shuffled[16] = {};
-        const bool read = netfilter::hexIPv6Sse2(text, single, false);
-        if (read) {
-            ASSERT_EQ(std::memcmp(single, expected, 16), 0) << text;
-        }
-        if (netfilter::kHasSsse3) {
-            ASSERT_EQ(netfilter::hexIPv6Sse2(text, shuffled, true), read) << text;
-            if (read) {
-                ASSERT_EQ(std::memcmp(shuffled, expected, 16), 0) << text;
-            }
-        }
-#endif
-    }
-}
-
-// The quad at the start of a longer text, as the finder reads one (16
-// bytes or more left take another path than the last few of a line): the
-// prefix that inet_pton reads and that no digit follows, or none.
-TEST(AddressText, AQuadBeforeMoreTextIsThePrefixInetPtonReads) {
-    std::mt19937 random(20261223);
-    const std::string digitsAndDots = "0123456789....";
-    const std::string after = "0123456789. :-/ax";
-    for (int n = 0; n < 300000; ++n) {
-        std::string text;
-        for (std::size_t length = 1 + random() % 16; length > 0; --length)
-            text += digitsAndDots[random() % digitsAndDots.size()];
-        if (n % 3 == 0)
-            text = std::to_string(random() % 300) + "." + std::to_string(random() % 300) + "." +
-                   std::to_string(random() % 300) + "." + std::to_string(random() % 1100);
-        for (std::size_t length = random() % 20; length > 0; --length) text += after[random() % after.size()];
-        std::size_t expected = 0;
-        unsigned char expectedBytes[16] = {};
-        for (std::size_t length = 7; length <= 15 && length <= text.size() && expected == 0; ++length) {
-            const bool digitFollows = length < text.size() && text[length] >= '0' && text[length] <= '9';
-            if (!digitFollows && quorvel_test::referenceAddress(text.substr(0, length), expectedBytes) == 4)
-                expected = length;
-        }
-        // Blanks after the text change nothing; they let each way of reading
-        // 16 bytes be held to the same answer.
-        const std::string padded = text + std::string(16, ' ');
-        const auto* bytes = reinterpret_cast<const unsigned char*>(padded.data());
-        const std::pair<const char*, std::function<std::size_t(netfilter::Address&)>> readers[] = {
-            {"dottedQuadAt", [&](netfilter::Address& a) { return netfilter::dottedQuadAt(text, a); }},
-            {"portable", [&](netfilter::Address& a) { return netfilter::dottedQuadIn16Portable(bytes, a); }},
-#if defined(__SSE2__)
-            {"SSE2", [&](netfilter::Address& a) { return netfilter::dottedQuadIn16Sse2(bytes, a); }},
-#endif
-#if defined(QUORVEL_PREFIX_FILTER_SSSE3)
-            {"SSSE3",
-             [&](netfilter::Address& a) {
-                 return netfilter::kHasSsse3 ? netfilter::dottedQuadIn16Ssse3(bytes, a)
-                                             : netfilter::dottedQuadIn16Sse2(bytes, a);
-             }},
-#endif
-        };
-        for (const auto& [name, read] : readers) {
-            netfilter::Address address;
-            ASSERT_EQ(read(address), expected) << name << " '" << text << "'";
-            if (expected != 0) {
-                ASSERT_EQ(std::memcmp(address.bytes, expectedBytes, 4), 0) << name << " " << text;
-            }
-        }
-    }
-}
-
-// IPv6 addresses are written as inet_ntop writes them: random groups with
-// runs of zeros of every length and place, and the forms with a dotted quad.
-TEST(AddressText, IPv6IsWrittenAsInetNtopWritesIt) {
-    std::mt19937 random(5952);
-    for (int n = 0; n < 200000; ++n) {
-        unsigned char bytes[16];
-        for (int i = 0; i < 8; ++i) {
-            const unsigned word = random() % 3 == 0 ? 0 : (random() % 4 == 0 ? random() % 16 : random() & 0xFFFF);
-            bytes[2 * i] = static_cast<unsigned char>(word >> 8);
-            bytes[2 * i + 1] = static_cast<unsigned char>(word);
-        }
-        if (n % 7 == 0) {
-            std::memset(bytes, 0, 10);
-            bytes[10] = bytes[11] = n % 14 == 0 ? 0xFF : 0;  // mapped and compatible forms
-        }
-        char expected[INET6_ADDRSTRLEN];
-        ASSERT_NE(inet_ntop(AF_INET6, bytes, expected, sizeof expected), nullptr);
-        char written[64];
-        const std::size_t length = netfilter::formatIPv6(bytes, written);
-        ASSERT_EQ(std::string(written, length), expected);
-    }
-}
-
 // Random nested networks of both families, and random addresses of which
 // about half lie inside some network: the trie's longest match must be the
 // longest network that a plain check of each network finds.
 class Differential : public ::testing::TestWithParam<unsigned> {};
 
-netfilter::Address randomAddress(std::mt19937& random, int family) {
-    netfilter::Address address;
-    address.family = family;
-    for (unsigned char& byte : address.bytes) byte = static_cast<unsigned char>(random());
-    if (family == 4) std::fill(address.bytes + 4, address.bytes + 16, 0);
-    return address;
+quorvel::IpAddress randomAddress(std::mt19937& random, bool v4) {
+    unsigned char bytes[16];
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
+    return v4 ? quorvel::IpAddress::v4(bytes) : quorvel::IpAddress::v6(bytes);
 }
 
 // An address that shares the network's leading bits, the rest random.
-netfilter::Address inside(const netfilter::Network& network, std::mt19937& random) {
-    netfilter::Address address = randomAddress(random, network.address.family);
-    for (std::size_t i = 0; i < network.length; ++i) {
+quorvel::IpAddress inside(const quorvel::IpNetwork& network, std::mt19937& random) {
+    std::array<unsigned char, 16> bytes = randomAddress(random, network.address().isV4()).bytes();
+    const std::array<unsigned char, 16> first = network.address().bytes();
+    for (unsigned i = 0; i < network.length(); ++i) {
         const auto mask = static_cast<unsigned char>(0x80u >> (i % 8));
-        address.bytes[i / 8] =
-            static_cast<unsigned char>((address.bytes[i / 8] & ~mask) | (network.address.bytes[i / 8] & mask));
+        bytes[i / 8] = static_cast<unsigned char>((bytes[i / 8] & ~mask) | (first[i / 8] & mask));
     }
-    return address;
+    return network.address().isV4() ? quorvel::IpAddress::v4(bytes.data()) : quorvel::IpAddress::v6(bytes.data());
 }
 
 TEST_P(Differential, LongestMatchIsTheLongestNetworkThatHoldsTheAddress) {
@@ -1325,41 +1116,39 @@ TEST_P(Differential, LongestMatchIsTheLongestNetworkThatHoldsTheAddress) {
     auto pick = [&](std::size_t low, std::size_t high) {
         return std::uniform_int_distribution<std::size_t>(low, high)(random);
     };
-    std::vector<netfilter::Network> networks;
+    std::vector<quorvel::IpNetwork> networks;
     for (int n = 0; n < 3000; ++n) {
-        netfilter::Network network;
-        const int family = pick(0, 1) ? 4 : 6;
         // Most networks nest inside one made before, as in real tables.
         const bool nested = !networks.empty() && pick(0, 2) != 0;
-        const netfilter::Network* outer = nested ? &networks[pick(0, networks.size() - 1)] : nullptr;
-        network.address = outer ? inside(*outer, random) : randomAddress(random, family);
-        const std::size_t bits = network.address.bitCount();
-        const std::size_t shortest = outer ? outer->length : 0;
-        network.length = pick(0, 9) == 0 ? pick(shortest, bits) : std::min(bits, shortest + pick(0, bits / 4));
-        networks.push_back(network);
+        const quorvel::IpNetwork* outer = nested ? &networks[pick(0, networks.size() - 1)] : nullptr;
+        const quorvel::IpAddress address = outer ? inside(*outer, random) : randomAddress(random, pick(0, 1) != 0);
+        const std::size_t bits = address.width();
+        const std::size_t shortest = outer ? outer->length() : 0;
+        const std::size_t length =
+            pick(0, 9) == 0 ? pick(shortest, bits) : std::min(bits, shortest + pick(0, bits / 4));
+        networks.push_back(quorvel::IpNetwork(address, static_cast<unsigned>(length)));
     }
     const netfilter::NetworkSet set(networks);
     for (int n = 0; n < 4000; ++n) {
-        const netfilter::Address address =
-            n % 2 ? inside(networks[pick(0, networks.size() - 1)], random) : randomAddress(random, pick(0, 1) ? 4 : 6);
-        std::size_t longest = 0;
+        const quorvel::IpAddress address =
+            n % 2 ? inside(networks[pick(0, networks.size() - 1)], random) : randomAddress(random, pick(0, 1) != 0);
+        unsigned longest = 0;
         bool held = false;
-        for (const netfilter::Network& network : networks) {
-            if (!netfilter::networkHolds(network, address)) continue;
-            longest = held ? std::max(longest, network.length) : network.length;
+        for (const quorvel::IpNetwork& network : networks) {
+            if (!network.contains(address)) continue;
+            longest = held ? std::max(longest, network.length()) : network.length();
             held = true;
         }
         const auto match = set.longestMatch(address);
         ASSERT_EQ(match.has_value(), held) << n;
         if (held) {
-            ASSERT_EQ(match->network.length, longest) << n;
-            ASSERT_TRUE(netfilter::networkHolds(match->network, address)) << n;
+            ASSERT_EQ(match->network.length(), longest) << n;
+            ASSERT_TRUE(match->network.contains(address)) << n;
             // Its text reads back as the same network.
             const netfilter::NetworkLine text = netfilter::parseNetworkLine(netfilter::formatNetwork(match->network));
             ASSERT_EQ(text.error, "") << n;
             ASSERT_EQ(text.networks.size(), 1u) << n;
-            ASSERT_EQ(text.networks[0].length, match->network.length) << n;
-            ASSERT_TRUE(netfilter::networkHolds(text.networks[0], address)) << n;
+            ASSERT_EQ(text.networks[0], match->network) << n;
         }
     }
 }
@@ -1458,7 +1247,7 @@ TEST(Finder, TheByteLoopsFindWhatTheVectorsFind) {
 // text that cannot go on with it; one that is not listed is not taken.
 TEST(Finder, AnAddressIsFoundWhereverItStandsAgainstTheBlocks) {
     const netfilter::NetworkSet set(
-        std::vector<netfilter::Network>{netfilter::parseNetworkLine("10.1.0.0/16").networks.at(0),
+        std::vector<quorvel::IpNetwork>{netfilter::parseNetworkLine("10.1.0.0/16").networks.at(0),
                                         netfilter::parseNetworkLine("2001:db8::/32").networks.at(0)});
     struct Case {
         const char* address;
@@ -1507,14 +1296,14 @@ TEST(Finder, AnAddressIsFoundWhereverItStandsAgainstTheBlocks) {
 TEST(AnchoredLines, AnIPv6AddressAtTheStartIsDecidedAsTheWholeLineIs) {
     std::mt19937 random(20261226);
     std::vector<std::string> texts;
-    std::vector<netfilter::Network> listed = {netfilter::parseNetworkLine("10.0.0.0/8").networks.at(0)};
+    std::vector<quorvel::IpNetwork> listed = {netfilter::parseNetworkLine("10.0.0.0/8").networks.at(0)};
     for (int n = 0; n < 4000; ++n) {
-        std::string text = hexGroupsText(random, n % 2 == 0);
+        std::string text = quorvel_test::hexGroupsText(random, n % 2 == 0);
         // Mapped: 10.1.x.y, which 10.0.0.0/8 holds.
         if (n % 7 == 0) text = (n % 14 == 0 ? "::ffff:a01" : "0:0:0:0:0:ffff:a01") + text.substr(text.rfind(':'));
         // Ending in a quad, which is the address in its other form.
         if (n % 17 == 0) {
-            text = hexGroupsText(random, true);
+            text = quorvel_test::hexGroupsText(random, true);
             std::size_t sixGroups = 0;
             for (int colon = 0; colon < 6; ++colon) sixGroups = text.find(':', sixGroups) + 1;
             text = text.substr(0, sixGroups) + "10.1.2." + std::to_string(n % 300);
@@ -1524,14 +1313,14 @@ TEST(AnchoredLines, AnIPv6AddressAtTheStartIsDecidedAsTheWholeLineIs) {
         // find in such a run, and a search from its start not.
         // The address before the edit is listed, so that a run read as
         // the address it is not would be selected.
-        const std::optional<netfilter::Address> address = netfilter::parseAddress(text);
+        const std::optional<quorvel::IpAddress> address = quorvel::IpAddress::tryParse(text);
         const bool quad = text.find('.') != std::string::npos;
         const bool edited = !quad && (n % 11 == 0 || n % 13 == 0);
         if (n % 11 == 0 && !quad) text.insert(text.find(':'), "0");
         if (n % 13 == 0 && !quad) text += ":1";
         texts.push_back(text);
-        if (address && address->family == 6 && (n % 3 == 0 || edited))
-            listed.push_back(netfilter::Network{*address, edited ? 128 : 16 + random() % 113});
+        if (address && !address->isV4() && (n % 3 == 0 || edited))
+            listed.push_back(quorvel::IpNetwork(*address, edited ? 128 : 16 + random() % 113));
     }
     const netfilter::NetworkSet set(listed);
     const std::string kRest = " - - [22/Dec/2026:06:24:41 +0000] \"GET /index.html HTTP/1.1\" 200 512";
@@ -1591,32 +1380,33 @@ TEST(AnchoredLines, AnIPv6AddressAtTheStartIsDecidedAsTheWholeLineIs) {
 // A list sorts its networks before it builds them: IPv4 ones by their bits
 // and length, IPv6 ones apart, some of them alike in their first 64 bits.
 // Each network comes out once, with the line added for it last, whatever
-// the order and the host bits it was given in.
+// the order it was given in.
 TEST(NetworkList, EachNetworkKeepsTheLineAddedLast) {
     std::mt19937 random(20261223);
-    std::vector<netfilter::Network> pool;
+    std::vector<quorvel::IpNetwork> pool;
     for (int n = 0; n < 3000; ++n) {
-        netfilter::Network network;
-        network.address = randomAddress(random, n % 4 == 0 ? 6 : 4);
-        const std::size_t bits = network.address.bitCount();
+        std::array<unsigned char, 16> bytes = randomAddress(random, true).bytes();
+        for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
+        const bool v4 = n % 4 != 0;
+        const unsigned bits = v4 ? 32 : 128;
         // Few lengths and few leading bytes, so that networks nest and meet.
-        network.length = std::uniform_int_distribution<std::size_t>(0, bits)(random) % (n % 3 == 0 ? 9 : bits + 1);
-        network.address.bytes[0] = static_cast<unsigned char>(network.address.bytes[0] % 4);
-        pool.push_back(network);
+        const auto length = static_cast<unsigned>(std::uniform_int_distribution<unsigned>(0, bits)(random) %
+                                                  (n % 3 == 0 ? 9 : bits + 1));
+        bytes[0] = static_cast<unsigned char>(bytes[0] % 4);
+        pool.push_back(quorvel::IpNetwork(
+            v4 ? quorvel::IpAddress::v4(bytes.data()) : quorvel::IpAddress::v6(bytes.data()), length));
     }
     // IPv6 networks past /57 under one /64: keys that share their first 64
     // bits.
     for (int n = 0; n < 200; ++n) {
-        netfilter::Network network;
-        network.address = randomAddress(random, 6);
-        for (int i = 0; i < 8; ++i) network.address.bytes[i] = static_cast<unsigned char>(0x20 + i);
-        network.length = 58 + random() % 71;
-        pool.push_back(network);
+        std::array<unsigned char, 16> bytes = randomAddress(random, false).bytes();
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(0x20 + i);
+        pool.push_back(quorvel::IpNetwork(quorvel::IpAddress::v6(bytes.data()), 58 + random() % 71));
     }
     std::map<std::string, std::string> lastLine;  // formatNetwork's text to its last line
     netfilter::NetworkList list;
     for (int n = 0; n < 12000; ++n) {
-        const netfilter::Network& network = pool[random() % pool.size()];
+        const quorvel::IpNetwork& network = pool[random() % pool.size()];
         const std::string line = netfilter::formatNetwork(network) + " line" + std::to_string(n);
         list.add(network, line);
         lastLine[netfilter::formatNetwork(network)] = line;
@@ -1628,11 +1418,7 @@ TEST(NetworkList, EachNetworkKeepsTheLineAddedLast) {
     ASSERT_EQ(table.size(), lastLine.size());
     std::size_t i = 0;
     for (const auto& [entry, value] : table) {
-        netfilter::Network network;
-        network.address.family = entry.address().isV4() ? 4 : 6;
-        network.length = entry.length();
-        const std::array<unsigned char, 16> bytes = entry.address().bytes();
-        std::memcpy(network.address.bytes, bytes.data(), bytes.size());
+        const quorvel::IpNetwork& network = entry;
         const std::string text = netfilter::formatNetwork(network);
         ASSERT_EQ(lastLine.count(text), 1u) << i << ": " << text;
         // A line kept as what follows the network's own text.

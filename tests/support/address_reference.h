@@ -7,8 +7,10 @@
 
 #include <arpa/inet.h>
 
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel_test {
 
@@ -41,6 +43,29 @@ inline int referenceAddress(std::string_view text, unsigned char bytes[16]) {
     const std::string_view last = text.substr(colon + 1);
     six += last.find('.') != std::string_view::npos ? withoutLeadingZeros(last) : std::string(last);
     return inet_pton(AF_INET6, six.c_str(), bytes) == 1 ? 6 : 0;
+}
+
+// Eight groups of one to four hex digits, in either case, with colons
+// between: written in full, or with groups [gap, gap + zeros) as "::".
+inline std::string hexGroupsText(std::mt19937& random, bool full) {
+    const std::string digits = "0123456789abcdefABCDEF";
+    std::vector<std::string> groups(8);
+    for (std::string& group : groups) {
+        for (std::size_t length = 1 + random() % 4; length > 0; --length) group += digits[random() % digits.size()];
+    }
+    const std::size_t gap = full ? 8 : random() % 8;
+    const std::size_t zeros = gap == 8 ? 0 : 1 + random() % (8 - gap);
+    std::string text;
+    for (std::size_t group = 0; group < 8; ++group) {
+        if (group == gap) {
+            text += "::";
+            group += zeros - 1;
+            continue;
+        }
+        if (group > 0 && group != gap + zeros) text += ':';
+        text += groups[group];
+    }
+    return text;
 }
 
 }  // namespace quorvel_test

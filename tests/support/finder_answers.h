@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "address_text.h"
+#include "list_line.h"
 
 namespace quorvel_test {
 
@@ -21,23 +21,17 @@ enum class FinderCall {
 };
 
 struct FinderAnswers {
-    std::vector<std::pair<netfilter::Network, bool>> found;  // each network and its sameAddress
+    std::vector<std::pair<quorvel::IpNetwork, bool>> found;  // each network and its sameAddress
     std::size_t stop = 0;                                    // where addressesFrom stopped
 };
 
 FinderAnswers answersWithVectors(std::string_view text, std::size_t from, FinderCall call, bool quick, bool networks);
 FinderAnswers answersWithByteLoops(std::string_view text, std::size_t from, FinderCall call, bool quick, bool networks);
 
-// The same network: family, length and every byte.
-inline bool sameNetwork(const netfilter::Network& a, const netfilter::Network& b) {
-    return a.address.family == b.address.family && a.length == b.length &&
-           std::memcmp(a.address.bytes, b.address.bytes, sizeof a.address.bytes) == 0;
-}
-
 inline bool operator==(const FinderAnswers& a, const FinderAnswers& b) {
     if (a.stop != b.stop || a.found.size() != b.found.size()) return false;
     for (std::size_t i = 0; i < a.found.size(); ++i) {
-        if (!sameNetwork(a.found[i].first, b.found[i].first) || a.found[i].second != b.found[i].second) return false;
+        if (a.found[i].first != b.found[i].first || a.found[i].second != b.found[i].second) return false;
     }
     return true;
 }

@@ -8,7 +8,7 @@ quorvel_test::FinderAnswers quorvel_test::QUORVEL_FINDER_ANSWERS(std::string_vie
                                                                  FinderCall call, bool quick, bool networks) {
     FinderAnswers answers;
     const netfilter::FinderOptions options{quick, networks};
-    const auto visit = [&answers](const netfilter::Network& network, bool sameAddress) {
+    const auto visit = [&answers](const quorvel::IpNetwork& network, bool sameAddress) {
         answers.found.emplace_back(network, sameAddress);
     };
     if (call == FinderCall::kAtStart) {

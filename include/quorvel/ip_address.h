@@ -130,9 +130,7 @@ public:
     // The network of `length` bits that holds `address`; throws
     // std::invalid_argument when the length is longer than the family's.
     IpNetwork(const IpAddress& address, unsigned length) : first_(address), length_(length) {
-        if (length > address.width())
-            throw std::invalid_argument("a network of " + std::to_string(length) + " bits in a family of " +
-                                        std::to_string(address.width()));
+        if (length > address.width()) refuseLength(length, address.width());
         first_.bits_ = address.bits_ & detail::leadingOnes(length);
     }
 
@@ -201,6 +199,15 @@ public:
 
 private:
     friend class IpMap;
+    // Out of line, so that the constructor stays small enough to inline
+    // where networks are made a few to a log line.
+#if defined(__GNUC__)
+    __attribute__((noinline, cold))
+#endif
+    [[noreturn]] static void refuseLength(unsigned length, unsigned width) {
+        throw std::invalid_argument("a network of " + std::to_string(length) + " bits in a family of " +
+                                    std::to_string(width));
+    }
     // For an address whose bits after `length` are zero, as a table's are.
     enum Masked { kMasked };
     IpNetwork(const IpAddress& first, unsigned length, Masked) : first_(first), length_(length) {}

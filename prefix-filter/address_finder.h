@@ -73,7 +73,7 @@ inline IpNetwork networkAfter(const IpAddress& address, std::string_view text, s
 
 // The dotted quad at text[at], if one starts there and no digit follows it.
 inline std::size_t quadAt(std::string_view text, std::size_t at, const FinderOptions& options, std::uint32_t& quad) {
-    const std::size_t length = quorvel::detail::dottedQuadAt(text.substr(at), quad);
+    const std::size_t length = quorvel::readDottedQuad(text.substr(at), quad);
     if (length == 0) return 0;
     const std::size_t end = at + length;
     if (end < text.size() && isDigit(text[end])) return 0;
@@ -140,13 +140,6 @@ inline Colons colonsIn(std::string_view run) {
     return colons;
 }
 
-// The IPv6 address that `text` is, if it is one.
-inline std::optional<IpAddress> ipv6Text(std::string_view text) {
-    unsigned char bytes[16];
-    if (!quorvel::detail::parseIPv6(text, bytes)) return std::nullopt;
-    return IpAddress::v6(bytes);
-}
-
 // Whether a run of `length` bytes with these colons can be an IPv6 address,
 // "::" alone excepted: one that has no "::" must have seven colons, or six
 // before a dotted quad.
@@ -158,7 +151,7 @@ inline bool mayBeIPv6(std::size_t length, Colons colons) {
 // counted first, so that a time of day ("06:24:41") costs no parse.
 inline std::optional<IpAddress> ipv6RunWith(std::string_view text, std::size_t at, std::size_t end, Colons colons) {
     if (!mayBeIPv6(end - at, colons)) return std::nullopt;
-    return ipv6Text(text.substr(at, end - at));
+    return quorvel::tryParseIPv6(text.substr(at, end - at));
 }
 
 inline std::optional<IpAddress> ipv6Run(std::string_view text, std::size_t at, std::size_t end) {
@@ -460,7 +453,7 @@ void addressAt(std::string_view text, std::size_t at, const FinderOptions& optio
     if ((run.seen & kColon) != 0) {
         std::size_t end = run.end;
         std::optional<IpAddress> address;
-        if (end - at >= 3) address = ipv6Text(text.substr(at, end - at));
+        if (end - at >= 3) address = quorvel::tryParseIPv6(text.substr(at, end - at));
         if (!address) address = ipv6BeforePort(text, at, end);
         if (address) {
             visit(networkAfter(*address, text, end, options.networks), false);

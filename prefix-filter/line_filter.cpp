@@ -51,23 +51,14 @@ Count sizeAsWritten(const NetworkSet::Match& match) {
 // True when `text` starts with an IPv6 address of hex groups alone, which
 // is then the start's one address, as addressAt would read it: no quad can
 // end it, and no "/len" is looked for where lines are asked for addresses
-// alone. Read on x86's vectors where 48 bytes of the line can be read; else
-// false, and the line takes the general way.
+// alone. Read at once where 48 bytes of the line can be read; else false,
+// and the line takes the general way.
 inline bool ipv6AtStart(std::string_view text, quorvel::IpAddress& address) {
-#if defined(QUORVEL_PREFIX_FILTER_VECTORS)
     // A colon within the first five bytes, as the first group's end or a
     // "::": most lines that start with no address are passed by that alone.
     if (text.size() < 48 || (text[0] != ':' && text[1] != ':' && text[2] != ':' && text[3] != ':' && text[4] != ':'))
         return false;
-    unsigned char bytes[16];
-    if (quorvel::detail::hexIPv6RunIn48(text.data(), bytes) == 0) return false;
-    address = quorvel::IpAddress::v6(bytes);
-    return true;
-#else
-    (void)text;
-    (void)address;
-    return false;
-#endif
+    return quorvel::readIPv6HexGroups48(text.data(), address) != 0;
 }
 
 }  // namespace

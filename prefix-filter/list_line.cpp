@@ -121,7 +121,7 @@ bool holdsControlCharacter(std::string_view line) {
 
 namespace {
 
-using quorvel::detail::isDecimalDigit;
+bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string familyDigit(const IpAddress& address) { return address.isV4() ? "4" : "6"; }
 
@@ -250,7 +250,7 @@ NetworkLine parseNetworkLine(std::string_view text) {
 
 bool parsePlainIPv4(std::string_view line, IpNetwork& network, bool& hostBits) {
     std::uint32_t number;
-    const std::size_t quad = quorvel::detail::dottedQuadAt(line, number);
+    const std::size_t quad = quorvel::readDottedQuad(line, number);
     if (quad == 0) return false;
     unsigned length = 32;
     if (quad != line.size()) {
@@ -268,29 +268,15 @@ bool parsePlainIPv4(std::string_view line, IpNetwork& network, bool& hostBits) {
     return true;
 }
 
-namespace {
-
-// Most networks are IPv4: written here without a call. `out` has room for
-// the longest, an IPv6 address and "/128".
-std::size_t formatNetworkInto(const IpNetwork& network, char* out) {
-    const std::size_t at = network.address().toChars(out);
-    out[at] = '/';
-    return at + 1 + quorvel::detail::writeDecimal(network.length(), out + at + 1);
-}
-
-}  // namespace
-
-// As formatNetworkInto, but a host is its address alone, as a list names it.
+// As the network writes itself, but a host is its address alone, as a list
+// names it.
 std::size_t patternTextInto(const IpNetwork& network, char* out) {
-    const std::size_t written = formatNetworkInto(network, out);
+    const std::size_t written = network.toChars(out);
     if (network.length() != network.address().width()) return written;
     return written - (network.length() == 32 ? 3 : 4);  // "/32" or "/128"
 }
 
-std::string formatNetwork(const IpNetwork& network) {
-    char text[kAddressTextMax + 4];
-    return std::string(text, formatNetworkInto(network, text));
-}
+std::string formatNetwork(const IpNetwork& network) { return network.toString(); }
 
 std::string_view labelIn(std::string_view line) {
     const std::string_view content = trimmed(line.substr(0, line.find('#')));

@@ -44,15 +44,15 @@ std::string_view labelIn(std::string_view line);
 // The same of what follows a line's network, from the blank after it.
 std::string_view labelAfterNetwork(std::string_view rest);
 
-// The longest address text, with room for a terminating zero.
-constexpr std::size_t kAddressTextMax = quorvel::detail::kAddressTextMax;
+// The longest text of a network, "/128" included.
+constexpr std::size_t kNetworkTextMax = IpNetwork::kLongestText;
 
 // The network in the canonical form of inet_ntop, then a slash and the
 // length: "10.0.0.0/8", "2001:db8::/32".
 std::string formatNetwork(const IpNetwork& network);
 // The network's text as a list names it: a host is its address alone, any
 // other network as formatNetwork writes it; at `out`, with room for
-// kAddressTextMax + 4 characters. How many characters.
+// kNetworkTextMax characters. How many characters.
 std::size_t patternTextInto(const IpNetwork& network, char* out);
 
 // A network and its label, empty for none.

@@ -110,11 +110,11 @@ void NetworkList::add(const IpNetwork* networks, std::size_t count, std::string_
     // are, is not kept: it is written again from the network when needed.
     // One that goes on after it with a blank keeps what follows, which the
     // lines of one label share.
-    char text[kAddressTextMax + 4];
+    char text[kNetworkTextMax];
     bool afterNetworkText = false;
     if (count == 1 && !line.empty() && line.front() != NetworkSet::kAfterNetworkText) {
         const std::string_view own(text, patternTextInto(networks[0], text));
-        if (line == own && quorvel::detail::hexValue(line.back()) >= 0) {
+        if (line == own && line.back() != ':') {
             line = {};
         } else if (line.size() > own.size() && isBlank(line[own.size()]) && line.substr(0, own.size()) == own) {
             line.remove_prefix(own.size());

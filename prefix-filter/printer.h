@@ -50,7 +50,7 @@ public:
     void pattern(const NetworkSet::Match& match, std::size_t number, std::string& out) const {
         start(number, out);
         if (match.line.empty()) {
-            char text[kAddressTextMax + 4];
+            char text[kNetworkTextMax];
             out.append(text, patternTextInto(match.network, text));
             out.append(match.rest.data(), match.rest.size());
         } else {

@@ -1424,7 +1424,7 @@ TEST(NetworkList, EachNetworkKeepsTheLineAddedLast) {
         // A line kept as what follows the network's own text.
         std::string line(value);
         if (!line.empty() && line[0] == netfilter::NetworkSet::kAfterNetworkText) {
-            char own[netfilter::kAddressTextMax + 4];
+            char own[netfilter::kNetworkTextMax];
             line = std::string(own, netfilter::patternTextInto(network, own)) + line.substr(1);
         }
         EXPECT_EQ(line, lastLine[text]) << i++;

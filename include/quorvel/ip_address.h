@@ -121,6 +121,45 @@ private:
     IpFamily family_ = IpFamily::v4;
 };
 
+// Readers of an address that more text follows, as in a log's lines; they
+// read nothing past what they are given. Built for x86's vectors or with
+// byte loops alone (QUORVEL_IP_TEXT_BYTE_LOOPS), each build in a namespace
+// of its own, so that a test may hold both.
+#if defined(__SSE2__) && !defined(QUORVEL_IP_TEXT_BYTE_LOOPS)
+#define QUORVEL_IP_ADDRESS_READERS ip_text_vectors
+#else
+#define QUORVEL_IP_ADDRESS_READERS ip_text_byte_loops
+#endif
+inline namespace QUORVEL_IP_ADDRESS_READERS {
+
+// The dotted quad that `text` starts with, its last octet taking every
+// digit that follows (so "1.2.3.4567" starts with none): its length, 0 for
+// none; its number in `number`.
+inline std::size_t readDottedQuad(std::string_view text, std::uint32_t& number) {
+    return detail::dottedQuadAt(text, number);
+}
+
+// The IPv6 address that the whole of `text` is.
+inline std::optional<IpAddress> tryParseIPv6(std::string_view text) {
+    unsigned char bytes[16];
+    if (!detail::parseIPv6(text, bytes)) return std::nullopt;
+    return IpAddress::v6(bytes);
+}
+
+// Of 48 bytes at `text`: the run of hex digits, colons and dots they start
+// with, where it is an IPv6 address of hex groups alone (in full or with
+// one "::", as servers log them) of 16 to 39 characters: its length, 0 for
+// any other run. Read in one pass on x86's vectors.
+inline std::size_t readIPv6HexGroups48(const char* text, IpAddress& address) {
+    unsigned char bytes[16];
+    const std::size_t length = detail::hexGroupsRunIn48(text, bytes);
+    if (length != 0) address = IpAddress::v6(bytes);
+    return length;
+}
+
+}  // namespace QUORVEL_IP_ADDRESS_READERS
+#undef QUORVEL_IP_ADDRESS_READERS
+
 // A network: an address and a bit count, the bits after the count zero.
 // Ordered as keys are: by family, then first address, then shorter first.
 class IpNetwork {
@@ -182,7 +221,18 @@ public:
     }
     bool contains(const IpNetwork& other) const { return other.length_ >= length_ && contains(other.first_); }
 
-    std::string toString() const { return first_.toString() + "/" + std::to_string(length_); }
+    std::string toString() const {
+        char text[kLongestText];
+        return std::string(text, toChars(text));
+    }
+    // As toString() writes it, at `out`, which has room for kLongestText
+    // characters; how many.
+    static constexpr std::size_t kLongestText = IpAddress::kLongestText + 4;
+    std::size_t toChars(char* out) const {
+        std::size_t at = first_.toChars(out);
+        out[at++] = '/';
+        return at + detail::writeDecimal(length_, out + at);
+    }
     template <class Char, class Traits>
     friend std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& out,
                                                         const IpNetwork& network) {
@@ -204,7 +254,8 @@ private:
 #if defined(__GNUC__)
     __attribute__((noinline, cold))
 #endif
-    [[noreturn]] static void refuseLength(unsigned length, unsigned width) {
+    [[noreturn]] static void
+    refuseLength(unsigned length, unsigned width) {
         throw std::invalid_argument("a network of " + std::to_string(length) + " bits in a family of " +
                                     std::to_string(width));
     }

@@ -675,6 +675,22 @@ inline bool parseIPv6(std::string_view text, unsigned char bytes[16]) {
     return true;
 }
 
+// The run of hex digits, colons and dots that `text` starts with, of which
+// 48 bytes can be read, when it is 16 to 39 bytes of hex groups alone that
+// parseIPv6 reads: its length, else 0. On x86's vectors in one pass.
+inline std::size_t hexGroupsRunIn48(const char* text, unsigned char bytes[16]) {
+#if defined(QUORVEL_DETAIL_IP_TEXT_VECTORS)
+    return hexIPv6RunIn48(text, bytes);
+#else
+    std::size_t size = 0;
+    bool dots = false;
+    for (; size < 48 && (hexValue(text[size]) >= 0 || text[size] == ':' || text[size] == '.'); ++size)
+        dots = dots || text[size] == '.';
+    if (size < 16 || size > 39 || dots) return 0;
+    return parseIPv6(std::string_view(text, size), bytes) ? size : 0;
+#endif
+}
+
 }  // namespace QUORVEL_DETAIL_IP_TEXT_READERS
 
 }  // namespace quorvel::detail

@@ -410,6 +410,40 @@ TEST(IpMap, TheLaterAddOfOneNetworkAndTheMoreSpecificNetworkWin) {
     EXPECT_EQ(map.size(), 3u);
 }
 
+// A server's lookup of untrusted text: an answer for an address, none and
+// no throw for text that is none, and the two told apart.
+TEST(IpMap, TryLookupOfTextNeverThrowsAndTellsBadTextFromNoNetwork) {
+    IpMap::Builder builder;
+    builder.add("192.0.2.0/24", "documentation").add("2001:db8::/32", "six");
+    const IpMap map = builder.finish();
+    const struct {
+        const char* text;
+        const char* answer;
+        bool isAddress;
+    } cases[] = {
+        {"192.0.2.9", "192.0.2.0/24 documentation", true},
+        {"::ffff:192.0.2.9", "192.0.2.0/24 documentation", true},
+        {"2001:db8::1", "2001:db8::/32 six", true},
+        {"198.51.100.1", "none", true},
+        {"", "none", false},
+        {"-", "none", false},
+        {"192.0.2.9:80", "none", false},
+        {"192.0.2.256", "none", false},
+        {"2001:db8::1/64", "none", false},
+        {"192.0.2.9\n", "none", false},
+    };
+    for (const auto& c : cases) {
+        bool isAddress = !c.isAddress;
+        EXPECT_EQ(describe(map.tryLookup(c.text, &isAddress)), c.answer) << c.text;
+        EXPECT_EQ(isAddress, c.isAddress) << c.text;
+        EXPECT_EQ(describe(map.tryLookup(c.text)), c.answer) << c.text;
+        if (c.isAddress)
+            EXPECT_EQ(describe(map.lookup(c.text)), c.answer) << c.text;
+        else
+            EXPECT_THROW(map.lookup(c.text), std::invalid_argument) << c.text;
+    }
+}
+
 TEST(IpMap, HostsAndWholeFamiliesAtTheEdges) {
     IpMap::Builder builder;
     builder.add("0.0.0.0/0", "v4").add("255.255.255.255", "top").add("0.0.0.0", "bottom");

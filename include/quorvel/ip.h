@@ -309,6 +309,16 @@ public:
     // The longest network that holds the address, with its value. The text
     // form throws std::invalid_argument when it is not an address.
     std::optional<Hit> lookup(std::string_view address) const { return lookup(IpAddress::parse(address)); }
+    // The same of untrusted text, as a server gets it a request at a time:
+    // no answer for text that is no address, as for an address that no
+    // network holds, and no throw for it. `isAddress`, where given, says
+    // which of the two it was.
+    std::optional<Hit> tryLookup(std::string_view address, bool* isAddress = nullptr) const {
+        const std::optional<IpAddress> parsed = IpAddress::tryParse(address);
+        if (isAddress) *isAddress = parsed.has_value();
+        if (!parsed) return std::nullopt;
+        return lookup(*parsed);
+    }
     std::optional<Hit> lookup(const IpAddress& address) const {
         const IpAddress asked = unmapped(address);
         Reader::Entry entry;

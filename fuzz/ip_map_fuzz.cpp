@@ -92,7 +92,7 @@ void askEverything(const quorvel::IpMap& map, const std::vector<quorvel::IpAddre
 // bytes lie, no record is read more often than the walk's bound.
 void walkWithinBounds(const quorvel::detail::IpTableReader& reader) {
     for (int f = 0; f < 2; ++f) {
-        quorvel::detail::IpTableReader::Walk walk(reader, f);
+        quorvel::detail::IpTableReader::EntryWalk walk(reader, f);
         quorvel::detail::IpTableReader::Entry entry;
         try {
             while (walk.next(entry)) {

@@ -150,23 +150,23 @@ void LineFilter::filterAnchored(const std::string_view* lines, std::size_t lineC
     quads.clear();
     sixes.clear();
     spans.resize(lineCount);
-    anchors.resize(lineCount);
+    answersAt.resize(lineCount);
     const bool sixesAsAddresses = addressesOnly();
     for (std::size_t i = 0; i < lineCount; ++i) {
         std::uint32_t quad;
         const std::string_view text = lookedAt(lines[i]);
         if (quadAtStart(text, quad)) {
-            anchors[i] = Anchor{Anchor::kQuad, static_cast<std::uint32_t>(quads.size())};
+            answersAt[i] = AnswerAt{AnswerAt::kQuad, static_cast<std::uint32_t>(quads.size())};
             quads.push_back(quad);
             continue;
         }
         quorvel::IpAddress six;
         if (sixesAsAddresses && ipv6AtStart(text, six)) {
-            anchors[i] = Anchor{Anchor::kSix, static_cast<std::uint32_t>(sixes.size())};
+            answersAt[i] = AnswerAt{AnswerAt::kSix, static_cast<std::uint32_t>(sixes.size())};
             sixes.push_back(six);
             continue;
         }
-        anchors[i] = Anchor{Anchor::kOther, static_cast<std::uint32_t>(i)};
+        answersAt[i] = AnswerAt{AnswerAt::kOther, static_cast<std::uint32_t>(i)};
         Span& span = spans[i];
         span.first = asked.size();
         collect(text, 0, true);
@@ -179,15 +179,15 @@ void LineFilter::filterAnchored(const std::string_view* lines, std::size_t lineC
     sixesHeld.resize(sixes.size());
     networks.holdsIP(sixes.data(), sixes.size(), sixesHeld.data());
     for (std::size_t i = 0; i < lineCount; ++i) {
-        const std::size_t at = anchors[i].index;
-        switch (anchors[i].kind) {
-            case Anchor::kQuad:
+        const std::size_t at = answersAt[i].index;
+        switch (answersAt[i].kind) {
+            case AnswerAt::kQuad:
                 decideQuad(lines[i], quads[at], quadsHeld[at] != 0, out);
                 break;
-            case Anchor::kSix:
+            case AnswerAt::kSix:
                 decideSix(lines[i], sixes[at], sixesHeld[at] != 0, out);
                 break;
-            case Anchor::kOther:
+            case AnswerAt::kOther:
                 decide(lines[i], spans[at], out);
                 break;
         }

@@ -119,12 +119,12 @@ private:
     // For the anchored modes, where each line's answer is: with the lines
     // that start with a quad, with those that start with IPv6 of hex groups,
     // or with the spans of the others.
-    struct Anchor {
+    struct AnswerAt {
         enum Kind : std::uint8_t { kQuad, kSix, kOther };
         Kind kind;
         std::uint32_t index;  // a batch is far fewer lines
     };
-    std::vector<Anchor> anchors;
+    std::vector<AnswerAt> answersAt;
     // Those lines' addresses and whether a network holds each.
     std::vector<std::uint32_t> quads;
     std::vector<std::uint8_t> quadsHeld;

@@ -170,7 +170,7 @@ void walkWithinBounds(const std::string& bytes, const std::string& name) {
     }
     for (int f = 0; f < 2; ++f) {
         const IpFamilyShape& shape = reader.shape(f);
-        IpTableReader::Walk walk(reader, f);
+        IpTableReader::EntryWalk walk(reader, f);
         IpTableReader::Entry entry;
         std::uint64_t entries = 0;
         const std::uint64_t most = shape.nested + (std::uint64_t{shape.intervals} + shape.fine) * 2 * ipWidth(f);

@@ -243,7 +243,7 @@ public:
         const IpMap* map = nullptr;
         std::size_t ordinal = 0;
         int family = 0;
-        std::optional<Reader::Walk> walk;
+        std::optional<Reader::EntryWalk> walk;
         value_type current;
     };
 
@@ -421,7 +421,7 @@ private:
     std::uint64_t entriesMade() const {
         std::uint64_t count = 0;
         for (int f = 0; f < 2; ++f) {
-            Reader::Walk walk(reader, f);
+            Reader::EntryWalk walk(reader, f);
             detail::Bits128 first, last;
             while (walk.nextRun(first, last)) count += fewestNetworksIn(first, last, f);
             count += reader.shape(f).nested;

@@ -376,9 +376,9 @@ public:
     }
 
     // The entries of a family in key order, one at a time.
-    class Walk {
+    class EntryWalk {
     public:
-        Walk(const IpTableReader& table, int f) : table(&table), f(f) {
+        EntryWalk(const IpTableReader& table, int f) : table(&table), f(f) {
             table.enterBucket(f, 0, bucket);
             findRun();
         }

@@ -252,9 +252,11 @@ private:
     // Out of line, so that the constructor stays small enough to inline
     // where networks are made a few to a log line.
 #if defined(__GNUC__)
-    __attribute__((noinline, cold))
+    [[noreturn, gnu::noinline, gnu::cold]]
+#else
+    [[noreturn]]
 #endif
-    [[noreturn]] static void
+    static void
     refuseLength(unsigned length, unsigned width) {
         throw std::invalid_argument("a network of " + std::to_string(length) + " bits in a family of " +
                                     std::to_string(width));

@@ -420,23 +420,23 @@ private:
     // fewest networks of each run of a value.
     std::uint64_t entriesMade() const {
         std::uint64_t count = 0;
-        for (int f = 0; f < 2; ++f) {
-            Reader::EntryWalk walk(reader, f);
+        for (int family = 0; family < 2; ++family) {
+            Reader::EntryWalk walk(reader, family);
             detail::Bits128 first, last;
-            while (walk.nextRun(first, last)) count += fewestNetworksIn(first, last, f);
-            count += reader.shape(f).nested;
+            while (walk.nextRun(first, last)) count += fewestNetworksIn(first, last, family);
+            count += reader.shape(family).nested;
         }
         return count;
     }
     // The fewest networks of [first, last]: below the first bit where the
     // two differ, a network for each bit set in the size of the part up to
     // it, and as many for the part from it; one when both parts are whole.
-    static std::uint64_t fewestNetworksIn(detail::Bits128 first, detail::Bits128 last, int f) {
+    static std::uint64_t fewestNetworksIn(detail::Bits128 first, detail::Bits128 last, int family) {
         if (first == last) return 1;
         const unsigned split = detail::firstDifference(first, last);
         const detail::Bits128 middle = last & detail::leadingOnes(split + 1);
         const detail::Bits128 low = detail::minus(middle, first);
-        const detail::Bits128 high = detail::plus(detail::minus(last, middle), detail::ipUnit(f));
+        const detail::Bits128 high = detail::plus(detail::minus(last, middle), detail::ipUnit(family));
         const detail::Bits128 half = detail::bitAt(split);
         if (low == half && high == half) return 1;
         return bitsSet(low) + bitsSet(high);
@@ -511,8 +511,8 @@ private:
         family = 0;
         bits = detail::Bits128{std::uint64_t{given} << 32, 0};
     }
-    // Addresses [begin, begin + n) by family: of[f] of each, their bits in
-    // asked[f] and their indexes in index[f], in order.
+    // Addresses [begin, begin + n) by family: of[family] of each, their bits in
+    // asked[family] and their indexes in index[family], in order.
     template <class Address, std::size_t N>
     void byFamily(const Address* addresses, std::size_t begin, std::size_t n, detail::Bits128 (&asked)[2][N],
                   std::size_t (&index)[2][N], std::size_t (&of)[2]) const {

@@ -144,9 +144,9 @@ struct IpHeader {
         header.valueText = load32(at + kValueTextAt);
         header.entries = load32(at + kEntriesAt);
         header.checksum = load32(at + kChecksumAt);
-        for (int f = 0; f < 2; ++f) {
-            const unsigned char* from = at + kFamilyAt[f];
-            IpFamilyShape& shape = header.family[f];
+        for (int family = 0; family < 2; ++family) {
+            const unsigned char* from = at + kFamilyAt[family];
+            IpFamilyShape& shape = header.family[family];
             shape.intervals = load32(from);
             shape.nested = load32(from + 4);
             shape.fine = load32(from + 8);
@@ -170,9 +170,9 @@ struct IpHeader {
         store32(at + kValueTextAt, valueText);
         store32(at + kEntriesAt, entries);
         store32(at + kChecksumAt, checksum);
-        for (int f = 0; f < 2; ++f) {
-            unsigned char* to = at + kFamilyAt[f];
-            const IpFamilyShape& shape = family[f];
+        for (int family = 0; family < 2; ++family) {
+            unsigned char* to = at + kFamilyAt[family];
+            const IpFamilyShape& shape = this->family[family];
             store32(to, shape.intervals);
             store32(to + 4, shape.nested);
             store32(to + 8, shape.fine);
@@ -233,21 +233,21 @@ struct IpPlan {
     static IpPlan of(const IpHeader& header) {
         IpPlan plan;
         std::uint64_t end = IpHeader::kBytes;
-        for (int f = 0; f < 2; ++f) {
-            const IpFamilyShape& shape = header.family[f];
-            plan.family[f].bucketsAt = end;
+        for (int family = 0; family < 2; ++family) {
+            const IpFamilyShape& shape = header.family[family];
+            plan.family[family].bucketsAt = end;
             end += IpHeader::kBucketBytes * (shape.buckets() + 1);
-            plan.family[f].recordsAt = end;
+            plan.family[family].recordsAt = end;
             end += std::uint64_t{shape.intervals} * shape.recordBytes() + IpHeader::kRecordPadding;
             for (int level = 0; level < IpFamilyShape::kSampleLevels; ++level) {
-                plan.family[f].samplesAt[level] = end;
+                plan.family[family].samplesAt[level] = end;
                 end += shape.samples(level) * shape.keptBytes() + IpHeader::kRecordPadding;
             }
-            plan.family[f].fineAt = end;
-            end += std::uint64_t{shape.fine} * ipFineRecordBytes(f, shape);
-            plan.family[f].nestedAt = end;
-            end += std::uint64_t{shape.nested} * ipNestedRecordBytes(f, shape);
-            plan.family[f].paletteAt = end;
+            plan.family[family].fineAt = end;
+            end += std::uint64_t{shape.fine} * ipFineRecordBytes(family, shape);
+            plan.family[family].nestedAt = end;
+            end += std::uint64_t{shape.nested} * ipNestedRecordBytes(family, shape);
+            plan.family[family].paletteAt = end;
             end += 4 * std::uint64_t{shape.palette};
         }
         plan.valueOffsetsAt = end;

@@ -110,8 +110,8 @@ inline bool startsABlock(Bits128 first, Bits128 at, Bits128 last, int family) {
 template <class Coarse, class Fine>
 class IpSplitter {
 public:
-    IpSplitter(int f, unsigned grain, std::uint32_t fineCode, Coarse coarse, Fine fine)
-        : f(f), mask(leadingOnes(grain)), fineCode(fineCode), coarse(coarse), fine(fine) {}
+    IpSplitter(int family, unsigned grain, std::uint32_t fineCode, Coarse coarse, Fine fine)
+        : family(family), mask(leadingOnes(grain)), fineCode(fineCode), coarse(coarse), fine(fine) {}
 
     void take(Bits128 start, std::uint32_t code) {
         const Interval interval{start, code, taken++};
@@ -161,12 +161,12 @@ private:
             return;
         }
         if (next) giveFine(*next);
-        const Bits128 end = block | (~mask & ipLast(f));
-        const bool nextBlockStarts = next && (next->start & mask) == plus(end, ipUnit(f));
-        if (end != ipLast(f) && !nextBlockStarts) coarse(plus(end, ipUnit(f)), latest.code);
+        const Bits128 end = block | (~mask & ipLast(family));
+        const bool nextBlockStarts = next && (next->start & mask) == plus(end, ipUnit(family));
+        if (end != ipLast(family) && !nextBlockStarts) coarse(plus(end, ipUnit(family)), latest.code);
     }
 
-    int f;
+    int family;
     Bits128 mask;
     std::uint32_t fineCode;
     Coarse coarse;
@@ -192,7 +192,7 @@ public:
         keepLastOfEach(pieces.v6);
         IpTableBuilder builder(flags, std::move(pieces));
         builder.numberValues(std::move(values));
-        for (int f = 0; f < 2; ++f) builder.shapeOf(f);
+        for (int family = 0; family < 2; ++family) builder.shapeOf(family);
         return builder.write();
     }
 
@@ -249,16 +249,16 @@ private:
         families[0].count = pieces.v4.size();
         families[1].v6 = pieces.v6.data();
         families[1].count = pieces.v6.size();
-        for (int f = 0; f < 2; ++f) {
-            Family& family = families[f];
-            family.nested = RankedBits(family.count);
-            family.owns.assign(family.count, false);
+        for (int family = 0; family < 2; ++family) {
+            Family& built = families[family];
+            built.nested = RankedBits(built.count);
+            built.owns.assign(built.count, false);
             walk(
-                f,
+                family,
                 [&](Bits128, std::uint32_t owner) {
-                    if (owner != kNone) family.owns[owner] = true;
+                    if (owner != kNone) built.owns[owner] = true;
                 },
-                [&](std::uint32_t, std::uint32_t parent) { family.nested.set(parent); });
+                [&](std::uint32_t, std::uint32_t parent) { built.nested.set(parent); });
         }
     }
 
@@ -267,17 +267,17 @@ private:
     // each piece inside another to inside(piece, parent). A stack holds the
     // networks that hold the point reached.
     template <class Span, class Inside>
-    void walk(int f, Span span, Inside inside) const {
-        const Family& family = families[f];
+    void walk(int family, Span span, Inside inside) const {
+        const Family& built = families[family];
         Bits128 at{};
         bool done = false;
         const auto reach = [&](Bits128 last, std::uint32_t owner) {
             if (done || last < at) return;
             span(at, owner);
-            if (last == ipLast(f)) {
+            if (last == ipLast(family)) {
                 done = true;
             } else {
-                at = plus(last, ipUnit(f));
+                at = plus(last, ipUnit(family));
             }
         };
         struct Holding {
@@ -285,21 +285,21 @@ private:
             Bits128 end;
         };
         std::vector<Holding> open;
-        for (std::uint32_t i = 0; i < family.count; ++i) {
-            const Bits128 start = family.start(i);
+        for (std::uint32_t i = 0; i < built.count; ++i) {
+            const Bits128 start = built.start(i);
             while (!open.empty() && open.back().end < start) {
                 reach(open.back().end, open.back().piece);
                 open.pop_back();
             }
-            if (!done && at < start) reach(minus(start, ipUnit(f)), open.empty() ? kNone : open.back().piece);
+            if (!done && at < start) reach(minus(start, ipUnit(family)), open.empty() ? kNone : open.back().piece);
             if (!open.empty()) inside(i, open.back().piece);
-            open.push_back(Holding{i, blockEnd(start, family.bits(i), f)});
+            open.push_back(Holding{i, blockEnd(start, built.bits(i), family)});
         }
         while (!open.empty()) {
             reach(open.back().end, open.back().piece);
             open.pop_back();
         }
-        reach(ipLast(f), kNone);
+        reach(ipLast(family), kNone);
     }
 
     // The intervals as the table keeps them, each given to visit(start,
@@ -310,65 +310,64 @@ private:
         void operator()(std::uint32_t, std::uint32_t) const {}
     };
     template <class Visit, class Inside = NoneInside>
-    void forEachInterval(int f, Visit visit, Inside inside = {}) const {
-        const Family& family = families[f];
+    void forEachInterval(int family, Visit visit, Inside inside = {}) const {
+        const Family& built = families[family];
         bool pending = false, kept = false;
         Bits128 pendingStart{}, keptStart{};
         std::uint32_t pendingCode = 0, keptCode = 0;
         const auto take = [&](Bits128 start, std::uint32_t code, Bits128 last) {
-            if (kept && joins(f, keptStart, keptCode, code, start, last)) return;
+            if (kept && joins(family, keptStart, keptCode, code, start, last)) return;
             visit(start, code);
             kept = true;
             keptStart = start;
             keptCode = code;
         };
         walk(
-            f,
+            family,
             [&](Bits128 start, std::uint32_t owner) {
-                if (pending) take(pendingStart, pendingCode, minus(start, ipUnit(f)));
+                if (pending) take(pendingStart, pendingCode, minus(start, ipUnit(family)));
                 pending = true;
                 pendingStart = start;
-                pendingCode = codeOf(family, owner);
+                pendingCode = codeOf(built, owner);
             },
             inside);
-        if (pending) take(pendingStart, pendingCode, ipLast(f));
+        if (pending) take(pendingStart, pendingCode, ipLast(family));
     }
 
-    static bool hasNestedEntry(const Family& family, std::uint32_t i) {
-        return family.keepsNested && family.nested.test(i);
+    static bool hasNestedEntry(const Family& built, std::uint32_t i) {
+        return built.keepsNested && built.nested.test(i);
     }
 
     // The answer of a span its owner decides: 0 for none, then the
     // palette's, then the palette's again for a nested entry's.
-    std::uint32_t codeOf(const Family& family, std::uint32_t owner) const {
+    std::uint32_t codeOf(const Family& built, std::uint32_t owner) const {
         if (owner == kNone) return 0;
-        if (hasNestedEntry(family, owner))
-            return 1 + static_cast<std::uint32_t>(family.palette.size()) +
-                   family.colour[valueNumber[family.value(owner)]];
-        return 1 + family.colour[valueNumber[family.value(owner)]];
+        if (hasNestedEntry(built, owner))
+            return 1 + static_cast<std::uint32_t>(built.palette.size()) + built.colour[valueNumber[built.value(owner)]];
+        return 1 + built.colour[valueNumber[built.value(owner)]];
     }
 
     // True when an interval of answer `code` from `start` to `last` is one
     // with the interval kept before it.
-    bool joins(int f, Bits128 keptStart, std::uint32_t keptCode, std::uint32_t code, Bits128 start,
+    bool joins(int family, Bits128 keptStart, std::uint32_t keptCode, std::uint32_t code, Bits128 start,
                Bits128 last) const {
         if (code != keptCode) return false;
         if (code == 0 || merged()) return true;
         // A nested entry's intervals are told apart by the address asked,
         // not by their bounds: any of one value join.
-        if (code > families[f].palette.size()) return true;
+        if (code > families[family].palette.size()) return true;
         // A run of networks joins only where its networks stay the fewest
         // that make it, so that they come back as they were added.
-        return startsABlock(keptStart, start, last, f);
+        return startsABlock(keptStart, start, last, family);
     }
 
     // Numbers the values used, in their bytes' order, keeps those alone,
     // and readies each family's answers.
     void numberValues(ValueTable values) {
         std::vector<bool> isUsed(values.count(), false);
-        for (const Family& family : families) {
-            for (std::size_t i = 0; i < family.count; ++i) {
-                if (!merged() || family.owns[i]) isUsed[family.value(i)] = true;
+        for (const Family& built : families) {
+            for (std::size_t i = 0; i < built.count; ++i) {
+                if (!merged() || built.owns[i]) isUsed[built.value(i)] = true;
             }
         }
         std::vector<std::uint32_t> used;
@@ -391,37 +390,37 @@ private:
         valueText.push_back(valueBytes.size());
         valueCount = static_cast<std::uint32_t>(used.size());
         values = ValueTable();  // the table's own copy is made
-        for (Family& family : families) answerWith(family);
+        for (Family& built : families) answerWith(built);
     }
 
     // The nested entries, numbered in key order, and the palette: the
     // values of the pieces that decide intervals, in their numbers' order.
-    void answerWith(Family& family) const {
-        family.keepsNested = !merged() && family.nested.any();
-        if (family.keepsNested) {
-            family.nestedCount = family.nested.count();
+    void answerWith(Family& built) const {
+        built.keepsNested = !merged() && built.nested.any();
+        if (built.keepsNested) {
+            built.nestedCount = built.nested.count();
         } else {
-            family.nested = RankedBits();
+            built.nested = RankedBits();
         }
-        family.colour.assign(valueCount, kNone);
-        for (std::uint32_t i = 0; i < family.count; ++i) {
-            if (family.owns[i]) family.colour[valueNumber[family.value(i)]] = 0;
+        built.colour.assign(valueCount, kNone);
+        for (std::uint32_t i = 0; i < built.count; ++i) {
+            if (built.owns[i]) built.colour[valueNumber[built.value(i)]] = 0;
         }
-        family.owns = std::vector<bool>();
+        built.owns = std::vector<bool>();
         for (std::uint32_t n = 0; n < valueCount; ++n) {
-            if (family.colour[n] == kNone) continue;
-            family.colour[n] = static_cast<std::uint32_t>(family.palette.size());
-            family.palette.push_back(n);
+            if (built.colour[n] == kNone) continue;
+            built.colour[n] = static_cast<std::uint32_t>(built.palette.size());
+            built.palette.push_back(n);
         }
     }
 
-    void shapeOf(int f) {
-        Family& family = families[f];
-        IpFamilyShape& shape = family.shape;
-        if (2 * std::uint64_t{family.palette.size()} + 1 > std::numeric_limits<std::uint32_t>::max() - 1)
-            throw std::length_error("IpMap: more than 2^31 - 1 values in a family");
-        shape.nested = family.nestedCount;
-        shape.palette = static_cast<std::uint32_t>(family.palette.size());
+    void shapeOf(int family) {
+        Family& built = families[family];
+        IpFamilyShape& shape = built.shape;
+        if (2 * std::uint64_t{built.palette.size()} + 1 > std::numeric_limits<std::uint32_t>::max() - 1)
+            throw std::length_error("IpMap: more than 2^31 - 1 values in a built");
+        shape.nested = built.nestedCount;
+        shape.palette = static_cast<std::uint32_t>(built.palette.size());
         // One pass for the count of intervals, the entries of a merged table
         // (the fewest networks of each interval with an answer), and the
         // starts off each grain: a grain needs a fine record for each start
@@ -437,12 +436,12 @@ private:
         std::vector<IpSplitter<Counter, Counter>> splitters;
         const auto addGrain = [&](unsigned keep) {
             grains.push_back(keep);
-            splitters.emplace_back(f, 8 * keep, static_cast<std::uint32_t>(shape.fineCode()), Counter{&coarse[keep]},
-                                   Counter{&fine[keep]});
+            splitters.emplace_back(family, 8 * keep, static_cast<std::uint32_t>(shape.fineCode()),
+                                   Counter{&coarse[keep]}, Counter{&fine[keep]});
         };
-        const bool splitWhileCounting = ipAddressBytes(f) == 4;
+        const bool splitWhileCounting = ipAddressBytes(family) == 4;
         if (splitWhileCounting) {
-            for (unsigned keep = 0; keep <= ipAddressBytes(f); ++keep) addGrain(keep);
+            for (unsigned keep = 0; keep <= ipAddressBytes(family); ++keep) addGrain(keep);
         }
         std::uint64_t count = 0;
         std::uint64_t significant[17] = {};  // starts by the bytes before their last nonzero one, included
@@ -451,12 +450,12 @@ private:
         std::uint32_t pendingCode = 0;
         const auto countEntries = [&](Bits128 last) {
             if (pending && pendingCode != 0)
-                forEachBlock(pendingStart, last, ipWidth(f), [&](Bits128, unsigned) { ++entries; });
+                forEachBlock(pendingStart, last, ipWidth(family), [&](Bits128, unsigned) { ++entries; });
         };
-        forEachInterval(f, [&](Bits128 start, std::uint32_t code) {
+        forEachInterval(family, [&](Bits128 start, std::uint32_t code) {
             ++count;
             ++significant[16 - trailingZeros(start) / 8];
-            if (merged()) countEntries(minus(start, ipUnit(f)));
+            if (merged()) countEntries(minus(start, ipUnit(family)));
             pending = true;
             pendingStart = start;
             pendingCode = code;
@@ -465,18 +464,18 @@ private:
             }
         });
         if (merged()) {
-            countEntries(ipLast(f));
+            countEntries(ipLast(family));
         } else {
-            entries += family.count;
+            entries += built.count;
         }
         if (count > std::numeric_limits<std::uint32_t>::max() - 1)
-            throw std::length_error("IpMap: more than 2^32 - 2 intervals in a family");
+            throw std::length_error("IpMap: more than 2^32 - 2 intervals in a built");
         // A bucket table of at most about two bytes a record.
         shape.bucketBytes = count <= 512 ? 0 : count <= 131072 ? 1 : 2;
         const std::uint64_t most = shape.fineCode();
         shape.answerBytes = ipBytesFor(most);
         shape.nestedValueBytes = ipBytesFor(valueCount == 0 ? 0 : valueCount - 1);
-        shape.parentBytes = ipBytesFor(family.nestedCount);  // all ones, for none, is no index
+        shape.parentBytes = ipBytesFor(built.nestedCount);  // all ones, for none, is no index
         // The grain that takes fewest bytes, the coarser of two that tie,
         // among those that leave at most one interval in 32 to the fine
         // records, which a lookup reaches by a second search. Where more
@@ -486,12 +485,14 @@ private:
         // times).
         std::uint64_t offGrain[17] = {};  // starts with a nonzero byte past the first `keep`
         for (unsigned keep = 16; keep-- > 0;) offGrain[keep] = offGrain[keep + 1] + significant[keep + 1];
-        const auto passedOver = [&](unsigned keep) { return keep < ipAddressBytes(f) && offGrain[keep] * 16 > count; };
+        const auto passedOver = [&](unsigned keep) {
+            return keep < ipAddressBytes(family) && offGrain[keep] * 16 > count;
+        };
         if (!splitWhileCounting) {
-            for (unsigned keep = 0; keep <= ipAddressBytes(f); ++keep) {
+            for (unsigned keep = 0; keep <= ipAddressBytes(family); ++keep) {
                 if (!passedOver(keep)) addGrain(keep);
             }
-            forEachInterval(f, [&](Bits128 start, std::uint32_t code) {
+            forEachInterval(family, [&](Bits128 start, std::uint32_t code) {
                 for (auto& splitter : splitters) splitter.take(start, code);
             });
         }
@@ -502,8 +503,8 @@ private:
             if (passedOver(keep)) continue;
             const std::uint64_t bytes =
                 coarse[keep] * (keep - std::min<unsigned>(keep, shape.bucketBytes) + shape.answerBytes) +
-                fine[keep] * (ipAddressBytes(f) + shape.answerBytes);
-            if (bytes >= fewest || (fine[keep] > coarse[keep] / 32 && keep < ipAddressBytes(f))) continue;
+                fine[keep] * (ipAddressBytes(family) + shape.answerBytes);
+            if (bytes >= fewest || (fine[keep] > coarse[keep] / 32 && keep < ipAddressBytes(family))) continue;
             fewest = bytes;
             shape.startBytes = static_cast<std::uint8_t>(keep);
             shape.intervals = static_cast<std::uint32_t>(coarse[keep]);
@@ -518,11 +519,11 @@ private:
     // gives them, from one pass over the intervals, which gives its pieces
     // inside another to `inside` as forEachInterval does.
     template <class Coarse, class Fine, class Inside>
-    void split(int f, unsigned grain, Coarse coarse, Fine fine, Inside inside) const {
-        IpSplitter<Coarse, Fine> splitter(f, grain, static_cast<std::uint32_t>(families[f].shape.fineCode()), coarse,
-                                          fine);
+    void split(int family, unsigned grain, Coarse coarse, Fine fine, Inside inside) const {
+        IpSplitter<Coarse, Fine> splitter(family, grain, static_cast<std::uint32_t>(families[family].shape.fineCode()),
+                                          coarse, fine);
         forEachInterval(
-            f, [&](Bits128 start, std::uint32_t code) { splitter.take(start, code); }, inside);
+            family, [&](Bits128 start, std::uint32_t code) { splitter.take(start, code); }, inside);
         splitter.finish();
     }
 
@@ -536,12 +537,12 @@ private:
         header.valueCount = valueCount;
         header.valueText = static_cast<std::uint32_t>(valueBytes.size());
         header.entries = static_cast<std::uint32_t>(entries);
-        for (int f = 0; f < 2; ++f) header.family[f] = families[f].shape;
+        for (int family = 0; family < 2; ++family) header.family[family] = families[family].shape;
         const IpPlan plan = IpPlan::of(header);
         header.length = plan.length;
         OwnedBytes bytes(static_cast<std::size_t>(plan.length));
         unsigned char* out = bytes.data();
-        for (int f = 0; f < 2; ++f) writeFamily(f, plan.family[f], out);
+        for (int family = 0; family < 2; ++family) writeFamily(family, plan.family[family], out);
         for (std::size_t n = 0; n < valueText.size(); ++n)
             store32(out + plan.valueOffsetsAt + 4 * n, static_cast<std::uint32_t>(valueText[n]));
         if (!valueBytes.empty()) std::memcpy(out + plan.valueTextAt, valueBytes.data(), valueBytes.size());
@@ -575,28 +576,28 @@ private:
         }
     }
 
-    void writeFamily(int f, const IpPlan::Family& at, unsigned char* out) const {
-        const Family& family = families[f];
-        const IpFamilyShape& shape = family.shape;
+    void writeFamily(int family, const IpPlan::Family& at, unsigned char* out) const {
+        const Family& built = families[family];
+        const IpFamilyShape& shape = built.shape;
         // The nested entries, each with no parent; the walk that writes the
         // records then gives the parents of those inside another.
         const auto nestedRecord = [&](std::uint32_t i) {
-            return out + at.nestedAt + std::uint64_t{family.nested.rank(i)} * ipNestedRecordBytes(f, shape);
+            return out + at.nestedAt + std::uint64_t{built.nested.rank(i)} * ipNestedRecordBytes(family, shape);
         };
-        const unsigned parentAt = ipAddressBytes(f) + 1 + shape.nestedValueBytes;
-        for (std::uint32_t i = 0; i < family.count; ++i) {
-            if (!hasNestedEntry(family, i)) continue;
+        const unsigned parentAt = ipAddressBytes(family) + 1 + shape.nestedValueBytes;
+        for (std::uint32_t i = 0; i < built.count; ++i) {
+            if (!hasNestedEntry(built, i)) continue;
             unsigned char* to = nestedRecord(i);
-            storeFirstBytes(to, family.start(i), ipAddressBytes(f));
-            to[ipAddressBytes(f)] = static_cast<unsigned char>(family.bits(i));
-            ipStoreNumber(to + ipAddressBytes(f) + 1, valueNumber[family.value(i)], shape.nestedValueBytes);
+            storeFirstBytes(to, built.start(i), ipAddressBytes(family));
+            to[ipAddressBytes(family)] = static_cast<unsigned char>(built.bits(i));
+            ipStoreNumber(to + ipAddressBytes(family) + 1, valueNumber[built.value(i)], shape.nestedValueBytes);
             ipStoreNumber(to + parentAt, IpHeader::kNoParent, shape.parentBytes);
         }
         std::uint32_t record = 0;
         std::uint64_t bucket = 0;
         unsigned char* fineTo = out + at.fineAt;
         split(
-            f, 8 * shape.startBytes,
+            family, 8 * shape.startBytes,
             [&](Bits128 start, std::uint32_t code) {
                 const std::uint64_t prefix = shape.bucketBytes == 0 ? 0 : start.hi >> (64 - 8 * shape.bucketBytes);
                 while (bucket <= prefix) store32(out + at.bucketsAt + IpHeader::kBucketBytes * bucket++, record);
@@ -612,19 +613,18 @@ private:
                 ++record;
             },
             [&](Bits128 start, std::uint32_t code) {
-                storeFirstBytes(fineTo, start, ipAddressBytes(f));
-                storeAnswer(fineTo + ipAddressBytes(f), code, shape.answerBytes);
-                fineTo += ipFineRecordBytes(f, shape);
+                storeFirstBytes(fineTo, start, ipAddressBytes(family));
+                storeAnswer(fineTo + ipAddressBytes(family), code, shape.answerBytes);
+                fineTo += ipFineRecordBytes(family, shape);
             },
             [&](std::uint32_t i, std::uint32_t parent) {
-                if (hasNestedEntry(family, i))
-                    ipStoreNumber(nestedRecord(i) + parentAt, family.nested.rank(parent), shape.parentBytes);
+                if (hasNestedEntry(built, i))
+                    ipStoreNumber(nestedRecord(i) + parentAt, built.nested.rank(parent), shape.parentBytes);
             });
         while (bucket <= shape.buckets())
             store32(out + at.bucketsAt + IpHeader::kBucketBytes * bucket++, shape.intervals);
         writeNeighbours(shape, out + at.bucketsAt);
-        for (std::uint32_t n = 0; n < family.palette.size(); ++n)
-            store32(out + at.paletteAt + 4 * n, family.palette[n]);
+        for (std::uint32_t n = 0; n < built.palette.size(); ++n) store32(out + at.paletteAt + 4 * n, built.palette[n]);
     }
 
     std::uint32_t flags;

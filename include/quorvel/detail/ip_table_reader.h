@@ -88,7 +88,7 @@ public:
                      std::to_string(IpHeader::kVersion),
                  Kind::version, IpHeader::kVersionAt);
         if ((header.flags & ~IpHeader::kKnownFlags) != 0) fail("unknown flags", Kind::structure, IpHeader::kFlagsAt);
-        for (int f = 0; f < 2; ++f) checkShape(f, header.family[f]);
+        for (int family = 0; family < 2; ++family) checkShape(family, header.family[family]);
         reader.plan = IpPlan::of(header);
         if (header.length != reader.plan.length)
             fail("its length disagrees with its counts", Kind::structure, IpHeader::kLengthAt);
@@ -101,7 +101,8 @@ public:
         if (ipChecksum(data, size) != header.checksum) fail("checksum mismatch", Kind::checksum, IpHeader::kChecksumAt);
         if (header.entries > mostEntries(header))
             fail("more entries than its records can make", Kind::structure, IpHeader::kEntriesAt);
-        for (int f = 0; f < 2; ++f) reader.side[f] = Side::of(f, data, reader.header.family[f], reader.plan.family[f]);
+        for (int family = 0; family < 2; ++family)
+            reader.side[family] = Side::of(family, data, reader.header.family[family], reader.plan.family[family]);
         return reader;
     }
 
@@ -111,49 +112,51 @@ public:
     bool mappedApart() const { return (header.flags & IpHeader::kMappedApart) != 0; }
     std::size_t entryCount() const { return header.entries; }
     std::size_t valueCount() const { return header.valueCount; }
-    const IpFamilyShape& shape(int f) const { return header.family[f]; }
+    const IpFamilyShape& shape(int family) const { return header.family[family]; }
 
     // The longest entry that holds `address`, false when none does.
-    bool lookup(int f, Bits128 address, Entry& out) const {
+    bool lookup(int family, Bits128 address, Entry& out) const {
         Place place;
-        locate(f, address, place, false);
-        return entryAt(f, place, address, out);
+        locate(family, address, place, false);
+        return entryAt(family, place, address, out);
     }
 
     // What the interval of `place` answers for an address inside it. Only
     // a value's interval needs its bounds, found here when the place lacks
     // them: most lookups of a sparse table answer none, which needs none.
-    QUORVEL_DETAIL_LOOKUP_STEP bool entryAt(int f, const Place& place, Bits128 address, Entry& out) const {
-        const IpFamilyShape& family = header.family[f];
-        if (place.code == 0 || place.code >= family.fineCode()) return false;
-        if (place.code <= family.palette) {
-            out.value = paletteAt(f, static_cast<std::uint32_t>(place.code - 1));
+    QUORVEL_DETAIL_LOOKUP_STEP bool entryAt(int family, const Place& place, Bits128 address, Entry& out) const {
+        const IpFamilyShape& shape = header.family[family];
+        if (place.code == 0 || place.code >= shape.fineCode()) return false;
+        if (place.code <= shape.palette) {
+            out.value = paletteAt(family, static_cast<std::uint32_t>(place.code - 1));
             Bits128 first = place.first, last = place.last;
-            if (!place.bounded) boundsOf(f, place, first, last);
-            out.bits = blockWithin(address, first, last, ipWidth(f));
+            if (!place.bounded) boundsOf(family, place, first, last);
+            out.bits = blockWithin(address, first, last, ipWidth(family));
             out.start = address & leadingOnes(out.bits);
             return true;
         }
         std::uint32_t k;
-        return innermostHolder(f, address, out, k);
+        return innermostHolder(family, address, out, k);
     }
 
     // True when the interval of `place`, or an interval of answer `code`,
     // has an entry: no record beyond its own is read. An entry's answers
-    // are 1 to entryAnswers(f), so that a batch tests each with one compare
+    // are 1 to entryAnswers(family), so that a batch tests each with one compare
     // against a bound it reads once.
-    bool answered(int f, const Place& place) const { return answered(f, place.code); }
-    bool answered(int f, std::uint64_t code) const { return code - 1 < entryAnswers(f); }
-    std::uint64_t entryAnswers(int f) const { return header.family[f].fineCode() - 1; }
+    bool answered(int family, const Place& place) const { return answered(family, place.code); }
+    bool answered(int family, std::uint64_t code) const { return code - 1 < entryAnswers(family); }
+    std::uint64_t entryAnswers(int family) const { return header.family[family].fineCode() - 1; }
 
     // The number of the value that `place` answers, or an interval of
     // answer `code`, false for none.
-    bool valueAt(int f, const Place& place, std::uint32_t& value) const { return valueOf(f, place.code, value); }
-    bool valueOf(int f, std::uint64_t code, std::uint32_t& value) const {
-        const IpFamilyShape& family = header.family[f];
-        if (code == 0 || code >= family.fineCode()) return false;
-        const std::uint64_t colour = code <= family.palette ? code - 1 : code - 1 - family.palette;
-        value = paletteAt(f, static_cast<std::uint32_t>(colour));
+    bool valueAt(int family, const Place& place, std::uint32_t& value) const {
+        return valueOf(family, place.code, value);
+    }
+    bool valueOf(int family, std::uint64_t code, std::uint32_t& value) const {
+        const IpFamilyShape& shape = header.family[family];
+        if (code == 0 || code >= shape.fineCode()) return false;
+        const std::uint64_t colour = code <= shape.palette ? code - 1 : code - 1 - shape.palette;
+        value = paletteAt(family, static_cast<std::uint32_t>(colour));
         return true;
     }
 
@@ -161,19 +164,19 @@ public:
     // none does. The entries that hold an address form one chain of
     // parents, which is climbed from the innermost to the first short
     // enough.
-    bool covering(int f, Bits128 start, unsigned bits, Entry& out) const {
+    bool covering(int family, Bits128 start, unsigned bits, Entry& out) const {
         Place place;
-        locate(f, start, place);
-        const IpFamilyShape& family = header.family[f];
-        if (place.code == 0 || place.code >= family.fineCode()) return false;
+        locate(family, start, place);
+        const IpFamilyShape& shape = header.family[family];
+        if (place.code == 0 || place.code >= shape.fineCode()) return false;
         std::uint32_t k = 0;
         Entry entry;
-        if (place.code <= family.palette) {
+        if (place.code <= shape.palette) {
             // Any aligned block inside a value interval lies inside one of
             // the fewest networks that make it.
-            if (entryAt(f, place, start, out) && out.bits <= bits) return true;
-            if (!innermostHolder(f, start, entry, k)) return false;
-        } else if (!innermostHolder(f, start, entry, k)) {
+            if (entryAt(family, place, start, out) && out.bits <= bits) return true;
+            if (!innermostHolder(family, start, entry, k)) return false;
+        } else if (!innermostHolder(family, start, entry, k)) {
             return false;
         }
         for (;;) {
@@ -182,18 +185,18 @@ public:
                 out = entry;
                 return true;
             }
-            if (!climb(f, k, entry)) return false;
+            if (!climb(family, k, entry)) return false;
         }
     }
-    bool covers(int f, Bits128 start, unsigned bits) const {
+    bool covers(int family, Bits128 start, unsigned bits) const {
         Entry entry;
-        return covering(f, start, bits, entry);
+        return covering(family, start, bits, entry);
     }
 
     // True when an entry holds some address of the network.
-    bool overlaps(int f, Bits128 start, unsigned bits) const {
+    bool overlaps(int family, Bits128 start, unsigned bits) const {
         Place place;
-        return firstAnswered(f, start, bits, place);
+        return firstAnswered(family, start, bits, place);
     }
 
     // The first entry, in key order, that lies inside the network: of the
@@ -201,22 +204,22 @@ public:
     // the outermost. False when no entry holds an address of it, and when
     // one holds the whole network (a network is not inside itself): then
     // the chain from that address reaches an entry as short as the network.
-    bool firstInside(int f, Bits128 start, unsigned bits, Entry& out) const {
+    bool firstInside(int family, Bits128 start, unsigned bits, Entry& out) const {
         Place place;
-        if (!firstAnswered(f, start, bits, place)) return false;
+        if (!firstAnswered(family, start, bits, place)) return false;
         const Bits128 point = place.first < start ? start : place.first;
-        const IpFamilyShape& family = header.family[f];
+        const IpFamilyShape& shape = header.family[family];
         std::uint32_t k = 0;
         Entry entry;
-        if (place.code <= family.palette) {
-            if (!entryAt(f, place, point, out) || out.bits <= bits) return false;
-            if (!innermostHolder(f, point, entry, k)) return true;
-        } else if (!innermostHolder(f, point, entry, k)) {
+        if (place.code <= shape.palette) {
+            if (!entryAt(family, place, point, out) || out.bits <= bits) return false;
+            if (!innermostHolder(family, point, entry, k)) return true;
+        } else if (!innermostHolder(family, point, entry, k)) {
             return false;
         }
         if (entry.bits <= bits) return false;  // it holds the point, so all of the network
         out = entry;
-        while (climb(f, k, entry)) {
+        while (climb(family, k, entry)) {
             if (entry.bits <= bits) return false;
             out = entry;
         }
@@ -227,11 +230,11 @@ public:
     // last nested record that starts at or before it, or the first of that
     // record's parents that holds it (every entry that holds the address
     // starts before it, and so holds that record). False when none does.
-    bool innermostHolder(int f, Bits128 address, Entry& entry, std::uint32_t& k) const {
-        std::uint32_t low = 0, high = header.family[f].nested;
+    bool innermostHolder(int family, Bits128 address, Entry& entry, std::uint32_t& k) const {
+        std::uint32_t low = 0, high = header.family[family].nested;
         while (low < high) {
             const std::uint32_t middle = low + (high - low) / 2;
-            if (nested(f, middle).start <= address) {
+            if (nested(family, middle).start <= address) {
                 low = middle + 1;
             } else {
                 high = middle;
@@ -239,19 +242,19 @@ public:
         }
         if (low == 0) return false;
         k = low - 1;
-        entry = nested(f, k);
+        entry = nested(family, k);
         while ((address & leadingOnes(entry.bits)) != entry.start) {
-            if (!climb(f, k, entry)) return false;
+            if (!climb(family, k, entry)) return false;
         }
         return true;
     }
 
     // The parent of nested entry k, into k and entry; false at the top of
     // the chain, and where the bytes break it (parents get shorter).
-    bool climb(int f, std::uint32_t& k, Entry& entry) const {
-        const std::uint32_t parent = parentOf(f, k);
+    bool climb(int family, std::uint32_t& k, Entry& entry) const {
+        const std::uint32_t parent = parentOf(family, k);
         if (parent == IpHeader::kNoParent) return false;
-        const Entry up = nested(f, parent);
+        const Entry up = nested(family, parent);
         if (up.bits >= entry.bits) return false;
         k = parent;
         entry = up;
@@ -262,14 +265,14 @@ public:
     // of the network: the interval of its first address, or one after it
     // that starts inside. A gap is followed by an answer, but a coarse gap
     // before a "fine" block may go on into the block's first fine record.
-    bool firstAnswered(int f, Bits128 start, unsigned bits, Place& place) const {
-        const IpFamilyShape& family = header.family[f];
-        const Bits128 last = blockEnd(start, bits, f);
-        locate(f, start, place);
+    bool firstAnswered(int family, Bits128 start, unsigned bits, Place& place) const {
+        const IpFamilyShape& shape = header.family[family];
+        const Bits128 last = blockEnd(start, bits, family);
+        locate(family, start, place);
         for (int step = 0; step < 3; ++step) {
-            if (place.code != 0 && place.code < family.fineCode()) return true;
+            if (place.code != 0 && place.code < shape.fineCode()) return true;
             if (place.last >= last) return false;
-            locate(f, plus(place.last, ipUnit(f)), place);
+            locate(family, plus(place.last, ipUnit(family)), place);
         }
         return false;  // damaged: more gaps in a row than a table makes
     }
@@ -301,11 +304,11 @@ public:
     }
 
     // The interval that holds `address`.
-    QUORVEL_DETAIL_LOOKUP_STEP void locate(int f, Bits128 address, Place& place, bool bounds = true) const {
+    QUORVEL_DETAIL_LOOKUP_STEP void locate(int family, Bits128 address, Place& place, bool bounds = true) const {
         Search search;
-        begin(f, address, place, search);
-        narrow(f, search);
-        placeAt(f, finish(f, search), address, place, true, bounds);
+        begin(family, address, place, search);
+        narrow(family, search);
+        placeAt(family, finish(family, search), address, place, true, bounds);
     }
 
     // locate, without bounds, for `count` addresses of family F at once, at
@@ -378,8 +381,8 @@ public:
     // The entries of a family in key order, one at a time.
     class EntryWalk {
     public:
-        EntryWalk(const IpTableReader& table, int f) : table(&table), f(f) {
-            table.enterBucket(f, 0, bucket);
+        EntryWalk(const IpTableReader& table, int family) : table(&table), family(family) {
+            table.enterBucket(family, 0, bucket);
             findRun();
         }
         // The records it has looked at, whatever the bytes: at most one a
@@ -402,16 +405,16 @@ public:
         // The next entry, false at the family's end.
         bool next(Entry& out) {
             const bool haveRun = !done;
-            const bool haveNested = nestedAt < table->shape(f).nested;
+            const bool haveNested = nestedAt < table->shape(family).nested;
             if (!haveRun && !haveNested) return false;
             Entry fromRun;
             if (haveRun) {
                 fromRun.start = at;
-                fromRun.bits = blockWithin(at, at, runLast, ipWidth(f));
+                fromRun.bits = blockWithin(at, at, runLast, ipWidth(family));
                 fromRun.value = runValue;
             }
             if (haveNested) {
-                const Entry entry = table->nested(f, nestedAt);
+                const Entry entry = table->nested(family, nestedAt);
                 if (!haveRun || entry.start < fromRun.start ||
                     (entry.start == fromRun.start && entry.bits <= fromRun.bits)) {
                     out = entry;
@@ -420,12 +423,12 @@ public:
                 }
             }
             out = fromRun;
-            const Bits128 end = blockEnd(at, fromRun.bits, f);
+            const Bits128 end = blockEnd(at, fromRun.bits, family);
             if (end >= runLast) {
                 advance();
                 findRun();
             } else {
-                at = plus(end, ipUnit(f));
+                at = plus(end, ipUnit(family));
             }
             return true;
         }
@@ -435,41 +438,41 @@ public:
         // coarse records in order, and inside a "fine" block its fine
         // records, each cut to the block.
         void findRun() {
-            const IpFamilyShape& shape = table->shape(f);
+            const IpFamilyShape& shape = table->shape(family);
             for (; record < shape.intervals; advance()) {
                 Place place;
                 if (!inFine) {
                     ++steps;
-                    table->followRecord(f, record, bucket);
+                    table->followRecord(family, record, bucket);
                     place = bucket;
-                    table->placeAt(f, record, Bits128{}, place, false);
+                    table->placeAt(family, record, Bits128{}, place, false);
                     if (place.code == shape.fineCode()) {
                         blockFirst = place.first;
                         blockLast = place.last;
                         // Never back past the record the block before ended
                         // after: damaged starts could send every block over
                         // all the fine records again.
-                        fineRecord = std::max(table->fineAtMost(f, blockFirst), fineResume);
+                        fineRecord = std::max(table->fineAtMost(family, blockFirst), fineResume);
                         inFine = true;
                         ++fineBlocks;
                     }
                 }
                 if (inFine) {
                     ++steps;
-                    if (fineRecord >= shape.fine || table->fineStart(f, fineRecord) > blockLast) {
+                    if (fineRecord >= shape.fine || table->fineStart(family, fineRecord) > blockLast) {
                         // The record before may run on into the next block.
                         fineResume = fineRecord > 0 ? fineRecord - 1 : 0;
                         inFine = false;
                         continue;
                     }
-                    table->finePlace(f, fineRecord, place);
+                    table->finePlace(family, fineRecord, place);
                     place.first = std::max(place.first, blockFirst);
                     place.last = std::min(place.last, blockLast);
                 }
                 if (place.code == 0 || place.code > shape.palette || place.first > place.last) continue;
                 at = place.first;
                 runLast = place.last;
-                runValue = table->paletteAt(f, static_cast<std::uint32_t>(place.code - 1));
+                runValue = table->paletteAt(family, static_cast<std::uint32_t>(place.code - 1));
                 return;
             }
             done = true;
@@ -483,7 +486,7 @@ public:
         }
 
         const IpTableReader* table;
-        int f;
+        int family;
         std::uint64_t steps = 0, fineBlocks = 0;
         std::uint32_t record = 0;
         std::uint32_t fineResume = 0;  // where the next fine block may start
@@ -502,73 +505,74 @@ public:
     // records when refined.
     // Without `bounds`, a coarse place has its answer but not its first and
     // last addresses: what a lookup of values alone needs.
-    QUORVEL_DETAIL_LOOKUP_STEP void placeAt(int f, std::uint32_t i, Bits128 address, Place& place, bool refine = true,
-                                            bool bounds = true) const {
-        const IpFamilyShape& family = header.family[f];
+    QUORVEL_DETAIL_LOOKUP_STEP void placeAt(int family, std::uint32_t i, Bits128 address, Place& place,
+                                            bool refine = true, bool bounds = true) const {
+        const IpFamilyShape& shape = header.family[family];
         place.record = i;
         place.fine = false;
         place.bounded = false;
-        place.code = recordCode(f, i);
+        place.code = recordCode(family, i);
         if (bounds) {
-            boundsOf(f, place, place.first, place.last);
+            boundsOf(family, place, place.first, place.last);
             place.bounded = true;
         }
-        if (!refine || place.code != family.fineCode()) return;
-        finePlace(f, fineAtMost(f, address), place);
+        if (!refine || place.code != shape.fineCode()) return;
+        finePlace(family, fineAtMost(family, address), place);
     }
 
     // The first and last addresses of a coarse place's interval.
-    QUORVEL_DETAIL_LOOKUP_STEP void boundsOf(int f, const Place& place, Bits128& first, Bits128& last) const {
+    QUORVEL_DETAIL_LOOKUP_STEP void boundsOf(int family, const Place& place, Bits128& first, Bits128& last) const {
         const std::uint32_t i = place.record;
-        first = recordStart(f, i, bucketOfRecord(i, place));
-        last = i + 1 < header.family[f].intervals ? before(recordStart(f, i + 1, bucketOfRecord(i + 1, place)), f)
-                                                  : ipLast(f);
+        first = recordStart(family, i, bucketOfRecord(i, place));
+        last = i + 1 < header.family[family].intervals
+                   ? before(recordStart(family, i + 1, bucketOfRecord(i + 1, place)), family)
+                   : ipLast(family);
     }
-    void finePlace(int f, std::uint32_t j, Place& place) const {
-        const IpFamilyShape& family = header.family[f];
+    void finePlace(int family, std::uint32_t j, Place& place) const {
+        const IpFamilyShape& shape = header.family[family];
         place.fine = true;
         place.fineRecord = j;
-        if (j >= family.fine) {
+        if (j >= shape.fine) {
             place.code = 0;
             return;
         }
-        place.code = fineCode(f, j);
-        if (place.code >= family.fineCode()) place.code = 0;  // damaged: a fine record says "fine"
-        place.first = fineStart(f, j);
-        place.last = j + 1 < family.fine ? before(fineStart(f, j + 1), f) : ipLast(f);
+        place.code = fineCode(family, j);
+        if (place.code >= shape.fineCode()) place.code = 0;  // damaged: a fine record says "fine"
+        place.first = fineStart(family, j);
+        place.last = j + 1 < shape.fine ? before(fineStart(family, j + 1), family) : ipLast(family);
         place.bounded = true;
     }
 
     // The last fine record whose start is at most `address`.
-    std::uint32_t fineAtMost(int f, Bits128 address) const {
-        std::uint32_t base = 0, n = header.family[f].fine;
+    std::uint32_t fineAtMost(int family, Bits128 address) const {
+        std::uint32_t base = 0, n = header.family[family].fine;
         while (n > 1) {
             const std::uint32_t half = n / 2;
-            if (fineStart(f, base + half) <= address) base += half;
+            if (fineStart(family, base + half) <= address) base += half;
             n -= half;
         }
         return base;
     }
 
-    std::uint32_t paletteAt(int f, std::uint32_t colour) const {
-        return load32(bytes + plan.family[f].paletteAt + 4 * std::uint64_t{colour});
+    std::uint32_t paletteAt(int family, std::uint32_t colour) const {
+        return load32(bytes + plan.family[family].paletteAt + 4 * std::uint64_t{colour});
     }
 
-    Entry nested(int f, std::uint32_t k) const {
-        const IpFamilyShape& shape = header.family[f];
+    Entry nested(int family, std::uint32_t k) const {
+        const IpFamilyShape& shape = header.family[family];
         if (k >= shape.nested) fail("a nested entry out of range");
-        const unsigned char* record = nestedRecord(f, k);
+        const unsigned char* record = nestedRecord(family, k);
         Entry entry;
-        entry.bits = std::min<unsigned>(record[ipAddressBytes(f)], ipWidth(f));
-        entry.start = fromBytes(record, ipAddressBytes(f)) & leadingOnes(entry.bits);
-        entry.value = ipLoadNumber(record + ipAddressBytes(f) + 1, shape.nestedValueBytes);
+        entry.bits = std::min<unsigned>(record[ipAddressBytes(family)], ipWidth(family));
+        entry.start = fromBytes(record, ipAddressBytes(family)) & leadingOnes(entry.bits);
+        entry.value = ipLoadNumber(record + ipAddressBytes(family) + 1, shape.nestedValueBytes);
         return entry;
     }
 
-    std::uint32_t parentOf(int f, std::uint32_t k) const {
-        const IpFamilyShape& shape = header.family[f];
-        const std::uint32_t parent =
-            ipLoadNumber(nestedRecord(f, k) + ipAddressBytes(f) + 1 + shape.nestedValueBytes, shape.parentBytes);
+    std::uint32_t parentOf(int family, std::uint32_t k) const {
+        const IpFamilyShape& shape = header.family[family];
+        const std::uint32_t parent = ipLoadNumber(
+            nestedRecord(family, k) + ipAddressBytes(family) + 1 + shape.nestedValueBytes, shape.parentBytes);
         const std::uint32_t none = shape.parentBytes == 4 ? IpHeader::kNoParent : (1u << (8 * shape.parentBytes)) - 1;
         return parent == none ? IpHeader::kNoParent : parent;
     }
@@ -580,9 +584,9 @@ public:
     }
 
 private:
-    static void checkShape(int f, const IpFamilyShape& shape) {
-        const std::string name = f == 0 ? "IPv4" : "IPv6";
-        if (shape.bucketBytes > 2 || shape.startBytes > ipAddressBytes(f) || shape.bucketBytes > shape.startBytes)
+    static void checkShape(int family, const IpFamilyShape& shape) {
+        const std::string name = family == 0 ? "IPv4" : "IPv6";
+        if (shape.bucketBytes > 2 || shape.startBytes > ipAddressBytes(family) || shape.bucketBytes > shape.startBytes)
             fail(name + " starts of a width no table has");
         if (shape.answerBytes < 1 || shape.answerBytes > 4 || shape.nestedValueBytes < 1 ||
             shape.nestedValueBytes > 4 || shape.parentBytes < 1 || shape.parentBytes > 4)
@@ -595,14 +599,14 @@ private:
     // the bytes.
     static std::uint64_t mostEntries(const IpHeader& header) {
         std::uint64_t most = 0;
-        for (int f = 0; f < 2; ++f) {
-            const IpFamilyShape& shape = header.family[f];
-            most += shape.nested + (std::uint64_t{shape.intervals} + shape.fine) * 2 * ipWidth(f);
+        for (int family = 0; family < 2; ++family) {
+            const IpFamilyShape& shape = header.family[family];
+            most += shape.nested + (std::uint64_t{shape.intervals} + shape.fine) * 2 * ipWidth(family);
         }
         return most;
     }
 
-    static Bits128 before(Bits128 next, int f) { return next == Bits128{} ? next : minus(next, ipUnit(f)); }
+    static Bits128 before(Bits128 next, int family) { return next == Bits128{} ? next : minus(next, ipUnit(family)); }
 
     // What a lookup in a family needs at hand, worked out once.
     struct Side {
@@ -621,7 +625,7 @@ private:
         Bits128 keyMask;
         std::uint32_t answerMask = 0;
 
-        static Side of(int f, const unsigned char* bytes, const IpFamilyShape& shape, const IpPlan::Family& plan) {
+        static Side of(int family, const unsigned char* bytes, const IpFamilyShape& shape, const IpPlan::Family& plan) {
             Side side;
             side.buckets = bytes + plan.bucketsAt;
             side.records = bytes + plan.recordsAt;
@@ -632,7 +636,7 @@ private:
             side.keyShift = 8 * shape.bucketBytes;
             side.oneWord = shape.startBytes <= 8;
             side.prefixMask = shape.bucketBytes == 0 ? 0 : ~std::uint64_t{0};
-            side.lastHi = ipLast(f).hi;
+            side.lastHi = ipLast(family).hi;
             side.intervals = shape.intervals;
             side.bucketShift = 64 - 8 * shape.bucketBytes;
             side.narrow = shape.keptBytes() <= 8;
@@ -644,14 +648,14 @@ private:
 
     // The part of an address that picks its bucket, and the part that
     // records keep.
-    QUORVEL_DETAIL_LOOKUP_STEP std::uint64_t bucketOf(int f, Bits128 address) const {
-        return side[f].bucketShift == 64 ? 0 : address.hi >> side[f].bucketShift;
+    QUORVEL_DETAIL_LOOKUP_STEP std::uint64_t bucketOf(int family, Bits128 address) const {
+        return side[family].bucketShift == 64 ? 0 : address.hi >> side[family].bucketShift;
     }
     // An address of a batch as bits: IPv4 numbers fill the first 32.
     static Bits128 bitsOf(std::uint32_t number) { return Bits128{std::uint64_t{number} << 32, 0}; }
     static Bits128 bitsOf(const Bits128& bits) { return bits; }
-    QUORVEL_DETAIL_LOOKUP_STEP Bits128 keyOf(int f, Bits128 address) const {
-        const Side& at = side[f];
+    QUORVEL_DETAIL_LOOKUP_STEP Bits128 keyOf(int family, Bits128 address) const {
+        const Side& at = side[family];
         if (at.oneWord) return Bits128{address.hi << at.keyShift & at.keyMask.hi, 0};
         return shiftedUp(address, at.keyShift) & at.keyMask;
     }
@@ -672,9 +676,9 @@ private:
 
 public:
     // A place's bucket: its records and its neighbours.
-    QUORVEL_DETAIL_LOOKUP_STEP void enterBucket(int f, std::uint64_t bucket, Place& place) const {
-        const std::uint32_t count = side[f].intervals;
-        const unsigned char* at = side[f].buckets + IpHeader::kBucketBytes * bucket;
+    QUORVEL_DETAIL_LOOKUP_STEP void enterBucket(int family, std::uint64_t bucket, Place& place) const {
+        const std::uint32_t count = side[family].intervals;
+        const unsigned char* at = side[family].buckets + IpHeader::kBucketBytes * bucket;
         place.bucket = bucket;
         place.bucketFirst = std::min(load32(at), count);
         place.bucketEnd = std::max(place.bucketFirst, std::min(load32(at + IpHeader::kBucketBytes), count));
@@ -685,11 +689,11 @@ public:
     // step to a later bucket, so that a walk of any bytes ends.
     // The neighbour named is held to the family's buckets: a two-byte field
     // can name one past a table of 256.
-    void followRecord(int f, std::uint32_t i, Place& place) const {
-        const std::uint64_t last = header.family[f].buckets() - 1;
+    void followRecord(int family, std::uint32_t i, Place& place) const {
+        const std::uint64_t last = header.family[family].buckets() - 1;
         while (i >= place.bucketEnd && place.bucket < last) {
             const std::uint64_t after = neighbour(place, IpHeader::kBucketAfterAt);
-            enterBucket(f, std::min(std::max(after, place.bucket + 1), last), place);
+            enterBucket(family, std::min(std::max(after, place.bucket + 1), last), place);
         }
     }
 
@@ -701,33 +705,33 @@ private:
         std::uint32_t lo = 0, base = 0, n = 0;
     };
 
-    QUORVEL_DETAIL_LOOKUP_STEP void begin(int f, Bits128 address, Place& place, Search& search) const {
-        enterBucket(f, bucketOf(f, address), place);
+    QUORVEL_DETAIL_LOOKUP_STEP void begin(int family, Bits128 address, Place& place, Search& search) const {
+        enterBucket(family, bucketOf(family, address), place);
         search.lo = search.base = place.bucketFirst;
         search.n = place.bucketEnd - place.bucketFirst;
-        search.key = keyOf(f, address);
+        search.key = keyOf(family, address);
     }
 
     // Narrows a search of many records to the 256 after one coarse sample,
     // then to the 16 after one fine sample. Most buckets of a large table
     // hold no more records than a fine sample covers, and need neither.
-    QUORVEL_DETAIL_LOOKUP_STEP void narrow(int f, Search& search) const {
+    QUORVEL_DETAIL_LOOKUP_STEP void narrow(int family, Search& search) const {
         if (search.n <= IpFamilyShape::sampleEvery(0)) return;
-        for (int level = IpFamilyShape::kSampleLevels - 1; level >= 0; --level) narrowBy(f, level, search);
+        for (int level = IpFamilyShape::kSampleLevels - 1; level >= 0; --level) narrowBy(family, level, search);
     }
 
-    QUORVEL_DETAIL_LOOKUP_STEP void narrowBy(int f, int level, Search& search) const {
+    QUORVEL_DETAIL_LOOKUP_STEP void narrowBy(int family, int level, Search& search) const {
         const std::uint32_t every = IpFamilyShape::sampleEvery(level);
         if (search.n <= every) return;
         const std::uint32_t end = search.base + search.n;
         std::uint32_t first = (search.base + every - 1) / every, count = (end - 1) / every + 1 - first;
-        if (sampleKey(f, level, first) > search.key) {
+        if (sampleKey(family, level, first) > search.key) {
             search.n = first * every - search.base;
             return;
         }
         while (count > 1) {
             const std::uint32_t half = count / 2;
-            if (sampleKey(f, level, first + half) <= search.key) first += half;
+            if (sampleKey(family, level, first + half) <= search.key) first += half;
             count -= half;
         }
         search.lo = search.base = first * every;
@@ -737,8 +741,8 @@ private:
     // The search's record: the last of [base, base + n) whose start is at
     // most the key, or the one before `lo` when none is. Keys of at most
     // eight bytes are compared as one word.
-    QUORVEL_DETAIL_LOOKUP_STEP std::uint32_t finish(int f, const Search& search) const {
-        const Side& at = side[f];
+    QUORVEL_DETAIL_LOOKUP_STEP std::uint32_t finish(int family, const Search& search) const {
+        const Side& at = side[family];
         std::uint32_t base = search.base, n = search.n;
         if (at.narrow) {
             const std::uint64_t key = search.key.hi, mask = at.keyMask.hi;
@@ -754,55 +758,58 @@ private:
         } else {
             while (n > 1) {
                 const std::uint32_t half = n / 2;
-                if (recordKey(f, base + half) <= search.key) base += half;
+                if (recordKey(family, base + half) <= search.key) base += half;
                 n -= half;
             }
-            if (n == 1 && recordKey(f, base) <= search.key) return base;
+            if (n == 1 && recordKey(family, base) <= search.key) return base;
         }
         return search.lo > 0 ? search.lo - 1 : 0;
     }
 
-    const unsigned char* recordAt(int f, std::uint32_t i) const {
-        return side[f].records + std::uint64_t{i} * side[f].stride;
+    const unsigned char* recordAt(int family, std::uint32_t i) const {
+        return side[family].records + std::uint64_t{i} * side[family].stride;
     }
     // Keys of at most eight bytes are read with one word.
-    Bits128 recordKey(int f, std::uint32_t i) const { return keyAt(f, recordAt(f, i)); }
-    Bits128 sampleKey(int f, int level, std::uint32_t j) const {
-        return keyAt(f, side[f].samples[level] + std::uint64_t{j} * side[f].keyBytes);
+    Bits128 recordKey(int family, std::uint32_t i) const { return keyAt(family, recordAt(family, i)); }
+    Bits128 sampleKey(int family, int level, std::uint32_t j) const {
+        return keyAt(family, side[family].samples[level] + std::uint64_t{j} * side[family].keyBytes);
     }
-    Bits128 keyAt(int f, const unsigned char* at) const {
-        if (side[f].narrow) return Bits128{bigEndian64(at) & side[f].keyMask.hi, 0};
-        return Bits128{bigEndian64(at), bigEndian64(at + 8)} & side[f].keyMask;
+    Bits128 keyAt(int family, const unsigned char* at) const {
+        if (side[family].narrow) return Bits128{bigEndian64(at) & side[family].keyMask.hi, 0};
+        return Bits128{bigEndian64(at), bigEndian64(at + 8)} & side[family].keyMask;
     }
     // Read as a word, masked: the padding after the records keeps it inside.
-    QUORVEL_DETAIL_LOOKUP_STEP std::uint64_t recordCode(int f, std::uint32_t i) const {
-        return load32(recordAt(f, i) + side[f].keyBytes) & side[f].answerMask;
+    QUORVEL_DETAIL_LOOKUP_STEP std::uint64_t recordCode(int family, std::uint32_t i) const {
+        return load32(recordAt(family, i) + side[family].keyBytes) & side[family].answerMask;
     }
     static std::uint64_t loadAnswer(const unsigned char* at, unsigned width) { return ipLoadNumber(at, width); }
-    const unsigned char* nestedRecord(int f, std::uint32_t k) const {
-        return bytes + plan.family[f].nestedAt + std::uint64_t{k} * ipNestedRecordBytes(f, header.family[f]);
+    const unsigned char* nestedRecord(int family, std::uint32_t k) const {
+        return bytes + plan.family[family].nestedAt +
+               std::uint64_t{k} * ipNestedRecordBytes(family, header.family[family]);
     }
 
     // Coarse record i's first address, its bucket's bytes before its own.
-    QUORVEL_DETAIL_LOOKUP_STEP Bits128 recordStart(int f, std::uint32_t i, std::uint64_t bucket) const {
-        const Side& at = side[f];
+    QUORVEL_DETAIL_LOOKUP_STEP Bits128 recordStart(int family, std::uint32_t i, std::uint64_t bucket) const {
+        const Side& at = side[family];
         const std::uint64_t prefix = bucket << (at.bucketShift & 63) & at.prefixMask;
         const unsigned char* record = at.records + std::uint64_t{i} * at.stride;
         if (at.oneWord) return Bits128{(prefix | (bigEndian64(record) & at.keyMask.hi) >> at.keyShift) & at.lastHi, 0};
-        return wideStart(f, record, prefix);
+        return wideStart(family, record, prefix);
     }
-    Bits128 wideStart(int f, const unsigned char* record, std::uint64_t prefix) const {
-        return (Bits128{prefix, 0} | shiftedDown(keyAt(f, record), side[f].keyShift)) & ipLast(f);
+    Bits128 wideStart(int family, const unsigned char* record, std::uint64_t prefix) const {
+        return (Bits128{prefix, 0} | shiftedDown(keyAt(family, record), side[family].keyShift)) & ipLast(family);
     }
 
-    const unsigned char* fineAt(int f, std::uint32_t j) const {
-        return bytes + plan.family[f].fineAt + std::uint64_t{j} * ipFineRecordBytes(f, header.family[f]);
+    const unsigned char* fineAt(int family, std::uint32_t j) const {
+        return bytes + plan.family[family].fineAt + std::uint64_t{j} * ipFineRecordBytes(family, header.family[family]);
     }
 
 public:
-    Bits128 fineStart(int f, std::uint32_t j) const { return fromBytes(fineAt(f, j), ipAddressBytes(f)); }
-    std::uint64_t fineCode(int f, std::uint32_t j) const {
-        return loadAnswer(fineAt(f, j) + ipAddressBytes(f), header.family[f].answerBytes);
+    Bits128 fineStart(int family, std::uint32_t j) const {
+        return fromBytes(fineAt(family, j), ipAddressBytes(family));
+    }
+    std::uint64_t fineCode(int family, std::uint32_t j) const {
+        return loadAnswer(fineAt(family, j) + ipAddressBytes(family), header.family[family].answerBytes);
     }
 
 private:

@@ -7,10 +7,12 @@
 #include "support/ip_damage.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -37,8 +39,10 @@ using quorvel::IpNetwork;
 // Every entry as added; each answer found by a pass over all of them.
 class ReferenceTable {
 public:
-    // `mappedApart`: ::ffff:0:0/96 is IPv6's, as IpMap::Options says.
-    explicit ReferenceTable(bool mappedApart = false) : mappedApart(mappedApart) {}
+    // `mappedApart`: ::ffff:0:0/96 is IPv6's, as IpMap::Options says;
+    // `aliases`: ::/96, 2002::/16 and 2001::/32 are IPv4's too.
+    explicit ReferenceTable(bool mappedApart = false, bool aliases = false)
+        : mappedApart(mappedApart), aliases(aliases) {}
 
     void add(const IpNetwork& network, const std::string& value) {
         entries.push_back(Entry{unmapped(network), value, order++});
@@ -47,7 +51,7 @@ public:
     // The longest entry holding the address; of equal ones the later add.
     const IpNetwork* lookup(const IpAddress& address, std::string* value) const {
         const Entry* best = nullptr;
-        const IpAddress asked = mappedApart ? address : address.unmapped();
+        const IpAddress asked = unmapped(IpNetwork(address, address.width())).address();
         for (const Entry& entry : entries) {
             if (!entry.network.contains(asked)) continue;
             if (!best || entry.network.length() > best->network.length() ||
@@ -100,11 +104,31 @@ private:
         std::string value;
         int order;
     };
+    // The IPv4 network a network inside one of the ranges stands for: the
+    // bytes after the range's prefix, as many bits as the network fixes.
     IpNetwork unmapped(const IpNetwork& network) const {
-        if (mappedApart || network.length() < 96 || !network.address().isV4Mapped()) return network;
-        return IpNetwork(network.address().unmapped(), network.length() - 96);
+        if (mappedApart || network.address().isV4()) return network;
+        const std::array<unsigned char, 16> bytes = network.address().bytes();
+        struct Range {
+            unsigned char prefix[12];
+            unsigned bytes;
+            bool alias;
+        };
+        const Range ranges[] = {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 12, false},
+                                {{}, 12, true},
+                                {{0x20, 0x02}, 2, true},
+                                {{0x20, 0x01, 0, 0}, 4, true}};
+        for (const Range& range : ranges) {
+            if ((range.alias && !aliases) || network.length() < 8 * range.bytes ||
+                std::memcmp(bytes.data(), range.prefix, range.bytes) != 0)
+                continue;
+            return IpNetwork(IpAddress::v4(bytes.data() + range.bytes),
+                             std::min(network.length() - 8 * range.bytes, 32u));
+        }
+        return network;
     }
     bool mappedApart;
+    bool aliases;
     std::vector<Entry> entries;
     int order = 0;
 };
@@ -115,9 +139,11 @@ private:
 struct Generated {
     IpMap map;
     IpMap merged;
-    IpMap apart;  // mapped addresses kept as IPv6
+    IpMap apart;    // mapped addresses kept as IPv6
+    IpMap aliased;  // ::/96, 6to4 and Teredo answered as IPv4 too
     ReferenceTable reference;
     ReferenceTable apartReference{true};
+    ReferenceTable aliasedReference{false, true};
     std::vector<IpAddress> asked;
 };
 
@@ -135,24 +161,30 @@ Generated generate(unsigned seed, int count) {
     const char* const kValues[] = {"a", "b", "c", "", "a longer value"};
     IpMap::Builder builder;
     IpMap::Builder merging(true);
-    IpMap::Builder apart(IpMap::Options{false, true});
+    IpMap::Builder apart(IpMap::Options{false, true, false});
+    IpMap::Builder aliased(IpMap::Options{false, false, true});
     Generated table;
     const auto add = [&](const std::string& text, const std::string& value, const std::vector<IpNetwork>& networks) {
         builder.add(text, value);
         merging.add(text, value);
         apart.add(text, value);
+        aliased.add(text, value);
         for (const IpNetwork& network : networks) {
             table.reference.add(network, value);
             table.apartReference.add(network, value);
+            table.aliasedReference.add(network, value);
         }
     };
-    const char* const kWide[] = {"0.0.0.0/0", "10.0.0.0/8", "::/0", "2001:db8::/32", "::ffff:10.0.0.0/116"};
+    // Wide networks, some of which hold the aliases' ranges, and one inside
+    // ::/96, which the aliased table keeps as IPv4.
+    const char* const kWide[] = {"0.0.0.0/0", "10.0.0.0/8",          "::/0",          "2001:db8::/32",
+                                 "2000::/3",  "::ffff:10.0.0.0/116", "::10.0.0.0/116"};
     for (int i = 0; i < count; ++i) {
         const std::string value = kValues[pick(5)];
         const int family = pick(2);
         const int kind = pick(10);
         if (kind == 0) {
-            const std::string text = kWide[pick(5)];
+            const std::string text = kWide[pick(7)];
             add(text, value, {IpNetwork::parse(text)});
         } else if (kind <= 2) {
             IpAddress first = inRegion(family, static_cast<std::uint32_t>(pick(4096)));
@@ -173,13 +205,27 @@ Generated generate(unsigned seed, int count) {
     table.map = builder.finish();
     table.merged = merging.finish();
     table.apart = apart.finish();
+    table.aliased = aliased.finish();
     for (std::uint32_t offset = 0; offset < 4096; ++offset) {
         table.asked.push_back(inRegion(0, offset));
         table.asked.push_back(inRegion(1, offset));
     }
-    for (const char* text :
-         {"0.0.0.0", "255.255.255.255", "9.255.255.255", "10.0.16.0", "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
-          "::ffff:10.0.0.7", "2001:db8::1:0", "2001:db7:ffff:ffff:ffff:ffff:ffff:ffff"})
+    // The region's IPv4 addresses in the aliases' forms, some with more
+    // bits after them: ::a.b.c.d, 6to4, Teredo.
+    for (std::uint32_t offset = 0; offset < 4096; offset += 7) {
+        const std::string quad = inRegion(0, offset).toString();
+        const std::array<unsigned char, 16> v4 = inRegion(0, offset).bytes();
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x:%x", v4[0] << 8 | v4[1], v4[2] << 8 | v4[3]);
+        for (const std::string& text :
+             {"::" + quad, "2002:" + std::string(hex) + "::", "2002:" + std::string(hex) + ":1::9",
+              "2001:0:" + std::string(hex) + "::", "2001:0:" + std::string(hex) + ":f::1"})
+            table.asked.push_back(IpAddress::parse(text));
+    }
+    for (const char* text : {"0.0.0.0", "255.255.255.255", "9.255.255.255", "10.0.16.0", "::", "::1", "::ffff:0:0",
+                             "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::ffff:10.0.0.7", "2001:db8::1:0",
+                             "2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", "2001::", "2001:0:ffff:ffff:ffff:ffff:ffff:ffff",
+                             "2001:1::", "2002::", "2002:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "2003::"})
         table.asked.push_back(IpAddress::parse(text));
     return table;
 }
@@ -213,6 +259,10 @@ TEST(IpMap, LookupsCoversOverlapsAndEntriesAgreeWithTheReference) {
         table.map.lookupManyValues(numbers.data(), numbers.size(), ofNumbers.data());
         ASSERT_EQ(ofNumbers, expectedOfNumbers);
         // Whether an entry holds each: of the addresses and of the numbers.
+        std::vector<std::optional<IpMap::Hit>> aliasedMany(table.asked.size());
+        table.aliased.lookupMany(table.asked.data(), table.asked.size(), aliasedMany.data());
+        std::unique_ptr<bool[]> aliasedHeld(new bool[table.asked.size()]);
+        table.aliased.containsMany(table.asked.data(), table.asked.size(), aliasedHeld.get());
         std::unique_ptr<bool[]> held(new bool[table.asked.size()]);
         table.map.containsMany(table.asked.data(), table.asked.size(), held.get());
         std::unique_ptr<bool[]> heldNumbers(new bool[numbers.size()]);
@@ -231,6 +281,12 @@ TEST(IpMap, LookupsCoversOverlapsAndEntriesAgreeWithTheReference) {
             std::string apartValue;
             const IpNetwork* apartExpected = table.apartReference.lookup(address, &apartValue);
             ASSERT_EQ(describe(table.apart.lookup(address)), describe(apartExpected, apartValue)) << address.toString();
+            std::string aliasedValue;
+            const IpNetwork* aliasedExpected = table.aliasedReference.lookup(address, &aliasedValue);
+            ASSERT_EQ(describe(table.aliased.lookup(address)), describe(aliasedExpected, aliasedValue))
+                << address.toString();
+            ASSERT_EQ(describe(aliasedMany[i]), describe(aliasedExpected, aliasedValue)) << address.toString();
+            ASSERT_EQ(aliasedHeld[i], aliasedExpected != nullptr) << address.toString();
             for (unsigned length : {address.width(), address.width() - 3, address.width() - 9, 8u, 0u}) {
                 const IpNetwork around(address, length);
                 ASSERT_EQ(table.map.covers(around), table.reference.covers(around)) << around.toString();
@@ -242,10 +298,17 @@ TEST(IpMap, LookupsCoversOverlapsAndEntriesAgreeWithTheReference) {
                     << around.toString();
                 ASSERT_EQ(describe(table.apart.firstInside(around)), table.apartReference.firstInside(around))
                     << around.toString();
+                ASSERT_EQ(table.aliased.covers(around), table.aliasedReference.covers(around)) << around.toString();
+                ASSERT_EQ(table.aliased.overlaps(around), table.aliasedReference.overlaps(around)) << around.toString();
+                ASSERT_EQ(describe(table.aliased.covering(around)), table.aliasedReference.covering(around))
+                    << around.toString();
+                ASSERT_EQ(describe(table.aliased.firstInside(around)), table.aliasedReference.firstInside(around))
+                    << around.toString();
             }
         }
         for (const auto& [map, reference] : {std::pair<const IpMap&, const ReferenceTable&>{table.map, table.reference},
-                                             {table.apart, table.apartReference}}) {
+                                             {table.apart, table.apartReference},
+                                             {table.aliased, table.aliasedReference}}) {
             std::vector<std::pair<IpNetwork, std::string>> entries;
             for (const auto& entry : map) entries.emplace_back(entry.first, std::string(entry.second));
             ASSERT_EQ(entries, reference.sorted());
@@ -509,6 +572,66 @@ TEST(IpMap, BadAddsNameTheAddAndItsText) {
                 << error.what();
         }
     }
+}
+
+// With IPv4's aliases, as MaxMind's writer: nothing is kept inside 6to4 or
+// Teredo (a network, a range, or the text of either), networks inside
+// ::/96 are IPv4's, and networks that hold the aliases are taken.
+TEST(IpMap, IPv4AliasesRefuseAddsInsideThemAndKeepCompatibleNetworksAsIPv4) {
+    const IpMap::Options aliases{false, false, true};
+    for (const char* text : {"2002::/16", "2002:a00::/24", "2001::/32", "2001:0:a00:1::/64", "2002::1",
+                             "2001::5-2001::9", "2001:0:ffff:ffff::-2001:1::1"}) {
+        IpMap::Builder builder(aliases);
+        EXPECT_THROW(builder.add(text, "x"), std::invalid_argument) << text;
+        if (std::string(text).find('-') == std::string::npos) {
+            EXPECT_THROW(builder.add(IpNetwork::parse(text), "x"), std::invalid_argument) << text;
+        }
+    }
+    IpMap::Builder builder(aliases);
+    builder.add("::/0", "any six").add("2000::/3", "global").add("::10.0.0.0/104", "compatible");
+    builder.add("2001:db8::/32", "documentation").add("2003::/16", "beside 6to4");
+    const IpMap map = builder.finish();
+    std::vector<std::string> entries;
+    for (const auto& [network, value] : map) entries.push_back(network.toString() + " " + std::string(value));
+    EXPECT_EQ(entries, (std::vector<std::string>{"10.0.0.0/8 compatible", "::/0 any six", "2000::/3 global",
+                                                 "2001:db8::/32 documentation", "2003::/16 beside 6to4"}));
+    EXPECT_EQ(describe(map.lookup("10.1.2.3")), "10.0.0.0/8 compatible");
+    for (const char* alias : {"::10.1.2.3", "::ffff:10.1.2.3", "2002:a01:203::1", "2001:0:a01:203:ffff::"})
+        EXPECT_EQ(describe(map.lookup(alias)), "10.0.0.0/8 compatible") << alias;
+    // The aliases answer IPv4's entries alone, never the networks that hold them.
+    for (const char* alias : {"::1", "2002:b01:203::", "2001:0:b01:203::"})
+        EXPECT_EQ(describe(map.lookup(alias)), "none") << alias;
+    EXPECT_EQ(describe(map.lookup("2001:1::1")), "2000::/3 global");
+    EXPECT_EQ(describe(map.lookup("2003::1")), "2003::/16 beside 6to4");
+    EXPECT_TRUE(map.covers(IpNetwork::parse("2002:a00::/24")));   // 10.0.0.0/8
+    EXPECT_FALSE(map.covers(IpNetwork::parse("2002:a00::/23")));  // 10.0.0.0/7
+    map.verify();
+    EXPECT_THROW(IpMap::Builder(IpMap::Options{false, true, true}), std::invalid_argument);
+}
+
+// The flag read from the bytes: a table that keeps mapped addresses apart
+// cannot alias them, and a table whose flag was set after it was built with
+// an entry inside 6to4 is not one a builder makes.
+TEST(IpMap, TheAliasFlagIsCheckedAsTheBytesSayIt) {
+    IpMap::Builder apart(IpMap::Options{false, true, false});
+    apart.add("10.0.0.0/8", "ten");
+    std::string bytes(apart.finish().bytes());
+    bytes[12] = static_cast<char>(bytes[12] | 4);
+    quorvel_test::fixChecksum(bytes);
+    try {
+        static_cast<void>(IpMap::view(bytes.data(), bytes.size()));
+        ADD_FAILURE() << "aliases with mapped addresses apart were taken";
+    } catch (const quorvel::FormatError& error) {
+        EXPECT_EQ(error.kind(), quorvel::FormatError::Kind::structure);
+    }
+    IpMap::Builder plain;
+    plain.add("10.0.0.0/8", "ten").add("2002:a00::/24", "inside 6to4");
+    std::string flagged(plain.finish().bytes());
+    flagged[12] = static_cast<char>(flagged[12] | 4);
+    quorvel_test::fixChecksum(flagged);
+    const IpMap map = IpMap::view(flagged.data(), flagged.size());
+    EXPECT_EQ(describe(map.lookup("2002:a00::1")), "10.0.0.0/8 ten");
+    EXPECT_THROW(map.verify(), quorvel::FormatError);
 }
 
 TEST(IpAddress, TextAsInetPtonReadsAndInetNtopWrites) {

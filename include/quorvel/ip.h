@@ -83,12 +83,26 @@ public:
         // families never meet: ::ffff:1.2.3.4 is answered by IPv6 entries
         // alone, as a filter that treats each form as written wants.
         bool mappedApart = false;
+        // MaxMind's aliases of IPv4, as its databases carry them:
+        // ::a.b.c.d (::/96), 6to4 (2002::/16, bits 16 to 47) and Teredo
+        // (2001::/32, bits 32 to 63, its server's address) are answered as
+        // the IPv4 address they carry, so that a table made from such a
+        // database answers every address as libmaxminddb does. Networks
+        // inside ::/96 are kept as IPv4; a network added inside 6to4 or
+        // Teredo is refused, and one that holds them is not answered there.
+        // Not with mappedApart.
+        bool ipv4Aliases = false;
     };
 
     class Builder {
+        friend class IpMap;
+
     public:
-        explicit Builder(bool mergeEqualNeighbours = false) : Builder(Options{mergeEqualNeighbours, false}) {}
-        explicit Builder(const Options& options) : options(options) {}
+        explicit Builder(bool mergeEqualNeighbours = false) : Builder(Options{mergeEqualNeighbours, false, false}) {}
+        explicit Builder(const Options& options) : options(options) {
+            if (options.mappedApart && options.ipv4Aliases)
+                throw std::invalid_argument("IpMap::Builder: IPv4's aliases need mapped addresses answered as IPv4");
+        }
 
         // "address/length", "first-last" (a range) or an address alone.
         // Throws std::invalid_argument naming the add by number and its
@@ -102,16 +116,19 @@ public:
                 const std::optional<IpAddress> last = IpAddress::tryParse(trimmed(text.substr(dash + 1)));
                 if (!first || !last || first->family() != last->family() || *last < *first)
                     badAdd(networkRangeOrAddress, "not a range of addresses");
+                if (rangeMeetsAlias(*first, *last)) badAdd(networkRangeOrAddress, kInsideAlias);
                 addRange(*first, *last, value);
                 return *this;
             }
             const std::optional<IpNetwork> network = IpNetwork::tryParse(text);
             if (!network) badAdd(networkRangeOrAddress, "not a network, range or address");
+            if (insideAlias(*network)) badAdd(networkRangeOrAddress, kInsideAlias);
             addNetwork(*network, value);
             return *this;
         }
         Builder& add(const IpNetwork& network, std::string_view value) {
             ++adds;
+            if (insideAlias(network)) badAdd(network.toString(), kInsideAlias);
             addNetwork(network, value);
             return *this;
         }
@@ -120,6 +137,7 @@ public:
             ++adds;
             if (first.family() != last.family() || last < first)
                 badAdd(first.toString() + "-" + last.toString(), "not a range of addresses");
+            if (rangeMeetsAlias(first, last)) badAdd(first.toString() + "-" + last.toString(), kInsideAlias);
             addRange(first, last, value);
             return *this;
         }
@@ -145,6 +163,23 @@ public:
         }
 
     private:
+        static constexpr const char* kInsideAlias = "inside 6to4 (2002::/16) or Teredo (2001::/32), IPv4's aliases";
+        // With IPv4's aliases, nothing is kept inside 6to4 or Teredo, whose
+        // addresses are IPv4's: as MaxMind's writer, refused.
+        bool insideAlias(const IpNetwork& network) const {
+            if (!options.ipv4Aliases || network.address().isV4()) return false;
+            const detail::Bits128 bits = network.address().bits_;
+            return detail::k6to4Range.holds(bits, network.length()) ||
+                   detail::kTeredoRange.holds(bits, network.length());
+        }
+        // A range whose networks would lie inside one of them, in part.
+        bool rangeMeetsAlias(const IpAddress& first, const IpAddress& last) const {
+            if (!options.ipv4Aliases || first.isV4()) return false;
+            for (const IpNetwork& network : IpNetwork::fromRange(first, last)) {
+                if (insideAlias(network)) return true;
+            }
+            return false;
+        }
         static std::string_view trimmed(std::string_view text) {
             const char* const kSpace = " \t\r\n";
             const std::size_t begin = text.find_first_not_of(kSpace);
@@ -167,14 +202,17 @@ public:
         }
         std::uint32_t flags() const {
             return (options.mergeEqualNeighbours ? detail::IpHeader::kMerged : 0) |
-                   (options.mappedApart ? detail::IpHeader::kMappedApart : 0);
+                   (options.mappedApart ? detail::IpHeader::kMappedApart : 0) |
+                   (options.ipv4Aliases ? detail::IpHeader::kIPv4Aliases : 0);
         }
-        // Networks inside ::ffff:0:0/96 are kept as IPv4, where their
-        // lookups go, unless the families are kept apart.
+        // Networks inside ::ffff:0:0/96 (and ::/96, with IPv4's aliases) are
+        // kept as IPv4, where their lookups go, unless the families are kept
+        // apart.
         void addPiece(int family, detail::Bits128 start, unsigned bits, std::uint32_t value) {
-            if (!options.mappedApart && family == 1 && bits >= 96 && start.hi == 0 && start.lo >> 32 == 0xFFFF) {
+            if (family == 1 && ((!options.mappedApart && detail::kMappedRange.holds(start, bits)) ||
+                                (options.ipv4Aliases && detail::kIPv4CompatibleRange.holds(start, bits)))) {
                 family = 0;
-                start = detail::Bits128{start.lo << 32, 0};
+                start = detail::kMappedRange.v4Of(start);
                 bits -= 96;
             }
             if (pieces.size() >= 0xFFFFFFFEu) throw std::length_error("IpMap::Builder: more than 2^32 - 2 networks");
@@ -271,8 +309,8 @@ public:
         try {
             const Reader reader = Reader::checked(file->data(), file->size());
             return IpMap(reader, std::move(file));
-        } catch (const std::invalid_argument& fault) {
-            throw std::invalid_argument(path + ": " + fault.what());
+        } catch (const FormatError& fault) {
+            throw FormatError(fault.kind(), path + ": " + fault.what(), fault.offset());
         }
     }
     static bool looksLikeIpMap(const void* data, std::size_t size) {
@@ -296,9 +334,11 @@ public:
             throw FormatError(FormatError::Kind::structure, "IpMap: the table is not the one its entries make");
         };
         if (entriesMade() != size()) refuse();
-        Builder again(Options{reader.merged(), reader.mappedApart()});
+        Builder again(Options{reader.merged(), reader.mappedApart(), reader.ipv4Aliases()});
         std::size_t count = 0;
         for (const value_type& entry : *this) {
+            // An entry no builder keeps (inside an alias of IPv4).
+            if (again.insideAlias(entry.first)) refuse();
             again.add(entry.first, entry.second);
             ++count;
         }
@@ -447,10 +487,28 @@ private:
         return Hit{IpNetwork(IpAddress(family, entry.start), entry.bits, IpNetwork::kMasked),
                    reader.value(entry.value)};
     }
-    IpAddress unmapped(const IpAddress& address) const { return reader.mappedApart() ? address : address.unmapped(); }
+    // An address or network as the table is asked it: IPv4's where it
+    // stands for an IPv4 one, mapped or through an alias.
+    IpAddress unmapped(const IpAddress& address) const {
+        if (address.isV4() || reader.mappedApart()) return address;
+        const detail::IpAliasRange* range = aliasHolding(address.bits_, 128);
+        return range ? IpAddress(IpFamily::v4, range->v4Of(address.bits_)) : address;
+    }
     IpNetwork unmapped(const IpNetwork& network) const {
-        if (reader.mappedApart() || network.length() < 96 || !network.address().isV4Mapped()) return network;
-        return IpNetwork(network.address().unmapped(), network.length() - 96);
+        if (network.address().isV4() || reader.mappedApart()) return network;
+        const detail::Bits128 bits = network.address().bits_;
+        const detail::IpAliasRange* range = aliasHolding(bits, network.length());
+        if (!range) return network;
+        return IpNetwork(IpAddress(IpFamily::v4, range->v4Of(bits)), range->v4Length(network.length()));
+    }
+    const detail::IpAliasRange* aliasHolding(detail::Bits128 bits, unsigned length) const {
+        if (detail::kMappedRange.holds(bits, length)) return &detail::kMappedRange;
+        if (!reader.ipv4Aliases()) return nullptr;
+        for (const detail::IpAliasRange* range :
+             {&detail::kIPv4CompatibleRange, &detail::k6to4Range, &detail::kTeredoRange}) {
+            if (range->holds(bits, length)) return range;
+        }
+        return nullptr;
     }
 
     // The values or the answers alone of a batch: the answers of the

@@ -111,6 +111,27 @@ void forEachBlock(Bits128 first, Bits128 last, unsigned width, Visit visit) {
     }
 }
 
+// Ranges of IPv6 that a table may answer as the IPv4 address they carry,
+// from bit `v4At` on: the mapped range, and the aliases MaxMind's databases
+// lay out (::a.b.c.d, 6to4 and Teredo, whose server's address it is).
+struct IpAliasRange {
+    Bits128 prefix;
+    unsigned length;
+    unsigned v4At;
+
+    bool holds(Bits128 bits, unsigned bitCount) const {
+        return bitCount >= length && (bits & leadingOnes(length)) == prefix;
+    }
+    // The IPv4 bits, in the top 32, and how many of them a network of
+    // `bitCount` bits inside the range fixes.
+    Bits128 v4Of(Bits128 bits) const { return shiftedUp(bits, v4At) & leadingOnes(32); }
+    unsigned v4Length(unsigned bitCount) const { return bitCount - v4At < 32 ? bitCount - v4At : 32; }
+};
+inline constexpr IpAliasRange kMappedRange{{0, 0xFFFF00000000ull}, 96, 96};
+inline constexpr IpAliasRange kIPv4CompatibleRange{{0, 0}, 96, 96};
+inline constexpr IpAliasRange k6to4Range{{0x2002ull << 48, 0}, 16, 16};
+inline constexpr IpAliasRange kTeredoRange{{0x20010000ull << 32, 0}, 32, 32};
+
 }  // namespace quorvel::detail
 
 #endif

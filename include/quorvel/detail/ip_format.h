@@ -114,7 +114,10 @@ struct IpHeader {
     // Networks inside ::ffff:0:0/96 are IPv6 entries, and lookups of mapped
     // addresses are not turned into IPv4 ones.
     static constexpr std::uint32_t kMappedApart = 2;
-    static constexpr std::uint32_t kKnownFlags = kMerged | kMappedApart;
+    // MaxMind's aliases of IPv4: ::a.b.c.d, 6to4 (2002::/16) and Teredo
+    // (2001::/32) addresses are answered as the IPv4 address they carry.
+    static constexpr std::uint32_t kIPv4Aliases = 4;
+    static constexpr std::uint32_t kKnownFlags = kMerged | kMappedApart | kIPv4Aliases;
     static constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
     // A bucket: its first record (4 bytes), then the nearest buckets before
     // and after it that hold records (2 bytes each), whose records a search

@@ -5,22 +5,73 @@
 //
 //   mmdb_to_ipmap IN.mmdb OUT.ipmap [FIELD...]     (default: country iso_code)
 //
-// IPv4 networks of an IPv6 tree (those under ::/96) become IPv4 networks;
-// the tree's aliases of them (::ffff:0:0/96, 2002::/16) are skipped, since
-// IpMap answers an IPv4-mapped address as its IPv4 address itself.
+// IPv4 networks of an IPv6 tree (those under ::/96) become IPv4 networks.
+// The tree's aliases of them (::ffff:0:0/96, and 6to4 and Teredo where the
+// tree leads 2002::/16 and 2001::/32 to ::/96's node, as MaxMind's databases
+// do) are not walked again: the table answers them as IPv4 itself, with
+// IPv4's aliases asked for where the tree has them. The check afterwards
+// asks every IPv4 network in each alias's form too.
 #include <quorvel/ip.h>
 
 #include <arpa/inet.h>
 #include <maxminddb.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 namespace {
+
+// The node the first `depth` bits of `bits` lead to, or none.
+std::optional<std::uint64_t> nodeAt(MMDB_s* mmdb, const unsigned char bits[16], unsigned depth) {
+    std::uint64_t node = 0;
+    for (unsigned i = 0; i < depth; ++i) {
+        MMDB_search_node_s read;
+        if (node >= mmdb->metadata.node_count ||
+            MMDB_read_node(mmdb, static_cast<std::uint32_t>(node), &read) != MMDB_SUCCESS)
+            return std::nullopt;
+        const bool right = (bits[i / 8] >> (7 - i % 8) & 1) != 0;
+        if ((right ? read.right_record_type : read.left_record_type) != MMDB_RECORD_TYPE_SEARCH_NODE)
+            return std::nullopt;
+        node = right ? read.right_record : read.left_record;
+    }
+    return node;
+}
+
+// Whether the tree leads 6to4 and Teredo to IPv4's node, as the Perl
+// writer's alias_ipv6_to_ipv4 lays them out.
+bool hasIPv4Aliases(MMDB_s* mmdb) {
+    if (mmdb->metadata.ip_version != 6) return false;
+    const unsigned char zeros[16] = {};
+    const unsigned char sixToFour[16] = {0x20, 0x02};
+    const unsigned char teredo[16] = {0x20, 0x01};
+    const std::optional<std::uint64_t> ipv4 = nodeAt(mmdb, zeros, 96);
+    return ipv4 && nodeAt(mmdb, sixToFour, 16) == ipv4 && nodeAt(mmdb, teredo, 32) == ipv4;
+}
+
+// The forms an IPv4 address is asked in: itself and, where the table has
+// them, its aliases.
+std::vector<quorvel::IpAddress> formsOf(const quorvel::IpAddress& address, bool aliases) {
+    std::vector<quorvel::IpAddress> forms{address};
+    if (!address.isV4() || !aliases) return forms;
+    const std::array<unsigned char, 16> v4 = address.bytes();
+    // ::a.b.c.d, then 6to4 and Teredo with the address after their prefix.
+    const struct {
+        unsigned char first, second;
+        unsigned at;
+    } kForms[] = {{0, 0, 12}, {0x20, 0x02, 2}, {0x20, 0x01, 4}};
+    for (const auto& form : kForms) {
+        unsigned char bytes[16] = {form.first, form.second};
+        std::memcpy(bytes + form.at, v4.data(), 4);
+        forms.push_back(quorvel::IpAddress::v6(bytes));
+    }
+    return forms;
+}
 
 struct Walk {
     MMDB_s* mmdb;
@@ -106,7 +157,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mmdb_to_ipmap: %s: %s\n", argv[1], MMDB_strerror(status));
         return 2;
     }
-    Walk walk{&mmdb, {}, quorvel::IpMap::Builder(), {}, {}, 0};
+    const bool aliases = hasIPv4Aliases(&mmdb);
+    Walk walk{&mmdb, {}, quorvel::IpMap::Builder(quorvel::IpMap::Options{false, false, aliases}), {}, {}, 0};
     for (int i = 3; i < argc; ++i) walk.path.push_back(argv[i]);
     if (walk.path.empty()) walk.path = {"country", "iso_code"};
     walk.path.push_back(nullptr);
@@ -122,15 +174,21 @@ int main(int argc, char** argv) {
     }
     const quorvel::IpMap saved = quorvel::IpMap::open(argv[2]);
     long differ = 0;
+    long asked = 0;
     for (const quorvel::IpNetwork& network : walk.networks) {
-        for (const quorvel::IpAddress& address : {network.address(), network.last()}) {
-            const auto hit = saved.lookup(address);
-            if ((hit ? std::string(hit->value) : std::string()) != mmdbAnswer(walk, address)) ++differ;
+        for (const quorvel::IpAddress& edge : {network.address(), network.last()}) {
+            for (const quorvel::IpAddress& address : formsOf(edge, aliases)) {
+                const auto hit = saved.lookup(address);
+                if ((hit ? std::string(hit->value) : std::string()) != mmdbAnswer(walk, address)) ++differ;
+                ++asked;
+            }
         }
     }
-    std::printf("%zu networks, %zu bytes (the MMDB: %zu); %ld networks without the field; %ld answers differ\n",
-                saved.size(), saved.bytes().size(), static_cast<std::size_t>(mmdb.file_size), walk.withoutField,
-                differ);
+    std::printf(
+        "%zu networks, %zu bytes (the MMDB: %zu)%s; %ld networks without the field; %ld answers asked, "
+        "%ld differ\n",
+        saved.size(), saved.bytes().size(), static_cast<std::size_t>(mmdb.file_size),
+        aliases ? ", with IPv4's aliases" : "", walk.withoutField, asked, differ);
     MMDB_close(&mmdb);
     return differ == 0 ? 0 : 1;
 }

@@ -324,8 +324,8 @@ py::str textOf(std::string_view value) {
 
 class PyIpMap {
 public:
-    static PyIpMap build(const py::iterable& entries, bool merge, bool mappedApart) {
-        quorvel::IpMap::Builder builder(quorvel::IpMap::Options{merge, mappedApart});
+    static PyIpMap build(const py::iterable& entries, bool merge, bool mappedApart, bool ipv4Aliases) {
+        quorvel::IpMap::Builder builder(quorvel::IpMap::Options{merge, mappedApart, ipv4Aliases});
         std::size_t number = 0;
         for (const py::handle& entry : entries) {
             ++number;
@@ -723,11 +723,13 @@ PYBIND11_MODULE(_quorvel, module) {
                         "A frozen table from IPv4 and IPv6 networks to str values: the longest network that holds "
                         "an address answers, an IPv4-mapped address as its IPv4 address.")
         .def_static("build", &PyIpMap::build, py::arg("entries"), py::arg("merge") = false,
-                    py::arg("mapped_apart") = false,
+                    py::arg("mapped_apart") = false, py::arg("ipv4_aliases") = false,
                     "From (network, value) pairs in any order: a network 'a/len', a range 'a-b', an address, or "
                     "an ipaddress object. merge=True joins neighbours of one value (the same answers, fewer "
                     "bytes); mapped_apart=True keeps ::ffff:0:0/96 as IPv6 networks and answers mapped "
-                    "addresses from them alone. ValueError names a bad entry by number.")
+                    "addresses from them alone; ipv4_aliases=True answers ::a.b.c.d, 6to4 and Teredo "
+                    "addresses as the IPv4 address they carry, as MaxMind's databases do. ValueError names a "
+                    "bad entry by number.")
         .def_static(
             "open", [](const py::handle& path) { return PyIpMap::fromStorage(Storage::fromFile(pathFrom(path))); },
             py::arg("path"), "A saved table (str, bytes or os.PathLike), read whole; its checksum checked.")

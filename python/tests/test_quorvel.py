@@ -6,6 +6,7 @@ import array
 import bisect
 import ipaddress
 import os
+import pickle
 import random
 import subprocess
 
@@ -230,6 +231,21 @@ def test_ip_map_against_ipaddress(tmp_path):
                 assert opened.overlaps(str(network)) == reference.overlaps(network), network
         assert [(ipaddress.ip_network(n), v) for n, v in opened] == reference.items()
         assert len(opened) == len(reference.items())
+
+
+def test_ip_map_answers_ipv4_aliases_as_the_ipv4_address_they_carry():
+    table = quorvel.IpMap.build([("10.0.0.0/8", "ten"), ("2000::/3", "global")], ipv4_aliases=True)
+    for alias in ("10.1.2.3", "::10.1.2.3", "::ffff:10.1.2.3", "2002:a01:203::1", "2001:0:a01:203::"):
+        assert table.get(alias) == "ten", alias
+    assert table.get("2002:b01:203::") is None
+    assert table.get("2003::1") == "global"
+    assert table.lookup_many(["2002:a01:203::1", "2003::1"]) == ["ten", "global"]
+    again = pickle.loads(pickle.dumps(table))
+    assert again.get("2001:0:a01:203::") == "ten"
+    with pytest.raises(ValueError):
+        quorvel.IpMap.build([("2002::/24", "inside 6to4")], ipv4_aliases=True)
+    plain = quorvel.IpMap.build([("10.0.0.0/8", "ten")])
+    assert plain.get("::10.1.2.3") is None
 
 
 def test_ip_map_lookup_many_takes_every_form():

@@ -45,6 +45,7 @@ set(expected
     include/quorvel/detail/bits.h
     include/quorvel/detail/file_bytes.h
     include/quorvel/detail/owned_bytes.h
+    include/quorvel/detail/record_format.h
     include/quorvel/detail/frozen_format.h
     include/quorvel/detail/frozen_hash.h
     include/quorvel/detail/frozen_index.h
@@ -69,6 +70,7 @@ set(expected
     include/quorvel/frozen.h
     include/quorvel/ip.h
     include/quorvel/ip_address.h
+    include/quorvel/record.h
     include/quorvel/parallel.h
     include/quorvel/trie.h
     share/cmake/quorvel/quorvelConfig.cmake

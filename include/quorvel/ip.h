@@ -55,6 +55,7 @@
 #include "detail/value_table.h"
 #include "format_error.h"
 #include "ip_address.h"
+#include "record.h"
 
 namespace quorvel {
 
@@ -65,9 +66,12 @@ class IpMap {
 public:
     // What a lookup finds: the longest network that holds the address, and
     // its value, a view into the table's bytes.
+    // `record` is the value as a record: in a table of strings, a record
+    // of that string; in a table of records, `value` is the record's bytes.
     struct Hit {
         IpNetwork network;
         std::string_view value;
+        Record record;
     };
     using value_type = std::pair<IpNetwork, std::string_view>;
 
@@ -92,6 +96,9 @@ public:
         // Teredo is refused, and one that holds them is not answered there.
         // Not with mappedApart.
         bool ipv4Aliases = false;
+        // A table of records even where no record is added (strings become
+        // records of a string); any record added makes it one.
+        bool records = false;
     };
 
     class Builder {
@@ -104,10 +111,46 @@ public:
                 throw std::invalid_argument("IpMap::Builder: IPv4's aliases need mapped addresses answered as IPv4");
         }
 
-        // "address/length", "first-last" (a range) or an address alone.
-        // Throws std::invalid_argument naming the add by number and its
-        // text when it is none of them.
+        // "address/length", "first-last" (a range) or an address alone, with
+        // a string or a record as its value. Throws std::invalid_argument
+        // naming the add by number and its text when it is none of them, or
+        // the record is too deep (64 levels) or too large (2^20 values). A
+        // table with a record among its values is a table of records: its
+        // strings are records of a string.
         Builder& add(std::string_view networkRangeOrAddress, std::string_view value) {
+            return addAt(networkRangeOrAddress, Value{value, nullptr});
+        }
+        Builder& add(std::string_view networkRangeOrAddress, const RecordValue& record) {
+            return addAt(networkRangeOrAddress, Value{{}, &record});
+        }
+        Builder& add(const IpNetwork& network, std::string_view value) { return addAt(network, Value{value, nullptr}); }
+        Builder& add(const IpNetwork& network, const RecordValue& record) {
+            return addAt(network, Value{{}, &record});
+        }
+        // The addresses from `first` to `last`.
+        Builder& add(const IpAddress& first, const IpAddress& last, std::string_view value) {
+            return addAt(first, last, Value{value, nullptr});
+        }
+        Builder& add(const IpAddress& first, const IpAddress& last, const RecordValue& record) {
+            return addAt(first, last, Value{{}, &record});
+        }
+
+        // Room for more networks (a range takes one for each of its
+        // networks), so that a large table is not copied as it grows: so
+        // many of each family, or of either.
+        void reserve(std::size_t ipv4Networks, std::size_t ipv6Networks) {
+            pieces.v4.reserve(pieces.v4.size() + ipv4Networks);
+            pieces.v6.reserve(pieces.v6.size() + ipv6Networks);
+        }
+        void reserve(std::size_t networks) { reserve(networks, networks); }
+
+    private:
+        // A value as added: a string, or a record.
+        struct Value {
+            std::string_view text;
+            const RecordValue* record;
+        };
+        Builder& addAt(std::string_view networkRangeOrAddress, const Value& value) {
             ++adds;
             const std::string_view text = trimmed(networkRangeOrAddress);
             const std::size_t dash = text.find('-');
@@ -126,14 +169,13 @@ public:
             addNetwork(*network, value);
             return *this;
         }
-        Builder& add(const IpNetwork& network, std::string_view value) {
+        Builder& addAt(const IpNetwork& network, const Value& value) {
             ++adds;
             if (insideAlias(network)) badAdd(network.toString(), kInsideAlias);
             addNetwork(network, value);
             return *this;
         }
-        // The addresses from `first` to `last`.
-        Builder& add(const IpAddress& first, const IpAddress& last, std::string_view value) {
+        Builder& addAt(const IpAddress& first, const IpAddress& last, const Value& value) {
             ++adds;
             if (first.family() != last.family() || last < first)
                 badAdd(first.toString() + "-" + last.toString(), "not a range of addresses");
@@ -142,15 +184,7 @@ public:
             return *this;
         }
 
-        // Room for more networks (a range takes one for each of its
-        // networks), so that a large table is not copied as it grows: so
-        // many of each family, or of either.
-        void reserve(std::size_t ipv4Networks, std::size_t ipv6Networks) {
-            pieces.v4.reserve(pieces.v4.size() + ipv4Networks);
-            pieces.v6.reserve(pieces.v6.size() + ipv6Networks);
-        }
-        void reserve(std::size_t networks) { reserve(networks, networks); }
-
+    public:
         // The table; the builder is empty afterwards.
         IpMap finish() {
             std::shared_ptr<detail::OwnedBytes> bytes = std::make_shared<detail::OwnedBytes>(
@@ -191,19 +225,45 @@ public:
                                         "\": " + what);
         }
 
-        void addRange(const IpAddress& first, const IpAddress& last, std::string_view value) {
-            const std::uint32_t number = valueNumber(value);
+        void addRange(const IpAddress& first, const IpAddress& last, const Value& value) {
+            const std::uint32_t number = numberOf(value);
             detail::forEachBlock(first.bits_, last.bits_, first.width(), [&](detail::Bits128 start, unsigned bits) {
                 addPiece(first.familyIndex(), start, bits, number);
             });
         }
-        void addNetwork(const IpNetwork& network, std::string_view value) {
-            addPiece(network.address().familyIndex(), network.address().bits_, network.length(), valueNumber(value));
+        void addNetwork(const IpNetwork& network, const Value& value) {
+            addPiece(network.address().familyIndex(), network.address().bits_, network.length(), numberOf(value));
         }
         std::uint32_t flags() const {
             return (options.mergeEqualNeighbours ? detail::IpHeader::kMerged : 0) |
                    (options.mappedApart ? detail::IpHeader::kMappedApart : 0) |
-                   (options.ipv4Aliases ? detail::IpHeader::kIPv4Aliases : 0);
+                   (options.ipv4Aliases ? detail::IpHeader::kIPv4Aliases : 0) |
+                   (options.records ? detail::IpHeader::kRecords : 0);
+        }
+        // A string's number among the values, or a record's: a record's
+        // bytes are its value, and once one is added, every string is
+        // kept as a record of a string.
+        std::uint32_t numberOf(const Value& value) {
+            if (!value.record && !options.records) return valueNumber(value.text);
+            std::string bytes;
+            try {
+                bytes = value.record ? detail::encodeRecord(*value.record) : detail::encodeRecord(RecordValue::string(std::string(value.text)));
+            } catch (const std::invalid_argument& fault) {
+                badAdd("its record", fault.what());
+            }
+            if (!options.records) becomeRecords();
+            return valueNumber(bytes);
+        }
+        // The strings added so far as records of a string.
+        void becomeRecords() {
+            options.records = true;
+            detail::ValueTable strings = std::move(values);
+            values = detail::ValueTable();
+            std::vector<std::uint32_t> renumbered(strings.count());
+            for (std::uint32_t n = 0; n < strings.count(); ++n)
+                renumbered[n] = valueNumber(detail::encodeRecord(RecordValue::string(std::string(strings.text(n)))));
+            for (detail::IpPiece4& piece : pieces.v4) piece.value = renumbered[piece.value];
+            for (detail::IpPiece6& piece : pieces.v6) piece.value = renumbered[piece.value];
         }
         // Networks inside ::ffff:0:0/96 (and ::/96, with IPv4's aliases) are
         // kept as IPv4, where their lookups go, unless the families are kept
@@ -334,16 +394,27 @@ public:
             throw FormatError(FormatError::Kind::structure, "IpMap: the table is not the one its entries make");
         };
         if (entriesMade() != size()) refuse();
-        Builder again(Options{reader.merged(), reader.mappedApart(), reader.ipv4Aliases()});
+        Builder again(Options{reader.merged(), reader.mappedApart(), reader.ipv4Aliases(), reader.records()});
         std::size_t count = 0;
         for (const value_type& entry : *this) {
             // An entry no builder keeps (inside an alias of IPv4).
             if (again.insideAlias(entry.first)) refuse();
-            again.add(entry.first, entry.second);
+            if (reader.records()) {
+                again.add(entry.first, recordOf(entry.second).toValue());  // a FormatError for a broken one
+            } else {
+                again.add(entry.first, entry.second);
+            }
             ++count;
         }
         const IpMap rebuilt = again.finish();
         if (count != size() || rebuilt.bytes() != bytes()) refuse();
+    }
+
+    // Whether the values are records (a table built with one).
+    bool holdsRecords() const { return reader.records(); }
+    // A value of this table (as a Hit or iteration gives it) as a record.
+    Record recordOf(std::string_view value) const {
+        return reader.records() ? Record::of(value, reader.pool()) : Record::ofString(value);
     }
 
     // The longest network that holds the address, with its value. The text
@@ -484,8 +555,8 @@ private:
     static unsigned bitsSet(detail::Bits128 bits) { return detail::popcount64(bits.hi) + detail::popcount64(bits.lo); }
 
     Hit hitOf(IpFamily family, const Reader::Entry& entry) const {
-        return Hit{IpNetwork(IpAddress(family, entry.start), entry.bits, IpNetwork::kMasked),
-                   reader.value(entry.value)};
+        const std::string_view value = reader.value(entry.value);
+        return Hit{IpNetwork(IpAddress(family, entry.start), entry.bits, IpNetwork::kMasked), value, recordOf(value)};
     }
     // An address or network as the table is asked it: IPv4's where it
     // stands for an IPv4 one, mapped or through an alias.

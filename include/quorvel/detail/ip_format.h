@@ -99,12 +99,13 @@ struct IpHeader {
     static constexpr std::size_t kValueCountAt = 24;  // 4
     static constexpr std::size_t kValueTextAt = 28;   // 4: the values' bytes
     static constexpr std::size_t kEntriesAt = 32;     // 4: the networks the table holds
+    static constexpr std::size_t kPoolAt = 36;        // 4: the records' pool, 0 unless kRecords
     static constexpr std::size_t kChecksumAt = 40;    // 4: ipChecksum of every other byte
     // Each family's counts (intervals, nested, fine, palette: 4 each), then
     // its widths (bucket, start and answer bytes, then a nested record's
     // value and parent bytes, 4 bits each).
     static constexpr std::size_t kFamilyAt[2] = {48, 68};
-    static constexpr std::size_t kBytes = 88;  // 36 and 44 are zero
+    static constexpr std::size_t kBytes = 88;  // 44 is zero
 
     static constexpr char kMagic[9] = "QUORVELI";
     static constexpr std::uint32_t kVersion = 6;
@@ -117,7 +118,10 @@ struct IpHeader {
     // MaxMind's aliases of IPv4: ::a.b.c.d, 6to4 (2002::/16) and Teredo
     // (2001::/32) addresses are answered as the IPv4 address they carry.
     static constexpr std::uint32_t kIPv4Aliases = 4;
-    static constexpr std::uint32_t kKnownFlags = kMerged | kMappedApart | kIPv4Aliases;
+    // The values are records (their bytes as record_format.h has them),
+    // whose shared values lie in the pool after the values' text.
+    static constexpr std::uint32_t kRecords = 8;
+    static constexpr std::uint32_t kKnownFlags = kMerged | kMappedApart | kIPv4Aliases | kRecords;
     static constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
     // A bucket: its first record (4 bytes), then the nearest buckets before
     // and after it that hold records (2 bytes each), whose records a search
@@ -135,6 +139,7 @@ struct IpHeader {
     std::uint32_t valueCount = 0;
     std::uint32_t valueText = 0;
     std::uint32_t entries = 0;
+    std::uint32_t pool = 0;
     std::uint32_t checksum = 0;
     IpFamilyShape family[2];
 
@@ -146,6 +151,7 @@ struct IpHeader {
         header.valueCount = load32(at + kValueCountAt);
         header.valueText = load32(at + kValueTextAt);
         header.entries = load32(at + kEntriesAt);
+        header.pool = load32(at + kPoolAt);
         header.checksum = load32(at + kChecksumAt);
         for (int family = 0; family < 2; ++family) {
             const unsigned char* from = at + kFamilyAt[family];
@@ -172,6 +178,7 @@ struct IpHeader {
         store32(at + kValueCountAt, valueCount);
         store32(at + kValueTextAt, valueText);
         store32(at + kEntriesAt, entries);
+        store32(at + kPoolAt, pool);
         store32(at + kChecksumAt, checksum);
         for (int family = 0; family < 2; ++family) {
             unsigned char* to = at + kFamilyAt[family];
@@ -231,6 +238,7 @@ struct IpPlan {
     Family family[2] = {};
     std::uint64_t valueOffsetsAt = 0;
     std::uint64_t valueTextAt = 0;
+    std::uint64_t poolAt = 0;
     std::uint64_t length = 0;
 
     static IpPlan of(const IpHeader& header) {
@@ -257,6 +265,8 @@ struct IpPlan {
         end += 4 * (std::uint64_t{header.valueCount} + 1);
         plan.valueTextAt = end;
         end += header.valueText;
+        plan.poolAt = end;
+        end += header.pool;
         plan.length = end;
         return plan;
     }

@@ -17,6 +17,7 @@
 #include "ip_bits.h"
 #include "ip_format.h"
 #include "owned_bytes.h"
+#include "record_format.h"
 #include "value_table.h"
 
 namespace quorvel::detail {
@@ -377,14 +378,39 @@ private:
         isUsed = std::vector<bool>();
         std::sort(used.begin(), used.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return values.text(a) < values.text(b); });
+        // Records share what repeats among them through the pool; each is
+        // then kept as its own bytes, sorted as strings are.
+        std::vector<std::string> packed;
+        if ((flags & IpHeader::kRecords) != 0) {
+            std::vector<std::string_view> records;
+            records.reserve(used.size());
+            for (const std::uint32_t v : used) records.push_back(values.text(v));
+            RecordPacker packer(records);
+            pool = std::move(packer.pool);
+            packed = std::move(packer.roots);
+            std::vector<std::uint32_t> order(used.size());
+            for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return packed[a] < packed[b]; });
+            std::vector<std::uint32_t> usedInOrder(used.size());
+            std::vector<std::string> packedInOrder(used.size());
+            for (std::uint32_t i = 0; i < order.size(); ++i) {
+                usedInOrder[i] = used[order[i]];
+                packedInOrder[i] = std::move(packed[order[i]]);
+            }
+            used = std::move(usedInOrder);
+            packed = std::move(packedInOrder);
+        }
+        const auto textOf = [&](std::uint32_t n) -> std::string_view {
+            return packed.empty() ? values.text(used[n]) : std::string_view(packed[n]);
+        };
         valueNumber.assign(values.count(), kNone);
         std::size_t textBytes = 0;
-        for (const std::uint32_t v : used) textBytes += values.text(v).size();
+        for (std::uint32_t n = 0; n < used.size(); ++n) textBytes += textOf(n).size();
         valueText.reserve(used.size() + 1);
         valueBytes.reserve(textBytes);
         for (std::uint32_t n = 0; n < used.size(); ++n) {
             valueText.push_back(static_cast<std::uint64_t>(valueBytes.size()));
-            valueBytes += values.text(used[n]);
+            valueBytes += textOf(n);
             valueNumber[used[n]] = n;
         }
         valueText.push_back(valueBytes.size());
@@ -528,7 +554,8 @@ private:
     }
 
     OwnedBytes write() const {
-        if (valueBytes.size() > std::numeric_limits<std::uint32_t>::max())
+        if (valueBytes.size() > std::numeric_limits<std::uint32_t>::max() ||
+            pool.size() > std::numeric_limits<std::uint32_t>::max())
             throw std::length_error("IpMap: the values take more than 4 GiB");
         if (entries > std::numeric_limits<std::uint32_t>::max())
             throw std::length_error("IpMap: more than 2^32 - 1 networks");
@@ -537,6 +564,7 @@ private:
         header.valueCount = valueCount;
         header.valueText = static_cast<std::uint32_t>(valueBytes.size());
         header.entries = static_cast<std::uint32_t>(entries);
+        header.pool = static_cast<std::uint32_t>(pool.size());
         for (int family = 0; family < 2; ++family) header.family[family] = families[family].shape;
         const IpPlan plan = IpPlan::of(header);
         header.length = plan.length;
@@ -546,6 +574,7 @@ private:
         for (std::size_t n = 0; n < valueText.size(); ++n)
             store32(out + plan.valueOffsetsAt + 4 * n, static_cast<std::uint32_t>(valueText[n]));
         if (!valueBytes.empty()) std::memcpy(out + plan.valueTextAt, valueBytes.data(), valueBytes.size());
+        if (!pool.empty()) std::memcpy(out + plan.poolAt, pool.data(), pool.size());
         header.write(out);
         store32(out + IpHeader::kChecksumAt, ipChecksum(out, bytes.size()));
         return bytes;
@@ -632,6 +661,7 @@ private:
     Family families[2];
     std::vector<std::uint64_t> valueText;
     std::string valueBytes;
+    std::string pool;  // the records' shared values
     std::uint32_t valueCount = 0;
     std::vector<std::uint32_t> valueNumber;  // of each value added, kNone where unused
     std::uint64_t entries = 0;

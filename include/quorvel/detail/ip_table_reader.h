@@ -88,6 +88,8 @@ public:
                      std::to_string(IpHeader::kVersion),
                  Kind::version, IpHeader::kVersionAt);
         if ((header.flags & ~IpHeader::kKnownFlags) != 0) fail("unknown flags", Kind::structure, IpHeader::kFlagsAt);
+        if ((header.flags & IpHeader::kRecords) == 0 && header.pool != 0)
+            fail("a records' pool in a table of strings", Kind::structure, IpHeader::kPoolAt);
         if ((header.flags & IpHeader::kMappedApart) != 0 && (header.flags & IpHeader::kIPv4Aliases) != 0)
             fail("IPv4's aliases in a table that keeps mapped addresses apart", Kind::structure, IpHeader::kFlagsAt);
         for (int family = 0; family < 2; ++family) checkShape(family, header.family[family]);
@@ -113,6 +115,10 @@ public:
     bool merged() const { return (header.flags & IpHeader::kMerged) != 0; }
     bool mappedApart() const { return (header.flags & IpHeader::kMappedApart) != 0; }
     bool ipv4Aliases() const { return (header.flags & IpHeader::kIPv4Aliases) != 0; }
+    bool records() const { return (header.flags & IpHeader::kRecords) != 0; }
+    std::string_view pool() const {
+        return std::string_view(reinterpret_cast<const char*>(bytes + plan.poolAt), header.pool);
+    }
     std::size_t entryCount() const { return header.entries; }
     std::size_t valueCount() const { return header.valueCount; }
     const IpFamilyShape& shape(int family) const { return header.family[family]; }

@@ -1,0 +1,296 @@
+// A record's bytes: typed, nested values as MaxMind DB's data model has
+// them, each value a tag byte and its payload.
+//
+//   tag = type << 4 | n
+//   map, array, string, bytes: n < 12 is the count; 12, 13 and 14 say that
+//     it follows in 1, 2 or 4 bytes, little-endian. A map's or an array's
+//     count is followed by its body's size (LEB128), so that a value is
+//     passed over without a walk of it; a map's body is its keys (strings,
+//     or pointers to strings) each before its value.
+//   uint16, uint32, uint64, uint128, int32: n bytes of the number,
+//     little-endian, the fewest that hold it (an int32's two's complement);
+//     a uint128 of 15 or 16 bytes takes 16, which n = 15 says.
+//   double, float: 8 or 4 bytes, little-endian; n is 0.
+//   boolean: n is the value.
+//   pointer: n bytes (1 to 4) of an offset into the pool, where the value
+//     lies; a pointer never leads to a pointer.
+//
+// Each value is written the one way above, so that a record has one
+// encoding. A table's records share what repeats among them: a value met in
+// more than one place (a country's map, a key) is kept once in the pool,
+// and pointers lead to it. The pool is written children first, so that a
+// pointer inside it leads to a value that ends before the value holding
+// the pointer: nothing leads back to itself.
+//
+// Reading trusts nothing: every length is held to the bytes around it, a
+// pointer to the pool, and walks that follow pointers are held to a depth
+// and to a count of values, so that damaged bytes give an empty answer or a
+// FormatError, never a read outside them or a walk without end.
+#ifndef QUORVEL_DETAIL_RECORD_FORMAT_H
+#define QUORVEL_DETAIL_RECORD_FORMAT_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvel::detail {
+
+enum RecordTag : unsigned {
+    kTagMap = 1,
+    kTagArray = 2,
+    kTagString = 3,
+    kTagBytes = 4,
+    kTagDouble = 5,
+    kTagFloat = 6,
+    kTagUint16 = 7,
+    kTagUint32 = 8,
+    kTagUint64 = 9,
+    kTagUint128 = 10,
+    kTagInt32 = 11,
+    kTagBoolean = 12,
+    kTagPointer = 13,
+};
+
+// Deeper records, or ones of more values, are refused: GeoIP's are five
+// levels and tens of values.
+constexpr unsigned kRecordDepthLimit = 64;
+constexpr std::size_t kRecordValueLimit = std::size_t{1} << 20;
+
+// How a value begins: its tag's type, its count or n, where its payload
+// begins and where the value ends. `ok` is false where the bytes do not
+// hold a whole value.
+struct RecordHead {
+    unsigned type = 0;
+    std::uint64_t count = 0;  // entries, elements, bytes; or n
+    const unsigned char* payload = nullptr;
+    const unsigned char* end = nullptr;
+    bool ok = false;
+};
+
+inline std::uint64_t loadLittle(const unsigned char* at, unsigned bytes) {
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < bytes; ++i) value |= std::uint64_t{at[i]} << (8 * i);
+    return value;
+}
+
+inline bool hasCount(unsigned type) {
+    return type == kTagMap || type == kTagArray || type == kTagString || type == kTagBytes;
+}
+
+// The value at `at`, within [at, end).
+inline RecordHead readHead(const unsigned char* at, const unsigned char* end) {
+    RecordHead head;
+    if (at >= end) return head;
+    const unsigned tag = *at++;
+    head.type = tag >> 4;
+    const unsigned n = tag & 15;
+    std::size_t left = static_cast<std::size_t>(end - at);
+    std::uint64_t payloadBytes = 0;
+    if (hasCount(head.type)) {
+        unsigned countBytes = n < 12 ? 0 : n == 12 ? 1 : n == 13 ? 2 : n == 14 ? 4 : 5;
+        if (countBytes > 4 || countBytes > left) return head;
+        head.count = countBytes == 0 ? n : loadLittle(at, countBytes);
+        at += countBytes;
+        left -= countBytes;
+        if (head.type == kTagString || head.type == kTagBytes) {
+            payloadBytes = head.count;
+        } else {
+            // The body's size.
+            unsigned shift = 0;
+            for (;; shift += 7) {
+                if (left == 0 || shift > 28) return head;
+                const unsigned char byte = *at++;
+                --left;
+                payloadBytes |= std::uint64_t{byte & 0x7Fu} << shift;
+                if ((byte & 0x80) == 0) break;
+            }
+            // Each entry takes two bytes at least, each element one.
+            if (head.count > payloadBytes) return head;
+        }
+    } else {
+        head.count = n;
+        switch (head.type) {
+            case kTagDouble:
+                payloadBytes = 8;
+                break;
+            case kTagFloat:
+                payloadBytes = 4;
+                break;
+            case kTagUint16:
+            case kTagUint32:
+            case kTagUint64:
+            case kTagUint128:
+            case kTagInt32: {
+                const unsigned most =
+                    head.type == kTagUint16 ? 2 : head.type == kTagUint32 || head.type == kTagInt32 ? 4
+                                              : head.type == kTagUint64                            ? 8
+                                                                                                   : 16;
+                if (n > most) return head;
+                payloadBytes = head.type == kTagUint128 && n == 15 ? 16 : n;
+                break;
+            }
+            case kTagBoolean:
+                if (n > 1) return head;
+                break;
+            case kTagPointer:
+                if (n < 1 || n > 4) return head;
+                payloadBytes = n;
+                break;
+            default:
+                return head;
+        }
+        if ((head.type == kTagDouble || head.type == kTagFloat) && n != 0) return head;
+    }
+    if (payloadBytes > left) return head;
+    head.payload = at;
+    head.end = at + payloadBytes;
+    head.ok = true;
+    return head;
+}
+
+// Writing, the one way each value is written.
+inline void appendLittle(std::string& out, std::uint64_t value, unsigned bytes) {
+    for (unsigned i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
+}
+inline unsigned bytesOf(std::uint64_t value) {
+    unsigned bytes = 0;
+    while (value != 0) {
+        ++bytes;
+        value >>= 8;
+    }
+    return bytes;
+}
+inline void appendCountTag(std::string& out, unsigned type, std::uint64_t count) {
+    if (count < 12) {
+        out += static_cast<char>(type << 4 | static_cast<unsigned>(count));
+    } else if (count <= 0xFF) {
+        out += static_cast<char>(type << 4 | 12);
+        appendLittle(out, count, 1);
+    } else if (count <= 0xFFFF) {
+        out += static_cast<char>(type << 4 | 13);
+        appendLittle(out, count, 2);
+    } else {
+        out += static_cast<char>(type << 4 | 14);
+        appendLittle(out, count, 4);
+    }
+}
+inline void appendVarint(std::string& out, std::uint64_t value) {
+    do {
+        const unsigned char low = static_cast<unsigned char>(value & 0x7F);
+        value >>= 7;
+        out += static_cast<char>(value != 0 ? low | 0x80 : low);
+    } while (value != 0);
+}
+inline void appendText(std::string& out, unsigned type, std::string_view text) {
+    appendCountTag(out, type, text.size());
+    out.append(text.data(), text.size());
+}
+inline void appendNumber(std::string& out, unsigned type, std::uint64_t low, std::uint64_t high = 0) {
+    unsigned bytes = high != 0 ? 8 + bytesOf(high) : bytesOf(low);
+    if (bytes == 15) bytes = 16;
+    out += static_cast<char>(type << 4 | (bytes == 16 ? 15 : bytes));
+    appendLittle(out, low, bytes < 8 ? bytes : 8);
+    if (bytes > 8) appendLittle(out, high, bytes - 8);
+}
+// A map's or an array's head before its body.
+inline void appendContainer(std::string& out, unsigned type, std::uint64_t count, std::string_view body) {
+    appendCountTag(out, type, count);
+    appendVarint(out, body.size());
+    out.append(body.data(), body.size());
+}
+inline void appendPointer(std::string& out, std::uint64_t offset) {
+    const unsigned bytes = offset == 0 ? 1 : bytesOf(offset);
+    out += static_cast<char>(kTagPointer << 4 | bytes);
+    appendLittle(out, offset, bytes);
+}
+
+// The pool and each record's own bytes, from the records written without
+// pointers (trusted: the builder's own), in the order given, which the
+// caller makes a function of the records alone. A value met in two places
+// or more, and longer than a pointer to it, goes to the pool once.
+class RecordPacker {
+public:
+    explicit RecordPacker(const std::vector<std::string_view>& records) {
+        for (const std::string_view record : records) countInside(record);
+        for (const std::string_view record : records) {
+            std::string own;
+            packValue(record, own, true);
+            roots.push_back(std::move(own));
+        }
+    }
+    std::string pool;
+    std::vector<std::string> roots;
+
+private:
+    static const unsigned char* bytes(std::string_view text) {
+        return reinterpret_cast<const unsigned char*>(text.data());
+    }
+    static std::string_view valueAt(std::string_view text, std::size_t at, std::size_t& next) {
+        const RecordHead head = readHead(bytes(text) + at, bytes(text) + text.size());
+        next = static_cast<std::size_t>(head.end - bytes(text));
+        return text.substr(at, next - at);
+    }
+    // The values inside a container, in order: keys and values alike.
+    template <class Visit>
+    static void forEachInside(std::string_view value, Visit visit) {
+        const RecordHead head = readHead(bytes(value), bytes(value) + value.size());
+        if (head.type != kTagMap && head.type != kTagArray) return;
+        const std::size_t items = head.type == kTagMap ? 2 * head.count : head.count;
+        std::size_t at = static_cast<std::size_t>(head.payload - bytes(value));
+        for (std::size_t i = 0; i < items; ++i) {
+            std::size_t next = 0;
+            visit(valueAt(value, at, next));
+            at = next;
+        }
+    }
+    void countInside(std::string_view value) {
+        forEachInside(value, [&](std::string_view inside) {
+            ++seen[std::string(inside)];
+            countInside(inside);
+        });
+    }
+    bool shared(std::string_view value) const {
+        if (value.size() <= 5) return false;
+        const auto found = seen.find(std::string(value));
+        return found != seen.end() && found->second >= 2;
+    }
+    // The value as kept: a pointer where it is shared (the root excepted),
+    // else itself with its insides packed.
+    void packValue(std::string_view value, std::string& out, bool root) {
+        if (!root && shared(value)) {
+            const std::string key(value);
+            auto found = placed.find(key);
+            if (found == placed.end()) {
+                std::string own;
+                packInline(value, own);
+                found = placed.emplace(key, pool.size()).first;
+                pool += own;
+            }
+            appendPointer(out, found->second);
+            return;
+        }
+        packInline(value, out);
+    }
+    void packInline(std::string_view value, std::string& out) {
+        const RecordHead head = readHead(bytes(value), bytes(value) + value.size());
+        if (head.type != kTagMap && head.type != kTagArray) {
+            out.append(value.data(), value.size());
+            return;
+        }
+        std::string body;
+        forEachInside(value, [&](std::string_view inside) { packValue(inside, body, false); });
+        appendContainer(out, head.type, head.count, body);
+    }
+
+    std::unordered_map<std::string, std::size_t> seen;
+    std::unordered_map<std::string, std::size_t> placed;
+};
+
+}  // namespace quorvel::detail
+
+#endif

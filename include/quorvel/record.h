@@ -355,7 +355,7 @@ private:
         if (word("true")) return RecordValue::boolean(true);
         if (word("false")) return RecordValue::boolean(false);
         if (c == '-' || (c >= '0' && c <= '9')) return number();
-        if (word("null")) fail("null, which a record has no type for");
+        if (text.substr(at, 4) == "null") fail("null, which a record has no type for");
         fail("not a JSON value");
     }
     RecordValue object(unsigned depth) {

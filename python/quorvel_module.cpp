@@ -322,6 +322,92 @@ py::str textOf(std::string_view value) {
         PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "surrogateescape"));
 }
 
+// A record as python3-maxminddb gives one: dict, list, str, bytes, float,
+// int, bool. Held to the depth and count the C++ walks are.
+py::object recordObject(const quorvel::Record& record, unsigned depth, std::size_t& budget) {
+    if (depth > quorvel::detail::kRecordDepthLimit || budget-- == 0)
+        throw quorvel::FormatError(quorvel::FormatError::Kind::structure, "a record past 64 levels or 2^20 values");
+    using quorvel::RecordType;
+    switch (record.type()) {
+        case RecordType::map: {
+            py::dict out;
+            for (const auto& entry : record) out[textOf(entry.key)] = recordObject(entry.value, depth + 1, budget);
+            return std::move(out);
+        }
+        case RecordType::array: {
+            py::list out;
+            for (const auto& entry : record) out.append(recordObject(entry.value, depth + 1, budget));
+            return std::move(out);
+        }
+        case RecordType::string:
+            return textOf(*record.asString());
+        case RecordType::bytes: {
+            const std::string_view data = *record.asBytes();
+            return py::bytes(data.data(), data.size());
+        }
+        case RecordType::doubleValue:
+        case RecordType::floatValue:
+            return py::float_(*record.asDouble());
+        case RecordType::int32:
+            return py::int_(*record.asInt());
+        case RecordType::boolean:
+            return py::bool_(*record.asBool());
+        case RecordType::uint128: {
+            const auto [high, low] = *record.asUint128();
+            return py::reinterpret_steal<py::object>(
+                PyNumber_Or((py::int_(high) << py::int_(64)).ptr(), py::int_(low).ptr()));
+        }
+        case RecordType::uint16:
+        case RecordType::uint32:
+        case RecordType::uint64:
+            return py::int_(*record.asUint());
+        case RecordType::none:
+            break;
+    }
+    throw quorvel::FormatError(quorvel::FormatError::Kind::structure, "a record value of no type");
+}
+
+// A Python value as a record: dict (of str keys), list or tuple, str,
+// bytes, bool, int (unsigned as the smallest of 32, 64 or 128 bits that
+// holds it, negative as int32) and float.
+quorvel::RecordValue recordFrom(const py::handle& value, unsigned depth) {
+    if (depth > quorvel::detail::kRecordDepthLimit) throw py::value_error("a record nested past 64 levels");
+    using quorvel::RecordValue;
+    if (py::isinstance<py::dict>(value)) {
+        RecordValue::Map entries;
+        for (const auto& [key, inside] : py::reinterpret_borrow<py::dict>(value)) {
+            if (!py::isinstance<py::str>(key)) throw py::type_error("a record's keys are str");
+            entries.emplace_back(key.cast<std::string>(), recordFrom(inside, depth + 1));
+        }
+        return RecordValue::map(std::move(entries));
+    }
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        RecordValue::Array elements;
+        for (const py::handle& inside : value) elements.push_back(recordFrom(inside, depth + 1));
+        return RecordValue::array(std::move(elements));
+    }
+    if (py::isinstance<py::str>(value)) return RecordValue::string(value.cast<std::string>());
+    if (py::isinstance<py::bytes>(value)) return RecordValue::bytes(value.cast<std::string>());
+    if (py::isinstance<py::bool_>(value)) return RecordValue::boolean(value.cast<bool>());
+    if (py::isinstance<py::int_>(value)) {
+        const py::int_ number = py::reinterpret_borrow<py::int_>(value);
+        if (number < py::int_(0)) {
+            if (number < py::int_(INT32_MIN)) throw py::value_error("a negative int below -2^31 in a record");
+            return RecordValue::int32(number.cast<std::int32_t>());
+        }
+        if (number.attr("bit_length")().cast<unsigned>() > 128)
+            throw py::value_error("an int past 2^128 - 1 in a record");
+        const auto high = (number >> py::int_(64)).cast<std::uint64_t>();
+        const auto low = (number & py::int_(~std::uint64_t{0})).cast<std::uint64_t>();
+        if (high != 0) return RecordValue::uint128(high, low);
+        if (low > 0xFFFFFFFFu) return RecordValue::uint64(low);
+        return RecordValue::uint32(static_cast<std::uint32_t>(low));
+    }
+    if (py::isinstance<py::float_>(value)) return RecordValue::ofDouble(value.cast<double>());
+    throw py::type_error("a record holds dict, list, str, bytes, bool, int and float, not " +
+                         std::string(py::str(value.get_type().attr("__name__"))));
+}
+
 class PyIpMap {
 public:
     static PyIpMap build(const py::iterable& entries, bool merge, bool mappedApart, bool ipv4Aliases) {
@@ -333,9 +419,17 @@ public:
                 throw py::type_error("an IpMap is built from (network, value) pairs; entry " + std::to_string(number) +
                                      " is not one");
             const py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
-            const std::string value = bytesFrom(pair[1]);
+            const bool isRecord = !py::isinstance<py::str>(pair[1]) && !isBytesLike(pair[1]);
+            const quorvel::RecordValue record = isRecord ? recordFrom(pair[1], 0) : quorvel::RecordValue();
+            const std::string value = isRecord ? std::string() : bytesFrom(pair[1]);
             if (py::isinstance<py::str>(pair[0])) {
-                builder.add(pair[0].cast<std::string>(), value);
+                if (isRecord) {
+                    builder.add(pair[0].cast<std::string>(), record);
+                } else {
+                    builder.add(pair[0].cast<std::string>(), value);
+                }
+            } else if (isRecord) {
+                builder.add(networkFrom(pair[0]), record);
             } else {
                 builder.add(networkFrom(pair[0]), value);
             }
@@ -352,14 +446,22 @@ public:
     }
 
     std::size_t size() const { return map.size(); }
+    bool holdsRecords() const { return map.holdsRecords(); }
+    // A value as Python gets it: str, or a record's dict (each answer a
+    // dict of its own, as python3-maxminddb gives them).
+    py::object valueObject(std::string_view value) const {
+        if (!map.holdsRecords()) return textOf(value);
+        std::size_t budget = quorvel::detail::kRecordValueLimit;
+        return recordObject(map.recordOf(value), 0, budget);
+    }
     py::object get(const py::handle& address, const py::object& otherwise) const {
         const std::optional<quorvel::IpMap::Hit> hit = map.lookup(addressFrom(address));
-        return hit ? py::object(textOf(hit->value)) : otherwise;
+        return hit ? valueObject(hit->value) : otherwise;
     }
-    py::str getItem(const py::handle& address) const {
+    py::object getItem(const py::handle& address) const {
         const std::optional<quorvel::IpMap::Hit> hit = map.lookup(addressFrom(address));
         if (!hit) throw py::key_error(py::repr(address).cast<std::string>());
-        return textOf(hit->value);
+        return valueObject(hit->value);
     }
     // Text that is no address is in no table, as with any container.
     bool contains(const py::handle& address) const {
@@ -373,13 +475,13 @@ public:
     py::object lookup(const py::handle& address) const {
         const std::optional<quorvel::IpMap::Hit> hit = map.lookup(addressFrom(address));
         if (!hit) return py::none();
-        return py::make_tuple(hit->network.toString(), textOf(hit->value));
+        return py::make_tuple(hit->network.toString(), valueObject(hit->value));
     }
     bool covers(const py::handle& network) const { return map.covers(networkFrom(network)); }
     bool overlaps(const py::handle& network) const { return map.overlaps(networkFrom(network)); }
     py::list items() const {
         py::list out;
-        for (const auto& entry : map) out.append(py::make_tuple(entry.first.toString(), textOf(entry.second)));
+        for (const auto& entry : map) out.append(py::make_tuple(entry.first.toString(), valueObject(entry.second)));
         return out;
     }
     // The value of each address, None for a row that is no address with
@@ -412,6 +514,10 @@ public:
                 PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py::none().release().ptr());
                 continue;
             }
+            if (map.holdsRecords()) {
+                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), valueObject(*hits[i]).release().ptr());
+                continue;
+            }
             auto& [size, text] = made[hits[i]->data()];
             if (!text || size != hits[i]->size()) {
                 size = hits[i]->size();
@@ -439,7 +545,7 @@ public:
             const auto [at, fresh] = seen.emplace(std::make_pair(hits[i]->data(), hits[i]->size()), 0);
             if (fresh) {
                 at->second = static_cast<std::int32_t>(py::len(values));
-                values.append(textOf(*hits[i]));
+                values.append(valueObject(*hits[i]));
             }
             code[i] = at->second;
         }
@@ -744,6 +850,8 @@ PYBIND11_MODULE(_quorvel, module) {
         .def("save", &PyIpMap::save, py::arg("path"))
         .def("verify", &PyIpMap::verify, "The full check: the table is made again from its entries.")
         .def("__len__", &PyIpMap::size)
+        .def_property_readonly("holds_records", &PyIpMap::holdsRecords,
+                               "True when the values are records, given as dicts and lists.")
         .def("__getitem__", &PyIpMap::getItem)
         .def("__contains__", &PyIpMap::contains)
         .def("get", &PyIpMap::get, py::arg("address"), py::arg("default") = py::none())

@@ -39,6 +39,7 @@ missing_packages() {
             # Columns from pandas, and tables sent to Dask's worker processes.
             /usr/bin/python3 -c "import pandas" 2>/dev/null || echo python3-pandas
             /usr/bin/python3 -c "import distributed" 2>/dev/null || echo python3-distributed
+            /usr/bin/python3 -c "import maxminddb" 2>/dev/null || echo python3-maxminddb
             ;;
         memcheck)
             command -v valgrind >/dev/null || echo valgrind

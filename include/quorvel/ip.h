@@ -124,9 +124,7 @@ public:
             return addAt(networkRangeOrAddress, Value{{}, &record});
         }
         Builder& add(const IpNetwork& network, std::string_view value) { return addAt(network, Value{value, nullptr}); }
-        Builder& add(const IpNetwork& network, const RecordValue& record) {
-            return addAt(network, Value{{}, &record});
-        }
+        Builder& add(const IpNetwork& network, const RecordValue& record) { return addAt(network, Value{{}, &record}); }
         // The addresses from `first` to `last`.
         Builder& add(const IpAddress& first, const IpAddress& last, std::string_view value) {
             return addAt(first, last, Value{value, nullptr});
@@ -247,7 +245,8 @@ public:
             if (!value.record && !options.records) return valueNumber(value.text);
             std::string bytes;
             try {
-                bytes = value.record ? detail::encodeRecord(*value.record) : detail::encodeRecord(RecordValue::string(std::string(value.text)));
+                bytes = value.record ? detail::encodeRecord(*value.record)
+                                     : detail::encodeRecord(RecordValue::string(std::string(value.text)));
             } catch (const std::invalid_argument& fault) {
                 badAdd("its record", fault.what());
             }

@@ -57,7 +57,7 @@ enum class RecordType : unsigned char {
 // A record as a tree of values, each of one type.
 class RecordValue {
 public:
-    using Map = std::vector<std::pair<std::string, RecordValue>>;  // in the order given
+    using Map = std::vector<std::pair<std::string, RecordValue> >;  // in the order given
     using Array = std::vector<RecordValue>;
 
     // An empty map.
@@ -158,7 +158,7 @@ public:
     // Any integer whose value fits.
     std::optional<std::uint64_t> asUint() const;
     std::optional<std::int64_t> asInt() const;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> asUint128() const;  // high, low
+    std::optional<std::pair<std::uint64_t, std::uint64_t> > asUint128() const;  // high, low
     std::optional<bool> asBool() const;
 
     // A map's entries with their keys, an array's elements with empty keys.
@@ -195,9 +195,7 @@ private:
     detail::RecordHead head() const { return detail::readHead(at, stop); }
     void appendJson(std::string& out, unsigned depth, std::size_t& budget) const;
     RecordValue valueOf(unsigned depth, std::size_t& budget) const;
-    std::string_view poolText() const {
-        return std::string_view(reinterpret_cast<const char*>(poolBegin), poolSize);
-    }
+    std::string_view poolText() const { return std::string_view(reinterpret_cast<const char*>(poolBegin), poolSize); }
 
     friend class RecordIterator;
     const unsigned char* at = nullptr;
@@ -683,7 +681,7 @@ inline std::optional<double> Record::asDouble() const {
     return std::nullopt;
 }
 
-inline std::optional<std::pair<std::uint64_t, std::uint64_t>> Record::asUint128() const {
+inline std::optional<std::pair<std::uint64_t, std::uint64_t> > Record::asUint128() const {
     if (plain || !at) return std::nullopt;
     const detail::RecordHead h = head();
     const unsigned n = static_cast<unsigned>(h.end - h.payload);
@@ -868,7 +866,8 @@ inline RecordValue Record::valueOf(unsigned depth, std::size_t& budget) const {
             detail::refuseRecord("value of no type");
         case RecordType::map: {
             RecordValue::Map entries;
-            for (const Entry& entry : *this) entries.emplace_back(std::string(entry.key), entry.value.valueOf(depth + 1, budget));
+            for (const Entry& entry : *this)
+                entries.emplace_back(std::string(entry.key), entry.value.valueOf(depth + 1, budget));
             if (entries.size() != size()) detail::refuseRecord("map cut short");
             return RecordValue::map(std::move(entries));
         }

@@ -248,6 +248,74 @@ def test_ip_map_answers_ipv4_aliases_as_the_ipv4_address_they_carry():
     assert plain.get("::10.1.2.3") is None
 
 
+CITY = {
+    "country": {"iso_code": "DE", "names": {"en": "Germany", "de": "Deutschland"}},
+    "location": {"latitude": 52.52, "longitude": 13.405, "accuracy_radius": 100},
+    "subdivisions": [{"iso_code": "BE", "names": {"en": "Berlin"}}],
+    "is_anycast": False,
+    "asn": 4294967296,
+    "big": 2**100,
+    "offset": -7,
+    "raw": b"\x00\xff",
+}
+
+
+def test_ip_map_of_records_gives_dicts_and_lists():
+    table = quorvel.IpMap.build([("192.0.2.0/24", CITY), ("198.51.100.0/24", "a plain string"),
+                                 ("2001:db8::/32", [1, "two", 3.5])])
+    assert table.holds_records
+    assert table.get("192.0.2.1") == CITY
+    assert table["198.51.100.9"] == "a plain string"
+    assert table.get("2001:db8::1") == [1, "two", 3.5]
+    assert table.lookup("192.0.2.1") == ("192.0.2.0/24", CITY)
+    many = table.lookup_many(["192.0.2.1", "192.0.2.2", "203.0.113.1"])
+    assert many == [CITY, CITY, None]
+    many[0]["country"]["iso_code"] = "changed"  # each answer a dict of its own
+    assert many[1]["country"]["iso_code"] == "DE"
+    codes, values = table.factorize(["192.0.2.1", "2001:db8::5", "192.0.2.9"])
+    assert list(codes) == [0, 1, 0] and values == [CITY, [1, "two", 3.5]]
+    assert pickle.loads(pickle.dumps(table)).get("192.0.2.1") == CITY
+    table.verify()
+    with pytest.raises(TypeError):
+        quorvel.IpMap.build([("192.0.2.0/24", {"a": None})])
+    with pytest.raises(ValueError):
+        quorvel.IpMap.build([("192.0.2.0/24", {"a": -2**40})])
+    assert not quorvel.IpMap.build([("192.0.2.0/24", "x")]).holds_records
+
+
+@pytest.mark.skipif(subprocess.run(["perl", "-MMaxMind::DB::Writer::Tree", "-e", "1"],
+                                   capture_output=True).returncode != 0,
+                    reason="MaxMind's Perl writer is not installed (libmaxmind-db-writer-perl)")
+def test_ip_map_of_records_answers_as_python3_maxminddb(tmp_path):
+    maxminddb = pytest.importorskip("maxminddb")
+    script = tmp_path / "write.pl"
+    script.write_text("""use strict; use MaxMind::DB::Writer::Tree;
+my %types = (country => 'map', iso_code => 'utf8_string', names => 'map', en => 'utf8_string',
+             location => 'map', latitude => 'double', accuracy_radius => 'uint16', asn => 'uint32',
+             subdivisions => ['array', 'map'], is_anycast => 'boolean', big => 'uint128');
+my $tree = MaxMind::DB::Writer::Tree->new(ip_version => 6, record_size => 28, database_type => 'test',
+    languages => ['en'], description => {en => 'test'}, map_key_type_callback => sub { $types{$_[0]} },
+    alias_ipv6_to_ipv4 => 1, remove_reserved_networks => 0);
+$tree->insert_network('10.0.0.0/8', {country => {iso_code => 'AA', names => {en => 'A'}},
+    location => {latitude => 1.5, accuracy_radius => 20}, subdivisions => [{iso_code => 'S'}],
+    is_anycast => 1, asn => 64512, big => '340282366920938463463374607431768211455'});
+$tree->insert_network('10.1.0.0/16', {country => {iso_code => 'BB', names => {en => 'B'}}});
+$tree->insert_network('2001:db8::/32', {country => {iso_code => 'CC', names => {en => 'C'}}});
+open my $out, '>:raw', $ARGV[0] or die; $tree->write_tree($out); close $out;
+""")
+    path = tmp_path / "t.mmdb"
+    subprocess.run(["perl", str(script), str(path)], check=True)
+    reader = maxminddb.open_database(str(path))
+    # Each network's record as the reader gives it at the network's first address.
+    entries = [(network, reader.get(network.split("/")[0])) for network in ("10.0.0.0/8", "10.1.0.0/16", "2001:db8::/32")]
+    assert entries[0][1]["big"] == 2**128 - 1 and entries[0][1]["location"]["latitude"] == 1.5
+    table = quorvel.IpMap.build(entries, ipv4_aliases=True)
+    for address in ["10.2.3.4", "10.1.2.3", "2001:db8::1", "::10.1.2.3", "2002:a01:203::", "2001:0:a02:304::",
+                    "::ffff:10.9.9.9", "192.0.2.1", "2001:db9::1"]:
+        assert table.get(address) == reader.get(address), address
+    reader.close()
+
+
 def test_ip_map_lookup_many_takes_every_form():
     table = quorvel.IpMap.build([("192.0.2.0/24", "doc"), ("2001:db8::/32", "doc6")])
     v4 = ["192.0.2.1", "8.8.8.8"]

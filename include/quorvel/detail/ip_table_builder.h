@@ -390,7 +390,8 @@ private:
             packed = std::move(packer.roots);
             std::vector<std::uint32_t> order(used.size());
             for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-            std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return packed[a] < packed[b]; });
+            std::sort(order.begin(), order.end(),
+                      [&](std::uint32_t a, std::uint32_t b) { return packed[a] < packed[b]; });
             std::vector<std::uint32_t> usedInOrder(used.size());
             std::vector<std::string> packedInOrder(used.size());
             for (std::uint32_t i = 0; i < order.size(); ++i) {

@@ -126,10 +126,10 @@ inline RecordHead readHead(const unsigned char* at, const unsigned char* end) {
             case kTagUint64:
             case kTagUint128:
             case kTagInt32: {
-                const unsigned most =
-                    head.type == kTagUint16 ? 2 : head.type == kTagUint32 || head.type == kTagInt32 ? 4
-                                              : head.type == kTagUint64                            ? 8
-                                                                                                   : 16;
+                const unsigned most = head.type == kTagUint16                             ? 2
+                                      : head.type == kTagUint32 || head.type == kTagInt32 ? 4
+                                      : head.type == kTagUint64                           ? 8
+                                                                                          : 16;
                 if (n > most) return head;
                 payloadBytes = head.type == kTagUint128 && n == 15 ? 16 : n;
                 break;

@@ -410,8 +410,13 @@ quorvel::RecordValue recordFrom(const py::handle& value, unsigned depth) {
 
 class PyIpMap {
 public:
-    static PyIpMap build(const py::iterable& entries, bool merge, bool mappedApart, bool ipv4Aliases) {
+    static PyIpMap build(const py::iterable& entries, bool merge, bool mappedApart, bool ipv4Aliases,
+                         const py::object& metadata) {
         quorvel::IpMap::Builder builder(quorvel::IpMap::Options{merge, mappedApart, ipv4Aliases});
+        if (!metadata.is_none()) {
+            if (!py::isinstance<py::dict>(metadata)) throw py::type_error("metadata is a dict");
+            builder.metadata(recordFrom(metadata, 0));
+        }
         std::size_t number = 0;
         for (const py::handle& entry : entries) {
             ++number;
@@ -447,6 +452,11 @@ public:
 
     std::size_t size() const { return map.size(); }
     bool holdsRecords() const { return map.holdsRecords(); }
+    py::object metadata() const {
+        if (map.metadata().empty()) return py::none();
+        std::size_t budget = quorvel::detail::kRecordValueLimit;
+        return recordObject(map.metadata(), 0, budget);
+    }
     // A value as Python gets it: str, or a record's dict (each answer a
     // dict of its own, as python3-maxminddb gives them).
     py::object valueObject(std::string_view value) const {
@@ -829,12 +839,14 @@ PYBIND11_MODULE(_quorvel, module) {
                         "A frozen table from IPv4 and IPv6 networks to str values: the longest network that holds "
                         "an address answers, an IPv4-mapped address as its IPv4 address.")
         .def_static("build", &PyIpMap::build, py::arg("entries"), py::arg("merge") = false,
-                    py::arg("mapped_apart") = false, py::arg("ipv4_aliases") = false,
+                    py::arg("mapped_apart") = false, py::arg("ipv4_aliases") = false, py::arg("metadata") = py::none(),
                     "From (network, value) pairs in any order: a network 'a/len', a range 'a-b', an address, or "
                     "an ipaddress object. merge=True joins neighbours of one value (the same answers, fewer "
                     "bytes); mapped_apart=True keeps ::ffff:0:0/96 as IPv6 networks and answers mapped "
                     "addresses from them alone; ipv4_aliases=True answers ::a.b.c.d, 6to4 and Teredo "
-                    "addresses as the IPv4 address they carry, as MaxMind's databases do. ValueError names a "
+                    "addresses as the IPv4 address they carry, as MaxMind's databases do; metadata, a dict, is "
+                    "what the table says of itself (database_type, languages, description, build_epoch, ...). "
+                    "A value is str or bytes, or a record: dict, list, int, float, bool. ValueError names a "
                     "bad entry by number.")
         .def_static(
             "open", [](const py::handle& path) { return PyIpMap::fromStorage(Storage::fromFile(pathFrom(path))); },
@@ -850,6 +862,7 @@ PYBIND11_MODULE(_quorvel, module) {
         .def("save", &PyIpMap::save, py::arg("path"))
         .def("verify", &PyIpMap::verify, "The full check: the table is made again from its entries.")
         .def("__len__", &PyIpMap::size)
+        .def("metadata", &PyIpMap::metadata, "What the table says of itself, a dict, or None.")
         .def_property_readonly("holds_records", &PyIpMap::holdsRecords,
                                "True when the values are records, given as dicts and lists.")
         .def("__getitem__", &PyIpMap::getItem)

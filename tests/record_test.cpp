@@ -261,6 +261,35 @@ TEST(Record, StringsBeforeAndAfterARecordAreRecordsOfTheirStrings) {
     EXPECT_THROW(tooDeep.add("10.0.0.0/8", value), std::invalid_argument);
 }
 
+// What a table says of itself: kept in its checked bytes, read without a
+// lookup, made again by verify(); none where the builder was given none.
+TEST(Record, MetadataIsKeptInTheTableAndReadWithoutALookup) {
+    const RecordValue metadata =
+        RecordValue::fromJson(R"({"database_type":"GeoIP2-City","languages":["en","de"],"description":{"en":"a test"},)"
+                              R"("build_epoch":1767225600,"extra":{"source":"here"}})");
+    for (const bool records : {false, true}) {
+        IpMap::Builder builder;
+        builder.metadata(metadata).add("10.0.0.0/8", "ten");
+        if (records) builder.add("192.0.2.0/24", RecordValue::fromJson(R"({"a":1})"));
+        const IpMap map = builder.finish();
+        EXPECT_EQ(map.metadata().toValue(), metadata);
+        EXPECT_EQ(map.metadata()["database_type"].asString(), std::optional<std::string_view>("GeoIP2-City"));
+        EXPECT_EQ(map.metadata()["build_epoch"].asUint(), 1767225600u);
+        EXPECT_EQ(map.metadata()["languages"][1].asString(), std::optional<std::string_view>("de"));
+        map.verify();
+        std::string bytes(map.bytes());
+        const IpMap again = IpMap::view(bytes.data(), bytes.size());
+        EXPECT_EQ(again.metadata().toJson(), map.metadata().toJson());
+    }
+    IpMap::Builder plain;
+    plain.add("10.0.0.0/8", "ten");
+    const IpMap without = plain.finish();
+    EXPECT_TRUE(without.metadata().empty());
+    without.verify();
+    IpMap::Builder wrong;
+    EXPECT_THROW(wrong.metadata(RecordValue::string("not a map")), std::invalid_argument);
+}
+
 // Bytes no builder writes, each with its checksum made right: a map whose
 // entry leads back to itself, pointers that double the tree at each level,
 // a count past the bytes. Every walk ends, in an answer or a FormatError.

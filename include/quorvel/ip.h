@@ -142,6 +142,16 @@ public:
         }
         void reserve(std::size_t networks) { reserve(networks, networks); }
 
+        // What the table says of itself, readable without a lookup: a map,
+        // with the keys MaxMind DB names (database_type, languages,
+        // description, build_epoch) and any others. Throws
+        // std::invalid_argument for a value that is not a map.
+        Builder& metadata(const RecordValue& map) {
+            if (map.type() != RecordType::map) throw std::invalid_argument("IpMap::Builder: metadata is a map");
+            metadataBytes = detail::encodeRecord(map);
+            return *this;
+        }
+
     private:
         // A value as added: a string, or a record.
         struct Value {
@@ -186,7 +196,8 @@ public:
         // The table; the builder is empty afterwards.
         IpMap finish() {
             std::shared_ptr<detail::OwnedBytes> bytes = std::make_shared<detail::OwnedBytes>(
-                detail::IpTableBuilder::build(std::move(pieces), std::move(values), flags()));
+                detail::IpTableBuilder::build(std::move(pieces), std::move(values), flags(), std::move(metadataBytes)));
+            metadataBytes.clear();
             pieces = detail::IpPieces();
             values = detail::ValueTable();
             adds = 0;
@@ -284,6 +295,7 @@ public:
         }
 
         Options options;
+        std::string metadataBytes;
         std::size_t adds = 0;
         detail::IpPieces pieces;
         detail::ValueTable values;
@@ -394,6 +406,13 @@ public:
         };
         if (entriesMade() != size()) refuse();
         Builder again(Options{reader.merged(), reader.mappedApart(), reader.ipv4Aliases(), reader.records()});
+        if (metadata()) {
+            try {
+                again.metadata(metadata().toValue());
+            } catch (const std::invalid_argument&) {
+                refuse();
+            }
+        }
         std::size_t count = 0;
         for (const value_type& entry : *this) {
             // An entry no builder keeps (inside an alias of IPv4).
@@ -409,6 +428,10 @@ public:
         if (count != size() || rebuilt.bytes() != bytes()) refuse();
     }
 
+    // What the table says of itself (a map), empty where it says nothing.
+    Record metadata() const {
+        return reader.metadata().empty() ? Record() : Record::of(reader.metadata(), std::string_view());
+    }
     // Whether the values are records (a table built with one).
     bool holdsRecords() const { return reader.records(); }
     // A value of this table (as a Hit or iteration gives it) as a record.

@@ -281,6 +281,10 @@ def test_ip_map_of_records_gives_dicts_and_lists():
     with pytest.raises(ValueError):
         quorvel.IpMap.build([("192.0.2.0/24", {"a": -2**40})])
     assert not quorvel.IpMap.build([("192.0.2.0/24", "x")]).holds_records
+    about = {"database_type": "test", "languages": ["en"], "description": {"en": "d"}, "build_epoch": 1767225600}
+    described = quorvel.IpMap.build([("192.0.2.0/24", "x")], metadata=about)
+    assert described.metadata() == about and table.metadata() is None
+    assert pickle.loads(pickle.dumps(described)).metadata() == about
 
 
 @pytest.mark.skipif(subprocess.run(["perl", "-MMaxMind::DB::Writer::Tree", "-e", "1"],

@@ -101,11 +101,12 @@ struct IpHeader {
     static constexpr std::size_t kEntriesAt = 32;     // 4: the networks the table holds
     static constexpr std::size_t kPoolAt = 36;        // 4: the records' pool, 0 unless kRecords
     static constexpr std::size_t kChecksumAt = 40;    // 4: ipChecksum of every other byte
+    static constexpr std::size_t kMetadataAt = 44;    // 4: the metadata's bytes, a record, 0 for none
     // Each family's counts (intervals, nested, fine, palette: 4 each), then
     // its widths (bucket, start and answer bytes, then a nested record's
     // value and parent bytes, 4 bits each).
     static constexpr std::size_t kFamilyAt[2] = {48, 68};
-    static constexpr std::size_t kBytes = 88;  // 44 is zero
+    static constexpr std::size_t kBytes = 88;
 
     static constexpr char kMagic[9] = "QUORVELI";
     static constexpr std::uint32_t kVersion = 6;
@@ -141,6 +142,7 @@ struct IpHeader {
     std::uint32_t entries = 0;
     std::uint32_t pool = 0;
     std::uint32_t checksum = 0;
+    std::uint32_t metadata = 0;
     IpFamilyShape family[2];
 
     static IpHeader read(const unsigned char* at) {
@@ -153,6 +155,7 @@ struct IpHeader {
         header.entries = load32(at + kEntriesAt);
         header.pool = load32(at + kPoolAt);
         header.checksum = load32(at + kChecksumAt);
+        header.metadata = load32(at + kMetadataAt);
         for (int family = 0; family < 2; ++family) {
             const unsigned char* from = at + kFamilyAt[family];
             IpFamilyShape& shape = header.family[family];
@@ -180,6 +183,7 @@ struct IpHeader {
         store32(at + kEntriesAt, entries);
         store32(at + kPoolAt, pool);
         store32(at + kChecksumAt, checksum);
+        store32(at + kMetadataAt, metadata);
         for (int family = 0; family < 2; ++family) {
             unsigned char* to = at + kFamilyAt[family];
             const IpFamilyShape& shape = this->family[family];
@@ -239,6 +243,7 @@ struct IpPlan {
     std::uint64_t valueOffsetsAt = 0;
     std::uint64_t valueTextAt = 0;
     std::uint64_t poolAt = 0;
+    std::uint64_t metadataAt = 0;
     std::uint64_t length = 0;
 
     static IpPlan of(const IpHeader& header) {
@@ -267,6 +272,8 @@ struct IpPlan {
         end += header.valueText;
         plan.poolAt = end;
         end += header.pool;
+        plan.metadataAt = end;
+        end += header.metadata;
         plan.length = end;
         return plan;
     }

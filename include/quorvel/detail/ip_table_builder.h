@@ -188,10 +188,12 @@ public:
     // `values` are the texts that pieces name; `flags` the header's, of
     // which IpHeader::kMerged joins neighbours of one value whatever
     // networks they were added as.
-    static OwnedBytes build(IpPieces pieces, ValueTable values, std::uint32_t flags) {
+    // `metadata` a record's bytes, or empty.
+    static OwnedBytes build(IpPieces pieces, ValueTable values, std::uint32_t flags, std::string metadata = {}) {
         keepLastOfEach(pieces.v4);
         keepLastOfEach(pieces.v6);
         IpTableBuilder builder(flags, std::move(pieces));
+        builder.metadata = std::move(metadata);
         builder.numberValues(std::move(values));
         for (int family = 0; family < 2; ++family) builder.shapeOf(family);
         return builder.write();
@@ -556,7 +558,8 @@ private:
 
     OwnedBytes write() const {
         if (valueBytes.size() > std::numeric_limits<std::uint32_t>::max() ||
-            pool.size() > std::numeric_limits<std::uint32_t>::max())
+            pool.size() > std::numeric_limits<std::uint32_t>::max() ||
+            metadata.size() > std::numeric_limits<std::uint32_t>::max())
             throw std::length_error("IpMap: the values take more than 4 GiB");
         if (entries > std::numeric_limits<std::uint32_t>::max())
             throw std::length_error("IpMap: more than 2^32 - 1 networks");
@@ -566,6 +569,7 @@ private:
         header.valueText = static_cast<std::uint32_t>(valueBytes.size());
         header.entries = static_cast<std::uint32_t>(entries);
         header.pool = static_cast<std::uint32_t>(pool.size());
+        header.metadata = static_cast<std::uint32_t>(metadata.size());
         for (int family = 0; family < 2; ++family) header.family[family] = families[family].shape;
         const IpPlan plan = IpPlan::of(header);
         header.length = plan.length;
@@ -576,6 +580,7 @@ private:
             store32(out + plan.valueOffsetsAt + 4 * n, static_cast<std::uint32_t>(valueText[n]));
         if (!valueBytes.empty()) std::memcpy(out + plan.valueTextAt, valueBytes.data(), valueBytes.size());
         if (!pool.empty()) std::memcpy(out + plan.poolAt, pool.data(), pool.size());
+        if (!metadata.empty()) std::memcpy(out + plan.metadataAt, metadata.data(), metadata.size());
         header.write(out);
         store32(out + IpHeader::kChecksumAt, ipChecksum(out, bytes.size()));
         return bytes;
@@ -662,7 +667,8 @@ private:
     Family families[2];
     std::vector<std::uint64_t> valueText;
     std::string valueBytes;
-    std::string pool;  // the records' shared values
+    std::string pool;      // the records' shared values
+    std::string metadata;  // a record of its own
     std::uint32_t valueCount = 0;
     std::vector<std::uint32_t> valueNumber;  // of each value added, kNone where unused
     std::uint64_t entries = 0;

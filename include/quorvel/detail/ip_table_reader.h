@@ -119,6 +119,9 @@ public:
     std::string_view pool() const {
         return std::string_view(reinterpret_cast<const char*>(bytes + plan.poolAt), header.pool);
     }
+    std::string_view metadata() const {
+        return std::string_view(reinterpret_cast<const char*>(bytes + plan.metadataAt), header.metadata);
+    }
     std::size_t entryCount() const { return header.entries; }
     std::size_t valueCount() const { return header.valueCount; }
     const IpFamilyShape& shape(int family) const { return header.family[family]; }

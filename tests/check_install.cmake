@@ -90,12 +90,12 @@ list(REMOVE_ITEM everything ${installed})
 list(SORT everything)
 set(programs "")
 if(WITH_PROGRAM)
-  set(programs bin/prefix-filter share/man/man1/prefix-filter.1)
+  set(programs bin/ipmap bin/prefix-filter share/man/man1/ipmap.1 share/man/man1/prefix-filter.1)
 endif()
 if(NOT everything STREQUAL programs)
   message(FATAL_ERROR "A whole install added:\n  ${everything}\nexpected:\n  ${programs}")
 endif()
-message(STATUS "${PREFIX}-all: and prefix-filter, where built")
+message(STATUS "${PREFIX}-all: and ipmap and prefix-filter, where built")
 
 # The grepcidr name is a component of its own, never in a whole install, so
 # that it cannot shadow an installed grepcidr by surprise; installed, it is a

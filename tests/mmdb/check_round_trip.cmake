@@ -1,8 +1,8 @@
 cmake_minimum_required(VERSION 3.25)
-# Writes a small MMDB with MaxMind's Perl writer, brings it into an IpMap
-# with mmdb_to_ipmap (which looks every network up again in both), and looks
-# addresses up in the table that came out.
-foreach(var PERL CONVERT LOOKUP WRITER WORK)
+# Writes a small MMDB with MaxMind's Perl writer, imports it with ipmap
+# (which asks every network again in both, whole records compared), and
+# looks addresses up in the table that came out, in every alias's form.
+foreach(var PERL IPMAP WRITER WORK)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_round_trip: ${var} is not set")
   endif()
@@ -12,27 +12,42 @@ execute_process(COMMAND ${PERL} ${WRITER} ${WORK}/small.mmdb RESULT_VARIABLE sta
 if(NOT status STREQUAL "0")
   message(FATAL_ERROR "the Perl writer failed: ${status}")
 endif()
-execute_process(COMMAND ${CONVERT} ${WORK}/small.mmdb ${WORK}/small.ipmap RESULT_VARIABLE status OUTPUT_VARIABLE said)
-if(NOT status STREQUAL "0" OR NOT said MATCHES ", with IPv4's aliases; 1 networks without the field; [1-9][0-9]* answers asked, 0 differ")
-  message(FATAL_ERROR "mmdb_to_ipmap: ${status}: ${said}")
+execute_process(COMMAND ${IPMAP} import ${WORK}/small.mmdb ${WORK}/small.ipmap RESULT_VARIABLE status
+                OUTPUT_VARIABLE said ERROR_VARIABLE complained)
+if(NOT status STREQUAL "0" OR NOT said MATCHES ", with IPv4's aliases; [1-9][0-9]* answers asked, 0 differ")
+  message(FATAL_ERROR "ipmap import: ${status}: ${said}${complained}")
 endif()
-execute_process(COMMAND ${LOOKUP} ${WORK}/small.ipmap 10.2.3.4 10.1.2.3 198.51.100.8 198.51.100.21 203.0.113.5
-                        2001:db8:1::5 2001:db8:2::1 ::ffff:10.1.0.1 ::10.1.2.3 2002:a02:304::1 2001:0:a01:203::9
-                        2002:cb00:7105::1
+execute_process(COMMAND ${IPMAP} lookup ${WORK}/small.ipmap 10.2.3.4 10.1.2.3 198.51.100.8 198.51.100.21
+                        203.0.113.5 2001:db8:1::5 2001:db8:2::1 ::ffff:10.1.0.1 ::10.1.2.3 2002:a02:304::1
+                        2001:0:a01:203::9 2002:cb00:7105::1 100.64.1.2
                 RESULT_VARIABLE status OUTPUT_VARIABLE found)
-set(expected "10.2.3.4 10.2.0.0/15 AA
-10.1.2.3 10.1.0.0/16 BB
-198.51.100.8 198.51.100.8/29 FF
-198.51.100.21 not found
-203.0.113.5 not found
-2001:db8:1::5 2001:db8:1::/48 EE
-2001:db8:2::1 2001:db8:2::/47 DD
-::ffff:10.1.0.1 10.1.0.0/16 BB
-::10.1.2.3 10.1.0.0/16 BB
-2002:a02:304::1 10.2.0.0/15 AA
-2001:0:a01:203::9 10.1.0.0/16 BB
-2002:cb00:7105::1 not found
+set(expected "10.2.3.4	10.2.0.0/15	{\"country\":{\"iso_code\":\"AA\"}}
+10.1.2.3	10.1.0.0/16	{\"country\":{\"iso_code\":\"BB\"}}
+198.51.100.8	198.51.100.8/29	{\"country\":{\"iso_code\":\"FF\"}}
+198.51.100.21	-
+203.0.113.5	203.0.113.0/24	{\"city\":\"no country here\"}
+2001:db8:1::5	2001:db8:1::/48	{\"country\":{\"iso_code\":\"EE\"}}
+2001:db8:2::1	2001:db8:2::/47	{\"country\":{\"iso_code\":\"DD\"}}
+::ffff:10.1.0.1	10.1.0.0/16	{\"country\":{\"iso_code\":\"BB\"}}
+::10.1.2.3	10.1.0.0/16	{\"country\":{\"iso_code\":\"BB\"}}
+2002:a02:304::1	10.2.0.0/15	{\"country\":{\"iso_code\":\"AA\"}}
+2001:0:a01:203::9	10.1.0.0/16	{\"country\":{\"iso_code\":\"BB\"}}
+2002:cb00:7105::1	203.0.113.0/24	{\"city\":\"no country here\"}
 ")
-if(NOT status STREQUAL "0" OR NOT found STREQUAL expected)
-  message(FATAL_ERROR "ip_lookup: ${status}:\n${found}\nexpected:\n${expected}")
+if(NOT status STREQUAL "0" OR NOT found MATCHES "^${expected}100\\.64\\.1\\.2\t100\\.64\\.0\\.0/10\t{")
+  message(FATAL_ERROR "ipmap lookup: ${status}:\n${found}\nexpected:\n${expected}")
+endif()
+foreach(field "\"latitude\":52.52" "\"big\":340282366920938463463374607431768211455" "\"offset\":-7"
+              "\"ratio\":0.5" "\"raw\":[0,255]" "\"is_anycast\":true" "\"tags\":[\"a\",\"b\"]"
+              "\"subdivisions\":[{")
+  string(FIND "${found}" "${field}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "ipmap lookup: ${field} is not in the record:\n${found}")
+  endif()
+endforeach()
+execute_process(COMMAND ${IPMAP} info ${WORK}/small.ipmap RESULT_VARIABLE status OUTPUT_VARIABLE info)
+if(NOT status STREQUAL "0" OR NOT info MATCHES "^{\"database_type\":\"quorvel-test\",\"languages\":\\[\"en\",\"de\"\\],\"description\":{"
+   OR NOT info MATCHES "\"en\":\"quorvel round trip\"" OR NOT info MATCHES "\"de\":\"Rundreise\""
+   OR NOT info MATCHES "\"build_epoch\":[0-9]+," OR NOT info MATCHES "\"table\":{\"format_version\":[0-9]+,\"bytes\":")
+  message(FATAL_ERROR "ipmap info: ${status}: ${info}")
 endif()

@@ -46,7 +46,20 @@ std::vector<quorvel::IpAddress> addressesFrom(const std::string& bytes) {
     return addresses;
 }
 
+// A record's every walk: each ends in an answer or a FormatError.
+void walkRecord(const quorvel::Record& record) {
+    try {
+        static_cast<void>(record.toJson());
+    } catch (const quorvel::FormatError&) {
+    }
+    for (const auto& entry : record) {
+        static_cast<void>(entry.value["country"]["iso_code"].asString());
+        static_cast<void>(entry.value[0][1].asDouble());
+    }
+}
+
 void askEverything(const quorvel::IpMap& map, const std::vector<quorvel::IpAddress>& addresses) {
+    walkRecord(map.metadata());
     std::vector<std::optional<quorvel::IpMap::Hit>> many(addresses.size());
     try {
         map.lookupMany(addresses.data(), addresses.size(), many.data());
@@ -69,8 +82,10 @@ void askEverything(const quorvel::IpMap& map, const std::vector<quorvel::IpAddre
     }
     for (const quorvel::IpAddress& address : addresses) {
         try {
-            if (const auto hit = map.lookup(address))
+            if (const auto hit = map.lookup(address)) {
                 require(hit->network.length() <= address.width(), "a long network");
+                walkRecord(hit->record);
+            }
             for (unsigned length : {0u, address.width() / 4, address.width() / 2, address.width()}) {
                 static_cast<void>(map.covers(quorvel::IpNetwork(address, length)));
                 static_cast<void>(map.overlaps(quorvel::IpNetwork(address, length)));
@@ -118,6 +133,8 @@ std::vector<quorvel_fuzz::SectionShape> sectionsOf(const unsigned char* table) {
                                                          {{24, 4},
                                                           {28, 4},
                                                           {32, 4},
+                                                          {36, 4},
+                                                          {44, 4},
                                                           {48, 4},
                                                           {52, 4},
                                                           {56, 4},
@@ -163,6 +180,8 @@ std::vector<quorvel_fuzz::SectionShape> sectionsOf(const unsigned char* table) {
     }
     sections.push_back({"value offsets", plan.valueOffsetsAt, std::uint64_t{header.valueCount} + 1, 4, {{0, 4}}});
     sections.push_back({"value text", plan.valueTextAt, header.valueText, 1, {{0, 1}}});
+    sections.push_back({"record pool", plan.poolAt, header.pool, 1, {{0, 1}}});
+    sections.push_back({"metadata", plan.metadataAt, header.metadata, 1, {{0, 1}}});
     return sections;
 }
 
@@ -225,9 +244,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Taken by verify: the entries make these very bytes.
     const auto flags = static_cast<unsigned char>(map.bytes()[quorvel::detail::IpHeader::kFlagsAt]);
-    quorvel::IpMap::Builder again(quorvel::IpMap::Options{(flags & quorvel::detail::IpHeader::kMerged) != 0,
-                                                          (flags & quorvel::detail::IpHeader::kMappedApart) != 0});
-    for (const auto& entry : map) again.add(entry.first, entry.second);
+    using quorvel::detail::IpHeader;
+    quorvel::IpMap::Builder again(
+        quorvel::IpMap::Options{(flags & IpHeader::kMerged) != 0, (flags & IpHeader::kMappedApart) != 0,
+                                (flags & IpHeader::kIPv4Aliases) != 0, (flags & IpHeader::kRecords) != 0});
+    if (map.metadata()) again.metadata(map.metadata().toValue());
+    for (const auto& entry : map) {
+        if (map.holdsRecords()) {
+            again.add(entry.first, map.recordOf(entry.second).toValue());
+        } else {
+            again.add(entry.first, entry.second);
+        }
+    }
     require(again.finish().bytes() == map.bytes(), "verify took bytes its entries do not make");
     return 0;
 }

@@ -18,9 +18,10 @@
 // Each value is written the one way above, so that a record has one
 // encoding. A table's records share what repeats among them: a value met in
 // more than one place (a country's map, a key) is kept once in the pool,
-// and pointers lead to it. The pool is written children first, so that a
-// pointer inside it leads to a value that ends before the value holding
-// the pointer: nothing leads back to itself.
+// and pointers lead to it. The pool is written children first (its
+// strings, the most used first, then maps and arrays), so that a pointer
+// inside it leads to a value that ends before the value holding the
+// pointer: nothing leads back to itself.
 //
 // Reading trusts nothing: every length is held to the bytes around it, a
 // pointer to the pool, and walks that follow pointers are held to a depth
@@ -212,11 +213,15 @@ inline void appendPointer(std::string& out, std::uint64_t offset) {
 // The pool and each record's own bytes, from the records written without
 // pointers (trusted: the builder's own), in the order given, which the
 // caller makes a function of the records alone. A value met in two places
-// or more, and longer than a pointer to it, goes to the pool once.
+// or more, and longer than a pointer to it, goes to the pool once: first
+// the strings, the most used first (the keys every record has), so that
+// their pointers take one byte of offset; then maps and arrays, each after
+// what it holds.
 class RecordPacker {
 public:
     explicit RecordPacker(const std::vector<std::string_view>& records) {
         for (const std::string_view record : records) countInside(record);
+        placeStrings();
         for (const std::string_view record : records) {
             std::string own;
             packValue(record, own, true);
@@ -230,6 +235,7 @@ private:
     static const unsigned char* bytes(std::string_view text) {
         return reinterpret_cast<const unsigned char*>(text.data());
     }
+    static unsigned typeOf(std::string_view value) { return static_cast<unsigned char>(value[0]) >> 4; }
     static std::string_view valueAt(std::string_view text, std::size_t at, std::size_t& next) {
         const RecordHead head = readHead(bytes(text) + at, bytes(text) + text.size());
         next = static_cast<std::size_t>(head.end - bytes(text));
@@ -254,25 +260,43 @@ private:
             countInside(inside);
         });
     }
+    static std::size_t pointerBytes(std::size_t offset) { return 1 + (offset == 0 ? 1 : bytesOf(offset)); }
+    // The strings used twice or more, the most used first.
+    void placeStrings() {
+        std::vector<std::pair<std::size_t, std::string_view>> strings;
+        for (const auto& [value, count] : seen) {
+            if (count >= 2 && value.size() > 2 && typeOf(value) == kTagString) strings.emplace_back(count, value);
+        }
+        std::sort(strings.begin(), strings.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+        for (const auto& [count, value] : strings) {
+            if (value.size() <= pointerBytes(pool.size())) continue;  // no shorter as a pointer
+            placed.emplace(std::string(value), pool.size());
+            pool.append(value.data(), value.size());
+        }
+    }
     bool shared(std::string_view value) const {
-        if (value.size() <= 5) return false;
+        if (value.size() <= pointerBytes(pool.size())) return false;
         const auto found = seen.find(std::string(value));
         return found != seen.end() && found->second >= 2;
     }
     // The value as kept: a pointer where it is shared (the root excepted),
     // else itself with its insides packed.
     void packValue(std::string_view value, std::string& out, bool root) {
-        if (!root && shared(value)) {
+        if (!root) {
             const std::string key(value);
             auto found = placed.find(key);
-            if (found == placed.end()) {
+            if (found == placed.end() && typeOf(value) != kTagString && shared(value)) {
                 std::string own;
                 packInline(value, own);
                 found = placed.emplace(key, pool.size()).first;
                 pool += own;
             }
-            appendPointer(out, found->second);
-            return;
+            if (found != placed.end()) {
+                appendPointer(out, found->second);
+                return;
+            }
         }
         packInline(value, out);
     }

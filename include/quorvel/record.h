@@ -192,7 +192,16 @@ public:
 private:
     // The value at [at, end), followed where it is a pointer.
     static Record resolved(const unsigned char* at, const unsigned char* end, std::string_view pool);
-    detail::RecordHead head() const { return detail::readHead(at, stop); }
+    // The value's head, read once when the Record was made.
+    detail::RecordHead head() const {
+        detail::RecordHead h;
+        h.type = type_;
+        h.count = count_;
+        h.payload = payload_;
+        h.end = stop;
+        h.ok = at != nullptr;
+        return h;
+    }
     void appendJson(std::string& out, unsigned depth, std::size_t& budget) const;
     RecordValue valueOf(unsigned depth, std::size_t& budget) const;
     std::string_view poolText() const { return std::string_view(reinterpret_cast<const char*>(poolBegin), poolSize); }
@@ -202,6 +211,9 @@ private:
     const unsigned char* stop = nullptr;  // where the value ends
     const unsigned char* poolBegin = nullptr;
     std::size_t poolSize = 0;
+    const unsigned char* payload_ = nullptr;
+    std::uint64_t count_ = 0;
+    unsigned char type_ = 0;
     bool plain = false;
 };
 
@@ -552,6 +564,9 @@ inline Record Record::resolved(const unsigned char* at, const unsigned char* end
     }
     record.at = at;
     record.stop = head.end;
+    record.payload_ = head.payload;
+    record.count_ = head.count;
+    record.type_ = static_cast<unsigned char>(head.type);
     return record;
 }
 
@@ -633,10 +648,29 @@ inline void RecordIterator::advance() {
     at = valueHead.end;
 }
 
+// A pass over the map's keys alone, each value passed over by its size
+// and followed only for the key asked.
 inline Record Record::operator[](std::string_view key) const {
-    if (plain || !at || head().type != detail::kTagMap) return Record();
-    for (const_iterator it = begin(); it != end(); ++it) {
-        if (it->key == key) return it->value;
+    if (plain || !at) return Record();
+    const detail::RecordHead map = head();
+    if (map.type != detail::kTagMap) return Record();
+    const unsigned char* entry = map.payload;
+    for (std::uint64_t i = 0; i < map.count; ++i) {
+        detail::RecordHead name = detail::readHead(entry, map.end);
+        if (!name.ok) return Record();
+        const unsigned char* const value = name.end;
+        if (name.type == detail::kTagPointer) {
+            const std::uint64_t offset = detail::loadLittle(name.payload, static_cast<unsigned>(name.count));
+            if (offset >= poolSize) return Record();
+            name = detail::readHead(poolBegin + offset, poolBegin + poolSize);
+        }
+        if (!name.ok || name.type != detail::kTagString) return Record();
+        const detail::RecordHead inside = detail::readHead(value, map.end);
+        if (!inside.ok) return Record();
+        if (static_cast<std::size_t>(name.end - name.payload) == key.size() &&
+            std::memcmp(name.payload, key.data(), key.size()) == 0)
+            return resolved(value, map.end, poolText());
+        entry = inside.end;
     }
     return Record();
 }

@@ -79,31 +79,83 @@ inline std::uint64_t loadLittle(const unsigned char* at, unsigned bytes) {
     return value;
 }
 
-inline bool hasCount(unsigned type) {
+constexpr bool hasCount(unsigned type) {
     return type == kTagMap || type == kTagArray || type == kTagString || type == kTagBytes;
 }
+
+// What each tag byte says before its payload is read: whether it is one,
+// how many bytes of count follow it, or how many bytes of payload.
+struct RecordTagTable {
+    struct Tag {
+        bool valid = false;
+        std::uint8_t countBytes = 0;  // a counted value's: 0 when the count is n
+        std::uint8_t payload = 0;     // any other value's
+    };
+    Tag of[256] = {};
+    constexpr RecordTagTable() {
+        for (unsigned tag = 0; tag < 256; ++tag) {
+            const unsigned type = tag >> 4, n = tag & 15;
+            Tag& entry = of[tag];
+            if (hasCount(type)) {
+                entry.valid = n <= 14;
+                entry.countBytes = static_cast<std::uint8_t>(n < 12 ? 0 : n == 12 ? 1 : n == 13 ? 2 : 4);
+                continue;
+            }
+            switch (type) {
+                case kTagDouble:
+                    entry = {n == 0, 0, 8};
+                    break;
+                case kTagFloat:
+                    entry = {n == 0, 0, 4};
+                    break;
+                case kTagUint16:
+                    entry = {n <= 2, 0, static_cast<std::uint8_t>(n)};
+                    break;
+                case kTagUint32:
+                case kTagInt32:
+                    entry = {n <= 4, 0, static_cast<std::uint8_t>(n)};
+                    break;
+                case kTagUint64:
+                    entry = {n <= 8, 0, static_cast<std::uint8_t>(n)};
+                    break;
+                case kTagUint128:
+                    entry = {true, 0, static_cast<std::uint8_t>(n == 15 ? 16 : n)};
+                    break;
+                case kTagBoolean:
+                    entry = {n <= 1, 0, 0};
+                    break;
+                case kTagPointer:
+                    entry = {n >= 1 && n <= 4, 0, static_cast<std::uint8_t>(n)};
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+};
+inline constexpr RecordTagTable kRecordTags;
 
 // The value at `at`, within [at, end).
 inline RecordHead readHead(const unsigned char* at, const unsigned char* end) {
     RecordHead head;
     if (at >= end) return head;
     const unsigned tag = *at++;
+    const RecordTagTable::Tag& info = kRecordTags.of[tag];
+    if (!info.valid) return head;
     head.type = tag >> 4;
-    const unsigned n = tag & 15;
     std::size_t left = static_cast<std::size_t>(end - at);
-    std::uint64_t payloadBytes = 0;
+    std::uint64_t payloadBytes = info.payload;
     if (hasCount(head.type)) {
-        unsigned countBytes = n < 12 ? 0 : n == 12 ? 1 : n == 13 ? 2 : n == 14 ? 4 : 5;
-        if (countBytes > 4 || countBytes > left) return head;
-        head.count = countBytes == 0 ? n : loadLittle(at, countBytes);
+        const unsigned countBytes = info.countBytes;
+        if (countBytes > left) return head;
+        head.count = countBytes == 0 ? (tag & 15) : loadLittle(at, countBytes);
         at += countBytes;
         left -= countBytes;
-        if (head.type == kTagString || head.type == kTagBytes) {
-            payloadBytes = head.count;
-        } else {
+        payloadBytes = head.count;
+        if (head.type == kTagMap || head.type == kTagArray) {
             // The body's size.
-            unsigned shift = 0;
-            for (;; shift += 7) {
+            payloadBytes = 0;
+            for (unsigned shift = 0;; shift += 7) {
                 if (left == 0 || shift > 28) return head;
                 const unsigned char byte = *at++;
                 --left;
@@ -114,38 +166,7 @@ inline RecordHead readHead(const unsigned char* at, const unsigned char* end) {
             if (head.count > payloadBytes) return head;
         }
     } else {
-        head.count = n;
-        switch (head.type) {
-            case kTagDouble:
-                payloadBytes = 8;
-                break;
-            case kTagFloat:
-                payloadBytes = 4;
-                break;
-            case kTagUint16:
-            case kTagUint32:
-            case kTagUint64:
-            case kTagUint128:
-            case kTagInt32: {
-                const unsigned most = head.type == kTagUint16                             ? 2
-                                      : head.type == kTagUint32 || head.type == kTagInt32 ? 4
-                                      : head.type == kTagUint64                           ? 8
-                                                                                          : 16;
-                if (n > most) return head;
-                payloadBytes = head.type == kTagUint128 && n == 15 ? 16 : n;
-                break;
-            }
-            case kTagBoolean:
-                if (n > 1) return head;
-                break;
-            case kTagPointer:
-                if (n < 1 || n > 4) return head;
-                payloadBytes = n;
-                break;
-            default:
-                return head;
-        }
-        if ((head.type == kTagDouble || head.type == kTagFloat) && n != 0) return head;
+        head.count = tag & 15;
     }
     if (payloadBytes > left) return head;
     head.payload = at;

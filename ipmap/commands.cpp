@@ -142,14 +142,9 @@ int info(const Arguments& arguments) {
     const std::optional<quorvel::IpMap> table = openTable(arguments[0]);
     if (!table) return kTrouble;
     // The metadata's keys as the table holds them, then the table's own.
-    std::string json = "{";
-    for (const auto& entry : table->metadata()) {
-        if (entry.key == "table") continue;
-        quorvel::detail::appendJsonString(json, entry.key);
-        json += ':';
-        json += entry.value.toJson();
-        json += ',';
-    }
+    std::string json = table->metadata() ? table->metadata().toJson() : "{}";
+    json.pop_back();
+    if (json.size() > 1) json += ',';
     const std::string_view bytes = table->bytes();
     json += "\"table\":{\"format_version\":" + std::to_string(quorvel::IpMap::kFormatVersion) +
             ",\"bytes\":" + std::to_string(bytes.size()) + ",\"networks\":" + std::to_string(table->size()) +

@@ -46,6 +46,7 @@ set(expected
     include/quorvel/detail/file_bytes.h
     include/quorvel/detail/owned_bytes.h
     include/quorvel/detail/record_format.h
+    include/quorvel/detail/saved_frame.h
     include/quorvel/detail/frozen_format.h
     include/quorvel/detail/frozen_hash.h
     include/quorvel/detail/frozen_index.h

@@ -92,22 +92,20 @@
 #include <cstring>
 
 #include "bits.h"
+#include "saved_frame.h"
 
 namespace quorvel::detail {
 
 // The header, the first kBytes bytes of every frozen set. Each field has a
 // fixed width and is little-endian.
-struct FrozenHeader {
-    // Where each field lies.
-    static constexpr std::size_t kMagicAt = 0;       // 8 bytes: "QUORVELF"
-    static constexpr std::size_t kVersionAt = 8;     // 4: the format's version
-    static constexpr std::size_t kFlagsAt = 12;      // 4: the empty keys stored, prefix-free
-    static constexpr std::size_t kLengthAt = 16;     // 8: the whole set's bytes, header included
+struct FrozenHeader : SavedFrame {
+    // Where each field lies: the frame's (the magic "QUORVELF", the version,
+    // the flags: the empty keys stored, prefix-free; the length and the
+    // checksum, frozenChecksum), then the set's own.
     static constexpr std::size_t kCountAt = 24;      // 4: the number of keys
     static constexpr std::size_t kTailBytesAt = 28;  // 4: the tails' bytes
     static constexpr std::size_t kIndexBitsAt = 32;  // 4: the bucket index's bit count
     static constexpr std::size_t kOneEmptyAt = 36;   // 4: the one tree's empty key's ordinal, or kNone
-    static constexpr std::size_t kChecksumAt = 40;   // 4: frozenChecksum of every other byte
     static constexpr std::size_t kSectionsAt = 44;   // 4: the optional sections present, a bit each
     static constexpr std::size_t kDirectoryAt = 48;  // 8 a slot: each optional section's variable size
     static constexpr std::size_t kDirectorySlots = 4;
@@ -138,14 +136,12 @@ struct FrozenHeader {
     static constexpr std::uint32_t kHash = 1u << kHashSlot;
     static constexpr std::uint32_t kKnownSections = kValues | kHash;
 
-    std::uint32_t version = kVersion;
-    std::uint32_t flags = 0;
-    std::uint64_t length = 0;
+    FrozenHeader() { version = kVersion; }
+
     std::uint32_t count = 0;
     std::uint32_t tailBytes = 0;
     std::uint32_t indexBits = 0;
     std::uint32_t oneEmpty = kNone;
-    std::uint32_t checksum = 0;
     std::uint32_t sections = 0;
     std::uint64_t directory[kDirectorySlots] = {};
     std::uint32_t directBits = 0;
@@ -161,14 +157,11 @@ struct FrozenHeader {
     // The fields of kBytes bytes at `at`, the magic not included.
     static FrozenHeader read(const unsigned char* at) {
         FrozenHeader header;
-        header.version = load32(at + kVersionAt);
-        header.flags = load32(at + kFlagsAt);
-        header.length = load64(at + kLengthAt);
+        header.readFrame(at);
         header.count = load32(at + kCountAt);
         header.tailBytes = load32(at + kTailBytesAt);
         header.indexBits = load32(at + kIndexBitsAt);
         header.oneEmpty = load32(at + kOneEmptyAt);
-        header.checksum = load32(at + kChecksumAt);
         header.sections = load32(at + kSectionsAt);
         for (std::size_t i = 0; i < kDirectorySlots; ++i) header.directory[i] = load64(at + kDirectoryAt + 8 * i);
         header.directBits = load32(at + kDirectBitsAt);
@@ -181,15 +174,11 @@ struct FrozenHeader {
     }
 
     void write(unsigned char* at) const {
-        std::memcpy(at + kMagicAt, kMagic, 8);
-        store32(at + kVersionAt, version);
-        store32(at + kFlagsAt, flags);
-        store64(at + kLengthAt, length);
+        writeFrame(at, kMagic);
         store32(at + kCountAt, count);
         store32(at + kTailBytesAt, tailBytes);
         store32(at + kIndexBitsAt, indexBits);
         store32(at + kOneEmptyAt, oneEmpty);
-        store32(at + kChecksumAt, checksum);
         store32(at + kSectionsAt, sections);
         for (std::size_t i = 0; i < kDirectorySlots; ++i) store64(at + kDirectoryAt + 8 * i, directory[i]);
         store32(at + kDirectBitsAt, directBits);

@@ -56,6 +56,7 @@
 
 #include "bits.h"
 #include "ip_bits.h"
+#include "saved_frame.h"
 
 namespace quorvel::detail {
 
@@ -91,16 +92,13 @@ struct IpFamilyShape {
     std::uint64_t fineCode() const { return std::uint64_t{palette} + heldCodes() + 1; }
 };
 
-struct IpHeader {
-    static constexpr std::size_t kMagicAt = 0;        // 8: "QUORVELI"
-    static constexpr std::size_t kVersionAt = 8;      // 4
-    static constexpr std::size_t kFlagsAt = 12;       // 4
-    static constexpr std::size_t kLengthAt = 16;      // 8: the whole table's bytes
+// The frame's fields (the magic "QUORVELI", the version, the flags, the
+// length, the checksum, ipChecksum), then the table's own.
+struct IpHeader : SavedFrame {
     static constexpr std::size_t kValueCountAt = 24;  // 4
     static constexpr std::size_t kValueTextAt = 28;   // 4: the values' bytes
     static constexpr std::size_t kEntriesAt = 32;     // 4: the networks the table holds
     static constexpr std::size_t kPoolAt = 36;        // 4: the records' pool, 0 unless kRecords
-    static constexpr std::size_t kChecksumAt = 40;    // 4: ipChecksum of every other byte
     static constexpr std::size_t kMetadataAt = 44;    // 4: the metadata's bytes, a record, 0 for none
     // Each family's counts (intervals, nested, fine, palette: 4 each), then
     // its widths (bucket, start and answer bytes, then a nested record's
@@ -134,27 +132,22 @@ struct IpHeader {
     // read with two whole words.
     static constexpr std::size_t kRecordPadding = 16;
 
-    std::uint32_t version = kVersion;
-    std::uint32_t flags = 0;
-    std::uint64_t length = 0;
+    IpHeader() { version = kVersion; }
+
     std::uint32_t valueCount = 0;
     std::uint32_t valueText = 0;
     std::uint32_t entries = 0;
     std::uint32_t pool = 0;
-    std::uint32_t checksum = 0;
     std::uint32_t metadata = 0;
     IpFamilyShape family[2];
 
     static IpHeader read(const unsigned char* at) {
         IpHeader header;
-        header.version = load32(at + kVersionAt);
-        header.flags = load32(at + kFlagsAt);
-        header.length = load64(at + kLengthAt);
+        header.readFrame(at);
         header.valueCount = load32(at + kValueCountAt);
         header.valueText = load32(at + kValueTextAt);
         header.entries = load32(at + kEntriesAt);
         header.pool = load32(at + kPoolAt);
-        header.checksum = load32(at + kChecksumAt);
         header.metadata = load32(at + kMetadataAt);
         for (int family = 0; family < 2; ++family) {
             const unsigned char* from = at + kFamilyAt[family];
@@ -174,15 +167,11 @@ struct IpHeader {
 
     // The header's fields; the zero bytes are the caller's.
     void write(unsigned char* at) const {
-        std::memcpy(at + kMagicAt, kMagic, 8);
-        store32(at + kVersionAt, version);
-        store32(at + kFlagsAt, flags);
-        store64(at + kLengthAt, length);
+        writeFrame(at, kMagic);
         store32(at + kValueCountAt, valueCount);
         store32(at + kValueTextAt, valueText);
         store32(at + kEntriesAt, entries);
         store32(at + kPoolAt, pool);
-        store32(at + kChecksumAt, checksum);
         store32(at + kMetadataAt, metadata);
         for (int family = 0; family < 2; ++family) {
             unsigned char* to = at + kFamilyAt[family];

@@ -71,6 +71,7 @@ set(expected
     include/quorvel/frozen.h
     include/quorvel/ip.h
     include/quorvel/ip_address.h
+    include/quorvel/ip_mapped.h
     include/quorvel/record.h
     include/quorvel/parallel.h
     include/quorvel/trie.h

@@ -25,6 +25,8 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <quorvel/ip_mapped.h>
+
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -898,6 +900,51 @@ TEST(IpMap, OpenReadsTheFileOnceAndNeverAgain) {
     map.verify();
     EXPECT_THROW(IpMap::open(file.path()), std::system_error);
 }
+
+#ifndef _WIN32
+// A mapped table answers as the file's bytes do, checked as open checks
+// them; a new table renamed over the file leaves the mapped one answering
+// as before, and the next mapping gives the new one.
+TEST(IpMap, AMappedTableIsCheckedAndKeepsItsBytesWhenTheFileIsReplaced) {
+    const TemporaryPath file, next;
+    IpMap::Builder first;
+    first.add("10.0.0.0/8", "old");
+    std::ofstream(file.path(), std::ios::binary) << first.finish().bytes();
+    const IpMap mapped = quorvel::mapIpTable(file.path());
+    EXPECT_EQ(describe(mapped.lookup("10.1.2.3")), "10.0.0.0/8 old");
+    IpMap::Builder second;
+    second.add("10.0.0.0/8", "new").add("192.0.2.0/24", "more");
+    std::ofstream(next.path(), std::ios::binary) << second.finish().bytes();
+    ASSERT_EQ(std::rename(next.path(), file.path()), 0);
+    EXPECT_EQ(describe(mapped.lookup("10.1.2.3")), "10.0.0.0/8 old");
+    const IpMap again = quorvel::mapIpTable(file.path());
+    EXPECT_EQ(describe(again.lookup("10.1.2.3")), "10.0.0.0/8 new");
+    again.verify();
+    const IpMap copy = again;  // copies share the mapping
+    EXPECT_EQ(describe(copy.lookup("192.0.2.1")), "192.0.2.0/24 more");
+    // What open refuses, a mapping refuses, naming the file.
+    std::string damaged(again.bytes());
+    damaged[damaged.size() - 1] ^= 1;
+    std::ofstream(file.path(), std::ios::binary) << damaged;
+    try {
+        static_cast<void>(quorvel::mapIpTable(file.path()));
+        ADD_FAILURE() << "a damaged file was mapped";
+    } catch (const quorvel::FormatError& error) {
+        EXPECT_EQ(error.kind(), quorvel::FormatError::Kind::checksum);
+        EXPECT_EQ(std::string(error.what()).rfind(file.path(), 0), 0u) << error.what();
+    }
+    std::ofstream(file.path(), std::ios::binary | std::ios::trunc).close();
+    EXPECT_THROW(quorvel::mapIpTable(file.path()), quorvel::FormatError);
+    for (const auto& [path, code] : {std::pair<const char*, int>{"/", EISDIR}, {"/nonexistent/table", ENOENT}}) {
+        try {
+            static_cast<void>(quorvel::mapIpTable(path));
+            ADD_FAILURE() << path << " was mapped";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), code) << error.what();
+        }
+    }
+}
+#endif
 
 #ifndef _WIN32
 // A folder is no table: said so by its error, not by a failed allocation of

@@ -365,6 +365,11 @@ public:
     static IpMap view(const void* data, std::size_t size) {
         return IpMap(Reader::checked(static_cast<const unsigned char*>(data), size), nullptr);
     }
+    // The same, on bytes that `owner` keeps alive for as long as the map
+    // or a copy of it lives (a mapping, a buffer of the caller's).
+    static IpMap view(std::shared_ptr<const void> owner, const void* data, std::size_t size) {
+        return IpMap(Reader::checked(static_cast<const unsigned char*>(data), size), std::move(owner));
+    }
     // The same, on a copy of the bytes that the map owns.
     static IpMap fromBytes(const void* data, std::size_t size) {
         auto copy = std::make_shared<detail::OwnedBytes>(static_cast<const unsigned char*>(data), size);

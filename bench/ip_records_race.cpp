@@ -19,25 +19,12 @@
 
 #include <quorvel/ip.h>
 
+#include "socket_address.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-sockaddr_storage socketAddress(const quorvel::IpAddress& address) {
-    sockaddr_storage storage{};
-    const auto bytes = address.bytes();
-    if (address.isV4()) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-        in->sin_family = AF_INET;
-        std::memcpy(&in->sin_addr, bytes.data(), 4);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        in6->sin6_family = AF_INET6;
-        std::memcpy(&in6->sin6_addr, bytes.data(), 16);
-    }
-    return storage;
-}
 
 // The two fields, as the race reads them.
 struct Fields {

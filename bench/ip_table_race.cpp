@@ -10,6 +10,8 @@
 // the country as country/iso_code.
 #include <quorvel/ip.h>
 
+#include "socket_address.h"
+
 #include <arpa/inet.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
@@ -90,21 +92,6 @@ std::vector<quorvel::IpAddress> addresses(const std::vector<Range>& ranges, bool
         out.push_back(v6 ? quorvel::IpAddress::v6(bytes) : quorvel::IpAddress::v4(bytes));
     }
     return out;
-}
-
-sockaddr_storage socketAddress(const quorvel::IpAddress& address) {
-    sockaddr_storage storage{};
-    const auto bytes = address.bytes();
-    if (address.isV4()) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-        in->sin_family = AF_INET;
-        std::memcpy(&in->sin_addr, bytes.data(), 4);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        in6->sin6_family = AF_INET6;
-        std::memcpy(&in6->sin6_addr, bytes.data(), 16);
-    }
-    return storage;
 }
 
 std::string mmdbValue(MMDB_s& mmdb, const sockaddr_storage& address) {

@@ -3,15 +3,20 @@
 // network's edges asked again in both, in each alias's form too, whole
 // records compared. Anything the table cannot carry is an error naming it.
 #include <maxminddb.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
+#include <quorvel/detail/file_bytes.h>
 #include <quorvel/ip.h>
 
 #include "commands.h"
@@ -240,6 +245,38 @@ long compare(MMDB_s& mmdb, const quorvel::IpMap& table, const Walk& walk, bool a
     return differ;
 }
 
+// The MMDB read whole into a file of this process's own, which libmaxminddb
+// maps: the input may then be cut, grown or replaced while the import runs
+// (libmaxminddb maps the file it opens, and a mapped file cut under its
+// reader faults it), and it may be a pipe. A file changed while it was read
+// gives bytes that libmaxminddb's own checks, or the comparison after the
+// build, refuse.
+class PrivateCopy {
+public:
+    explicit PrivateCopy(const std::string& path) {
+        const quorvel::detail::FileBytes bytes(path);  // std::system_error naming the path
+        descriptor = memfd_create("ipmap-import", MFD_CLOEXEC);
+        if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "a copy of " + path);
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t step = ::write(descriptor, bytes.data() + written, bytes.size() - written);
+            if (step <= 0) {
+                const int error = errno;
+                ::close(descriptor);
+                throw std::system_error(error, std::generic_category(), "a copy of " + path);
+            }
+            written += static_cast<std::size_t>(step);
+        }
+    }
+    PrivateCopy(const PrivateCopy&) = delete;
+    PrivateCopy& operator=(const PrivateCopy&) = delete;
+    ~PrivateCopy() { ::close(descriptor); }
+    std::string path() const { return "/proc/self/fd/" + std::to_string(descriptor); }
+
+private:
+    int descriptor = -1;
+};
+
 }  // namespace
 
 int import(const Arguments& arguments) {
@@ -249,8 +286,15 @@ int import(const Arguments& arguments) {
     }
     const std::string& in = arguments[0];
     const std::string& out = arguments[1];
+    std::optional<PrivateCopy> copy;
+    try {
+        copy.emplace(in);
+    } catch (const std::system_error& error) {
+        complain(error.what());
+        return kTrouble;
+    }
     MMDB_s mmdb;
-    if (const int status = MMDB_open(in.c_str(), MMDB_MODE_MMAP, &mmdb); status != MMDB_SUCCESS) {
+    if (const int status = MMDB_open(copy->path().c_str(), MMDB_MODE_MMAP, &mmdb); status != MMDB_SUCCESS) {
         complain(in + ": " + MMDB_strerror(status));
         return kTrouble;
     }

@@ -51,3 +51,31 @@ if(NOT status STREQUAL "0" OR NOT info MATCHES "^{\"database_type\":\"quorvel-te
    OR NOT info MATCHES "\"build_epoch\":[0-9]+," OR NOT info MATCHES "\"table\":{\"format_version\":[0-9]+,\"bytes\":")
   message(FATAL_ERROR "ipmap info: ${status}: ${info}")
 endif()
+
+# The MMDB is read whole before libmaxminddb maps a copy of its own: a pipe
+# imports as the file does, and half a file, as one cut while read leaves
+# it, is an error that writes nothing.
+execute_process(COMMAND cat ${WORK}/small.mmdb COMMAND ${IPMAP} import /dev/stdin ${WORK}/piped.ipmap
+                RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE complained)
+file(SHA256 ${WORK}/small.ipmap whole)
+file(SHA256 ${WORK}/piped.ipmap piped)
+if(NOT status STREQUAL "0" OR NOT whole STREQUAL piped)
+  message(FATAL_ERROR "ipmap import from a pipe: ${status}: ${complained}")
+endif()
+file(READ ${WORK}/small.mmdb bytes HEX)
+string(LENGTH "${bytes}" digits)
+math(EXPR half "${digits} / 4 * 2")
+string(SUBSTRING "${bytes}" 0 ${half} bytes)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${bytes}")
+execute_process(COMMAND printf "${escaped}" OUTPUT_FILE ${WORK}/cut.mmdb)
+file(REMOVE ${WORK}/cut.ipmap)
+execute_process(COMMAND ${IPMAP} import ${WORK}/cut.mmdb ${WORK}/cut.ipmap RESULT_VARIABLE status
+                OUTPUT_QUIET ERROR_VARIABLE complained)
+if(NOT status STREQUAL "2" OR NOT complained MATCHES "^ipmap: ${WORK}/cut.mmdb: " OR EXISTS ${WORK}/cut.ipmap)
+  message(FATAL_ERROR "ipmap import of half an MMDB: ${status}: ${complained}")
+endif()
+execute_process(COMMAND ${IPMAP} import ${WORK}/missing.mmdb ${WORK}/cut.ipmap RESULT_VARIABLE status
+                OUTPUT_QUIET ERROR_VARIABLE complained)
+if(NOT status STREQUAL "2" OR NOT complained MATCHES "missing.mmdb: No such file")
+  message(FATAL_ERROR "ipmap import of a missing file: ${status}: ${complained}")
+endif()

@@ -210,10 +210,10 @@ public:
         // With IPv4's aliases, nothing is kept inside 6to4 or Teredo, whose
         // addresses are IPv4's: as MaxMind's writer, refused.
         bool insideAlias(const IpNetwork& network) const {
-            if (!options.ipv4Aliases || network.address().isV4()) return false;
-            const detail::Bits128 bits = network.address().bits_;
-            return detail::k6to4Range.holds(bits, network.length()) ||
-                   detail::kTeredoRange.holds(bits, network.length());
+            if (network.address().isV4()) return false;
+            const detail::IpAliasRange* range =
+                detail::ipv4RangeHolding(network.address().bits_, network.length(), false, options.ipv4Aliases);
+            return range == &detail::k6to4Range || range == &detail::kTeredoRange;
         }
         // A range whose networks would lie inside one of them, in part.
         bool rangeMeetsAlias(const IpAddress& first, const IpAddress& last) const {
@@ -279,11 +279,13 @@ public:
         // kept as IPv4, where their lookups go, unless the families are kept
         // apart.
         void addPiece(int family, detail::Bits128 start, unsigned bits, std::uint32_t value) {
-            if (family == 1 && ((!options.mappedApart && detail::kMappedRange.holds(start, bits)) ||
-                                (options.ipv4Aliases && detail::kIPv4CompatibleRange.holds(start, bits)))) {
+            const detail::IpAliasRange* range =
+                family == 1 ? detail::ipv4RangeHolding(start, bits, !options.mappedApart, options.ipv4Aliases)
+                            : nullptr;
+            if (range) {  // ::ffff:0:0/96 or ::/96: 6to4 and Teredo were refused
                 family = 0;
-                start = detail::kMappedRange.v4Of(start);
-                bits -= 96;
+                start = range->v4Of(start);
+                bits -= range->v4At;
             }
             if (pieces.size() >= 0xFFFFFFFEu) throw std::length_error("IpMap::Builder: more than 2^32 - 2 networks");
             pieces.add(family, start, bits, value);
@@ -588,25 +590,19 @@ private:
     // An address or network as the table is asked it: IPv4's where it
     // stands for an IPv4 one, mapped or through an alias.
     IpAddress unmapped(const IpAddress& address) const {
-        if (address.isV4() || reader.mappedApart()) return address;
+        if (address.isV4()) return address;
         const detail::IpAliasRange* range = aliasHolding(address.bits_, 128);
         return range ? IpAddress(IpFamily::v4, range->v4Of(address.bits_)) : address;
     }
     IpNetwork unmapped(const IpNetwork& network) const {
-        if (network.address().isV4() || reader.mappedApart()) return network;
+        if (network.address().isV4()) return network;
         const detail::Bits128 bits = network.address().bits_;
         const detail::IpAliasRange* range = aliasHolding(bits, network.length());
         if (!range) return network;
         return IpNetwork(IpAddress(IpFamily::v4, range->v4Of(bits)), range->v4Length(network.length()));
     }
     const detail::IpAliasRange* aliasHolding(detail::Bits128 bits, unsigned length) const {
-        if (detail::kMappedRange.holds(bits, length)) return &detail::kMappedRange;
-        if (!reader.ipv4Aliases()) return nullptr;
-        for (const detail::IpAliasRange* range :
-             {&detail::kIPv4CompatibleRange, &detail::k6to4Range, &detail::kTeredoRange}) {
-            if (range->holds(bits, length)) return range;
-        }
-        return nullptr;
+        return detail::ipv4RangeHolding(bits, length, !reader.mappedApart(), reader.ipv4Aliases());
     }
 
     // The values or the answers alone of a batch: the answers of the

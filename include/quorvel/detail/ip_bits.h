@@ -132,6 +132,18 @@ inline constexpr IpAliasRange kIPv4CompatibleRange{{0, 0}, 96, 96};
 inline constexpr IpAliasRange k6to4Range{{0x2002ull << 48, 0}, 16, 16};
 inline constexpr IpAliasRange kTeredoRange{{0x20010000ull << 32, 0}, 32, 32};
 
+// The range of these that holds the IPv6 network of `length` bits at
+// `bits`: the mapped one where mapped addresses are IPv4's, the aliases
+// where they are asked for; none otherwise.
+inline const IpAliasRange* ipv4RangeHolding(Bits128 bits, unsigned length, bool mapped, bool aliases) {
+    if (mapped && kMappedRange.holds(bits, length)) return &kMappedRange;
+    if (!aliases) return nullptr;
+    for (const IpAliasRange* range : {&kIPv4CompatibleRange, &k6to4Range, &kTeredoRange}) {
+        if (range->holds(bits, length)) return range;
+    }
+    return nullptr;
+}
+
 }  // namespace quorvel::detail
 
 #endif

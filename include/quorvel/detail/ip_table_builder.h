@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bits.h"
@@ -390,18 +391,13 @@ private:
             RecordPacker packer(records);
             pool = std::move(packer.pool);
             packed = std::move(packer.roots);
-            std::vector<std::uint32_t> order(used.size());
-            for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-            std::sort(order.begin(), order.end(),
-                      [&](std::uint32_t a, std::uint32_t b) { return packed[a] < packed[b]; });
-            std::vector<std::uint32_t> usedInOrder(used.size());
-            std::vector<std::string> packedInOrder(used.size());
-            for (std::uint32_t i = 0; i < order.size(); ++i) {
-                usedInOrder[i] = used[order[i]];
-                packedInOrder[i] = std::move(packed[order[i]]);
+            std::vector<std::pair<std::string, std::uint32_t>> sorted(used.size());
+            for (std::size_t i = 0; i < used.size(); ++i) sorted[i] = {std::move(packed[i]), used[i]};
+            std::sort(sorted.begin(), sorted.end());  // roots differ: their order alone decides
+            for (std::size_t i = 0; i < used.size(); ++i) {
+                packed[i] = std::move(sorted[i].first);
+                used[i] = sorted[i].second;
             }
-            used = std::move(usedInOrder);
-            packed = std::move(packedInOrder);
         }
         const auto textOf = [&](std::uint32_t n) -> std::string_view {
             return packed.empty() ? values.text(used[n]) : std::string_view(packed[n]);

@@ -15,7 +15,7 @@
 // ::ffff:0:0/96 are kept as IPv4 networks.
 //
 // What opening promises. view() and open() check the header, the sizes and
-// the checksum, which takes 0.12 ms for tor's 4.9 MB table;
+// the checksum, which takes 0.10 ms for tor's 4.9 MB table;
 // every read a query makes after that stays inside the bytes and every walk
 // ends, and reads each record a bounded number of times, so that bytes
 // damaged with a right checksum give at worst a wrong answer or a

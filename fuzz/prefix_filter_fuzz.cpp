@@ -125,9 +125,9 @@ std::vector<netfilter::LabelledNetwork> loadList(std::string_view list) {
             requireRangeCover(entry, line.networks);
         }
         for (const quorvel::IpNetwork& network : line.networks) {
-            const netfilter::NetworkLine again = netfilter::parseNetworkLine(netfilter::formatNetwork(network));
+            const netfilter::NetworkLine again = netfilter::parseNetworkLine(network.toString());
             require(again.error.empty() && again.networks.size() == 1 && again.networks[0] == network,
-                    "a network's text does not read back: " + netfilter::formatNetwork(network));
+                    "a network's text does not read back: " + network.toString());
             networks.push_back({network, line.label});
         }
     }
@@ -242,7 +242,7 @@ std::string expectedFor(std::string_view line, const std::vector<netfilter::Labe
     if (longest && options.showNetwork) {
         const bool cr = !text.empty() && text.back() == '\r';
         if (cr) text.pop_back();
-        text += "\t" + netfilter::formatNetwork(longest->network);
+        text += "\t" + longest->network.toString();
         if (!longest->label.empty()) text += "\t" + longest->label;
         if (cr) text += "\r";
     }

@@ -276,8 +276,6 @@ std::size_t patternTextInto(const IpNetwork& network, char* out) {
     return written - (network.length() == 32 ? 3 : 4);  // "/32" or "/128"
 }
 
-std::string formatNetwork(const IpNetwork& network) { return network.toString(); }
-
 std::string_view labelIn(std::string_view line) {
     const std::string_view content = trimmed(line.substr(0, line.find('#')));
     std::size_t entryEnd = 0;

@@ -47,11 +47,8 @@ std::string_view labelAfterNetwork(std::string_view rest);
 // The longest text of a network, "/128" included.
 constexpr std::size_t kNetworkTextMax = IpNetwork::kLongestText;
 
-// The network in the canonical form of inet_ntop, then a slash and the
-// length: "10.0.0.0/8", "2001:db8::/32".
-std::string formatNetwork(const IpNetwork& network);
 // The network's text as a list names it: a host is its address alone, any
-// other network as formatNetwork writes it; at `out`, with room for
+// other network as IpNetwork::toString() writes it ("10.0.0.0/8"); at `out`, with room for
 // kNetworkTextMax characters. How many characters.
 std::size_t patternTextInto(const IpNetwork& network, char* out);
 

@@ -31,14 +31,14 @@ NetworkSet::NetworkSet() = default;
 
 NetworkSet::NetworkSet(const std::vector<IpNetwork>& networks) {
     NetworkList list;
-    for (const IpNetwork& network : networks) list.add(network, formatNetwork(network));
+    for (const IpNetwork& network : networks) list.add(network, network.toString());
     *this = list.finish();
 }
 
 NetworkSet::NetworkSet(const std::vector<LabelledNetwork>& networks) {
     NetworkList list;
     for (const LabelledNetwork& network : networks)
-        list.add(network.network, formatNetwork(network.network) + (network.label.empty() ? "" : " ") + network.label);
+        list.add(network.network, network.network.toString() + (network.label.empty() ? "" : " ") + network.label);
     *this = list.finish();
 }
 

@@ -32,7 +32,7 @@ class NetworkSet {
 public:
     // The longest network that holds an address, its label, and the list
     // line it was given by, as written; empty when that line was the
-    // network's own text (formatNetwork's, or a host's address alone), which
+    // network's own text (IpNetwork::toString()'s, or a host's address alone), which
     // is not kept, or that text and `rest`, a blank and more: lines of one
     // label after their networks keep the label once.
     struct Match {

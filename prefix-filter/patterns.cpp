@@ -51,7 +51,7 @@ bool addPattern(std::string_view text, Where where, const PatternOptions& option
     bool hostBits = false;
     if (parsePlainIPv4(text, plain, hostBits)) {
         if (!options.sloppy && hostBits)
-            messages.say(where() + ": warning: host bits set, taken as " + formatNetwork(plain));
+            messages.say(where() + ": warning: host bits set, taken as " + plain.toString());
         list.add(&plain, 1, text);
         return true;
     }
@@ -62,7 +62,7 @@ bool addPattern(std::string_view text, Where where, const PatternOptions& option
         return !options.strict;
     }
     if (!options.sloppy && line.hostBits)
-        messages.say(where() + ": warning: host bits set, taken as " + formatNetwork(line.networks.at(0)));
+        messages.say(where() + ": warning: host bits set, taken as " + line.networks.at(0).toString());
     list.add(line.networks.data(), line.networks.size(), text);
     return true;
 }

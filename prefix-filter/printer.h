@@ -37,7 +37,7 @@ public:
         const bool endsInCr = !text.empty() && text.back() == '\r';
         out.append(text.data(), text.size() - (endsInCr ? 1 : 0));
         out += '\t';
-        out += formatNetwork(shown.network);
+        out += shown.network.toString();
         if (!shown.label.empty()) {
             out += '\t';
             out.append(shown.label.data(), shown.label.size());

@@ -57,7 +57,7 @@ TEST(HostList, AnIPv4ListLoadsInTheBytesOfItsText) {
         } else {
             network = quorvel::IpNetwork(quorvel::IpAddress::v4(random() & 0xFFFFFF00u), 24);
         }
-        list.add(network, netfilter::formatNetwork(network));
+        list.add(network, network.toString());
     }
     const netfilter::NetworkSet set = list.finish();
     ASSERT_GT(set.size(), kNetworks * 99 / 100);
@@ -81,7 +81,7 @@ TEST(HostList, ABlockListSavesInFewerBytesThanItsText) {
         netfilter::LabelledNetwork network;
         network.network = quorvel::IpNetwork(quorvel::IpAddress::v4((i * 167u + random() % 160u) << 8), 24);
         network.label = kLabels[random() % 4];
-        text += netfilter::formatNetwork(network.network) + (network.label.empty() ? "" : " ") + network.label + "\n";
+        text += network.network.toString() + (network.label.empty() ? "" : " ") + network.label + "\n";
         networks.push_back(network);
     }
     const std::string saved(netfilter::NetworkSet(networks).saved());

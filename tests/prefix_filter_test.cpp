@@ -1145,7 +1145,7 @@ TEST_P(Differential, LongestMatchIsTheLongestNetworkThatHoldsTheAddress) {
             ASSERT_EQ(match->network.length(), longest) << n;
             ASSERT_TRUE(match->network.contains(address)) << n;
             // Its text reads back as the same network.
-            const netfilter::NetworkLine text = netfilter::parseNetworkLine(netfilter::formatNetwork(match->network));
+            const netfilter::NetworkLine text = netfilter::parseNetworkLine(match->network.toString());
             ASSERT_EQ(text.error, "") << n;
             ASSERT_EQ(text.networks.size(), 1u) << n;
             ASSERT_EQ(text.networks[0], match->network) << n;
@@ -1403,13 +1403,13 @@ TEST(NetworkList, EachNetworkKeepsTheLineAddedLast) {
         for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(0x20 + i);
         pool.push_back(quorvel::IpNetwork(quorvel::IpAddress::v6(bytes.data()), 58 + random() % 71));
     }
-    std::map<std::string, std::string> lastLine;  // formatNetwork's text to its last line
+    std::map<std::string, std::string> lastLine;  // a network's text to its last line
     netfilter::NetworkList list;
     for (int n = 0; n < 12000; ++n) {
         const quorvel::IpNetwork& network = pool[random() % pool.size()];
-        const std::string line = netfilter::formatNetwork(network) + " line" + std::to_string(n);
+        const std::string line = network.toString() + " line" + std::to_string(n);
         list.add(network, line);
-        lastLine[netfilter::formatNetwork(network)] = line;
+        lastLine[network.toString()] = line;
     }
     // The saved table's networks, in order, each with its value: the
     // network must be the one its line names.
@@ -1419,7 +1419,7 @@ TEST(NetworkList, EachNetworkKeepsTheLineAddedLast) {
     std::size_t i = 0;
     for (const auto& [entry, value] : table) {
         const quorvel::IpNetwork& network = entry;
-        const std::string text = netfilter::formatNetwork(network);
+        const std::string text = network.toString();
         ASSERT_EQ(lastLine.count(text), 1u) << i << ": " << text;
         // A line kept as what follows the network's own text.
         std::string line(value);

@@ -651,26 +651,16 @@ inline void RecordIterator::advance() {
 // A pass over the map's keys alone, each value passed over by its size
 // and followed only for the key asked.
 inline Record Record::operator[](std::string_view key) const {
-    if (plain || !at) return Record();
-    const detail::RecordHead map = head();
-    if (map.type != detail::kTagMap) return Record();
-    const unsigned char* entry = map.payload;
-    for (std::uint64_t i = 0; i < map.count; ++i) {
-        detail::RecordHead name = detail::readHead(entry, map.end);
-        if (!name.ok) return Record();
-        const unsigned char* const value = name.end;
-        if (name.type == detail::kTagPointer) {
-            const std::uint64_t offset = detail::loadLittle(name.payload, static_cast<unsigned>(name.count));
-            if (offset >= poolSize) return Record();
-            name = detail::readHead(poolBegin + offset, poolBegin + poolSize);
-        }
-        if (!name.ok || name.type != detail::kTagString) return Record();
-        const detail::RecordHead inside = detail::readHead(value, map.end);
-        if (!inside.ok) return Record();
-        if (static_cast<std::size_t>(name.end - name.payload) == key.size() &&
-            std::memcmp(name.payload, key.data(), key.size()) == 0)
-            return resolved(value, map.end, poolText());
-        entry = inside.end;
+    if (plain || !at || type_ != detail::kTagMap) return Record();
+    const unsigned char* entry = payload_;
+    for (std::uint64_t i = 0; i < count_; ++i) {
+        std::string_view name;
+        if (!detail::keyAt(entry, stop, poolBegin, poolSize, name)) return Record();
+        const unsigned char* const value = detail::valueEnd(entry, stop);
+        if (value == nullptr) return Record();
+        if (name == key) return resolved(value, stop, poolText());
+        entry = detail::valueEnd(value, stop);
+        if (entry == nullptr) return Record();
     }
     return Record();
 }

@@ -84,12 +84,16 @@ constexpr bool hasCount(unsigned type) {
 }
 
 // What each tag byte says before its payload is read: whether it is one,
-// how many bytes of count follow it, or how many bytes of payload.
+// how many bytes of count follow it, or how many bytes of payload; and
+// whether the tag alone gives the payload's size (a short string, a
+// number, a pointer), so that a map's keys are read and its values passed
+// over without a head's whole reading.
 struct RecordTagTable {
     struct Tag {
         bool valid = false;
         std::uint8_t countBytes = 0;  // a counted value's: 0 when the count is n
         std::uint8_t payload = 0;     // any other value's
+        bool sized = false;           // the payload is `payload` bytes after the tag
     };
     Tag of[256] = {};
     constexpr RecordTagTable() {
@@ -99,6 +103,10 @@ struct RecordTagTable {
             if (hasCount(type)) {
                 entry.valid = n <= 14;
                 entry.countBytes = static_cast<std::uint8_t>(n < 12 ? 0 : n == 12 ? 1 : n == 13 ? 2 : 4);
+                if ((type == kTagString || type == kTagBytes) && n < 12) {
+                    entry.sized = true;
+                    entry.payload = static_cast<std::uint8_t>(n);
+                }
                 continue;
             }
             switch (type) {
@@ -130,6 +138,7 @@ struct RecordTagTable {
                 default:
                     break;
             }
+            entry.sized = entry.valid;
         }
     }
 };
@@ -173,6 +182,44 @@ inline RecordHead readHead(const unsigned char* at, const unsigned char* end) {
     head.end = at + payloadBytes;
     head.ok = true;
     return head;
+}
+
+// Where the value at `at` ends, nullptr where [at, end) does not hold it
+// whole: readHead's answer, quicker where the tag gives the size.
+inline const unsigned char* valueEnd(const unsigned char* at, const unsigned char* end) {
+    if (at < end) {
+        const RecordTagTable::Tag& info = kRecordTags.of[*at];
+        if (info.sized) return info.payload < static_cast<std::size_t>(end - at) ? at + 1 + info.payload : nullptr;
+    }
+    const RecordHead head = readHead(at, end);
+    return head.ok ? head.end : nullptr;
+}
+
+// The string at `at`, followed where it is a pointer into `pool`: a map's
+// key. False where the bytes hold no string there.
+inline bool keyAt(const unsigned char* at, const unsigned char* end, const unsigned char* pool, std::size_t poolSize,
+                  std::string_view& key) {
+    if (at >= end) return false;
+    if (*at >> 4 == kTagPointer) {
+        const RecordTagTable::Tag& info = kRecordTags.of[*at];
+        if (!info.valid || info.payload >= static_cast<std::size_t>(end - at)) return false;
+        const std::uint64_t offset = loadLittle(at + 1, info.payload);
+        if (offset >= poolSize) return false;
+        at = pool + offset;
+        end = pool + poolSize;
+        if (*at >> 4 == kTagPointer) return false;
+    }
+    const RecordTagTable::Tag& info = kRecordTags.of[*at];
+    if (*at >> 4 == kTagString && info.sized) {
+        if (info.payload >= static_cast<std::size_t>(end - at)) return false;
+        key = std::string_view(reinterpret_cast<const char*>(at + 1), info.payload);
+        return true;
+    }
+    const RecordHead head = readHead(at, end);
+    if (!head.ok || head.type != kTagString) return false;
+    key = std::string_view(reinterpret_cast<const char*>(head.payload),
+                           static_cast<std::size_t>(head.end - head.payload));
+    return true;
 }
 
 // Writing, the one way each value is written.

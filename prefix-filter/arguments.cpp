@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "label_choice.h"
 #include "messages.h"
 #include "threads.h"
 
@@ -22,6 +23,9 @@ constexpr const char* kHelp =
     "                          list saved with --save; - is standard input\n"
     "  -i, --ignore-bad        skip patterns that are not networks without a word\n"
     "  -s, --sloppy            no warning for a network with host bits set\n"
+    "      --label=VALUE,...   only the networks of those labels (a table of strings: values);\n"
+    "                          of a table of records, --label=PATH=VALUE,... by a field\n"
+    "                          (country.iso_code), which -p prints as the label\n"
     "  A network: 10.0.0.0/8, 10.0.0.5-10.0.0.9, 10.1.2.3, 2001:db8::/32, ::ffff:1.2.3.4\n"
     "Where addresses are looked for (every address in the line by default):\n"
     "  -a, --anchor            only at the start of the line, after blanks\n"
@@ -63,12 +67,13 @@ bool countOf(const char* text, std::size_t least, std::size_t& count) {
     return *text != '\0' && value >= least;
 }
 
-enum LongOnly { kLineBuffered = 256, kSave, kHelpOption, kProgress, kVerify };
+enum LongOnly { kLineBuffered = 256, kSave, kHelpOption, kProgress, kVerify, kLabel };
 
 const option kLongOptions[] = {{"regexp", required_argument, nullptr, 'e'},
                                {"file", required_argument, nullptr, 'f'},
                                {"ignore-bad", no_argument, nullptr, 'i'},
                                {"sloppy", no_argument, nullptr, 's'},
+                               {"label", required_argument, nullptr, kLabel},
                                {"anchor", no_argument, nullptr, 'a'},
                                {"strict-anchor", no_argument, nullptr, 'x'},
                                {"field", required_argument, nullptr, 'k'},
@@ -181,6 +186,15 @@ bool takeOption(int code, Arguments& a) {
         case kVerify:
             a.verify = true;
             break;
+        case kLabel: {
+            const std::string problem = LabelChoice::problemOf(optarg);
+            if (!problem.empty()) {
+                complain(problem);
+                return false;
+            }
+            a.labels.push_back(optarg);
+            break;
+        }
         case 'V':
             a.say = kVersion;
             break;

@@ -18,6 +18,7 @@ struct Arguments {
     std::vector<PatternSource> patterns;
     const char* saveTo = nullptr;
     std::vector<const char*> inputs;
+    std::vector<const char*> labels;  // --label, each as given
     bool ignoreBad = false;
     bool sloppy = false;
     int fileNames = -1;  // 1: -H, 0: -h, -1: as the number of files says

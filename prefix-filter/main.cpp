@@ -56,6 +56,7 @@ PatternOptions patternOptionsOf(const Arguments& arguments) {
     options.strict = arguments.saveTo != nullptr;  // a saved list holds every line or none
     options.threads = arguments.threads != 0 ? arguments.threads : everyCpu();
     options.verify = arguments.verify;
+    for (const char* label : arguments.labels) options.labels.emplace_back(label);
     return options;
 }
 

@@ -236,8 +236,17 @@ void NetworkList::addLastOfEach(std::vector<Entry>& entries, quorvel::IpMap::Bui
         if (entries[i].compare(entries[i + 1]) == 0 && !entries[i].fromRange && entries[i + 1].fromRange)
             std::swap(entries[i], entries[i + 1]);
     }
+    // Whether each line's label is taken, decided once a line: 0 not yet,
+    // 1 taken, 2 not.
+    std::vector<std::uint8_t> taken(chooser ? lines.size() + 1 : 0);
+    const auto isTaken = [&](std::uint32_t line) {
+        if (!chooser) return true;
+        if (taken[line] == 0) taken[line] = chooser(NetworkSet::labelOf(lineOf(line))) ? 1 : 2;
+        return taken[line] == 1;
+    };
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (lastOfItsNetwork(entries, i)) builder.add(entries[i].network(), lineOf(entries[i].line));
+        if (lastOfItsNetwork(entries, i) && isTaken(entries[i].line))
+            builder.add(entries[i].network(), lineOf(entries[i].line));
     }
     std::vector<Entry>().swap(entries);
 }
@@ -245,6 +254,7 @@ void NetworkList::addLastOfEach(std::vector<Entry>& entries, quorvel::IpMap::Bui
 // The lines of a range's networks are one value of the table, kept once.
 NetworkSet NetworkList::finish() {
     sortEntries();
+    // A count of every network: more than the chosen ones, which is room to spare.
     const auto distinct = [](const auto& entries) {
         std::size_t count = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) count += lastOfItsNetwork(entries, i) ? 1 : 0;
@@ -274,17 +284,25 @@ bool NetworkSet::looksSaved(std::string_view firstBytes) {
 // A table of another version, or a frozen set as lists were saved before
 // tables, is a list saved by another build.
 NetworkSet NetworkSet::view(std::string_view bytes, std::shared_ptr<const void> keepAlive) {
+    return ofTable(viewTable(bytes), std::move(keepAlive));
+}
+
+quorvel::IpMap NetworkSet::viewTable(std::string_view bytes) {
     using Kind = quorvel::FormatError::Kind;
     try {
-        quorvel::IpMap networks = quorvel::IpMap::view(bytes.data(), bytes.size());
-        checkLines(networks);
-        return NetworkSet(std::move(networks), std::move(keepAlive));
+        return quorvel::IpMap::view(bytes.data(), bytes.size());
     } catch (const quorvel::FormatError& error) {
         if (error.kind() == Kind::version ||
             (error.kind() == Kind::notThisFormat && FrozenQuorvel::looksFrozen(bytes.data(), bytes.size())))
             throw std::invalid_argument("a list saved by another build of the program: save the list again");
         throw;
     }
+}
+
+NetworkSet NetworkSet::ofTable(quorvel::IpMap table, std::shared_ptr<const void> keepAlive) {
+    if (table.holdsRecords()) throw std::invalid_argument("a table of records, whose values are no list lines");
+    checkLines(table);
+    return NetworkSet(std::move(table), std::move(keepAlive));
 }
 
 namespace {
@@ -435,6 +453,12 @@ void NetworkSet::find(const IpNetwork* asked, std::size_t count, Cover cover, st
     }
 }
 
+std::string_view NetworkSet::labelOf(std::string_view line) {
+    if (!line.empty() && line.front() == kAfterNetworkText) return labelAfterNetwork(line.substr(1));
+    const NetworkLine read = parseNetworkLine(line);
+    return read.skip || !read.error.empty() ? labelAfterNetwork(line) : labelIn(line);
+}
+
 NetworkSet::Match NetworkSet::describe(const IpNetwork& asked, const Found& found) const {
     // An address's batch says only that a network holds it: looked up
     // again, as only a printed match needs the network and its line.
@@ -444,7 +468,7 @@ NetworkSet::Match NetworkSet::describe(const IpNetwork& asked, const Found& foun
     // A network that covers the one asked for is shown at the asked one's
     // address: the same network, as it is held.
     const IpNetwork network = found.inside ? held : IpNetwork(asked.address(), held.length());
-    if (line.empty() || line.front() != kAfterNetworkText) return Match{network, labelIn(line), line, {}};
+    if (line.empty() || line.front() != kAfterNetworkText) return Match{network, labelOf(line), line, {}};
     const std::string_view rest = line.substr(1);
     return Match{network, labelAfterNetwork(rest), {}, rest};
 }

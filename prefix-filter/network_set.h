@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ public:
     // copies. Bytes that fail a check throw std::invalid_argument, saying
     // what is wrong; a list of another build's format says so.
     static NetworkSet view(std::string_view bytes, std::shared_ptr<const void> keepAlive = nullptr);
+    // The same in two steps, so that a table of records, which is no list
+    // of lines, can be told apart and read otherwise: the table, checked
+    // by its header and checksum, then the set of a table of strings.
+    static quorvel::IpMap viewTable(std::string_view bytes);
+    static NetworkSet ofTable(quorvel::IpMap table, std::shared_ptr<const void> keepAlive);
     // The full check of a saved list: its table is made again from its
     // networks and must be the same bytes. Throws std::invalid_argument.
     void verify() const { networks.verify(); }
@@ -91,6 +97,9 @@ public:
     // And for addresses of either family as the map takes them.
     void holdsIP(const quorvel::IpAddress* addresses, std::size_t count, std::uint8_t* out) const;
     Match describe(const IpNetwork& asked, const Found& found) const;
+    // The label of a kept line: what follows its network, or, for a value
+    // that is no list line (a table's plain string), the whole value.
+    static std::string_view labelOf(std::string_view keptLine);
     std::size_t size() const { return networks.size(); }
 
 private:
@@ -127,6 +136,10 @@ public:
     void addAll(NetworkList& other);
     std::size_t size() const;
     std::size_t ipv4Count() const;
+    // The set of the networks whose label `takes` takes, judged by the line
+    // each keeps (a network's own text alone has the empty label); all of
+    // them without it.
+    void keepOnly(std::function<bool(std::string_view label)> takes) { chooser = std::move(takes); }
     // The set; a network given more than once keeps its last line. The list
     // is empty afterwards.
     NetworkSet finish();
@@ -145,6 +158,7 @@ private:
     std::vector<Entry6> v6;
     std::vector<LineRef> lines;
     std::string lineText;
+    std::function<bool(std::string_view)> chooser;
 };
 
 }  // namespace netfilter

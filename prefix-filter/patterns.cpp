@@ -194,16 +194,28 @@ std::shared_ptr<const char[]> readSaved(InputFile& input, std::size_t& size, uns
 // one that says it makes more is refused before it is.
 constexpr std::size_t kMostNetworksAListByte = 32;
 
-bool loadSaved(InputFile& input, const PatternOptions& options, bool toMerge, NetworkSet& networks) {
+// A saved list: a set where it lies, or, for a table of records or one to
+// be merged, networks added to `list` (then `networks` is left empty).
+bool loadSaved(InputFile& input, const PatternOptions& options, bool toMerge, NetworkSet& networks, NetworkList& list) {
     std::size_t size = 0;
     std::shared_ptr<const char[]> bytes = readSaved(input, size, options.threads);
     if (!bytes) return false;
     try {
-        networks = NetworkSet::view(std::string_view(bytes.get(), size), bytes);
-        if (toMerge && networks.size() / kMostNetworksAListByte > size)
-            throw std::invalid_argument("it says it makes " + std::to_string(networks.size()) +
+        quorvel::IpMap table = NetworkSet::viewTable(std::string_view(bytes.get(), size));
+        const bool records = table.holdsRecords();
+        if ((toMerge || records) && table.size() / kMostNetworksAListByte > size)
+            throw std::invalid_argument("it says it makes " + std::to_string(table.size()) +
                                         " networks, more than a list of its " + std::to_string(size) + " bytes can");
-        if (options.verify) networks.verify();
+        if (options.verify) table.verify();
+        if (records) {
+            addRecords(table, options.labels, list);
+            return true;
+        }
+        networks = NetworkSet::ofTable(std::move(table), bytes);
+        if (toMerge) {
+            list.addAll(networks);
+            networks = NetworkSet();
+        }
     } catch (const std::invalid_argument& error) {
         complain(input.name + ": not a usable saved list: " + error.what());
         return false;
@@ -215,6 +227,7 @@ bool loadSaved(InputFile& input, const PatternOptions& options, bool toMerge, Ne
 
 bool loadNetworks(const std::vector<PatternSource>& sources, const PatternOptions& options, NetworkSet& networks) {
     NetworkList list;
+    const bool choosing = !options.labels.empty();
     for (const PatternSource& source : sources) {
         nowReading(source.text);
         if (!source.isFile) {
@@ -224,20 +237,15 @@ bool loadNetworks(const std::vector<PatternSource>& sources, const PatternOption
         InputFile input(source.text);
         if (!input.opened()) return false;
         if (NetworkSet::looksSaved(input.lines().peek(8))) {
-            NetworkSet saved;
-            if (!loadSaved(input, options, sources.size() > 1, saved)) return false;
-            if (sources.size() == 1) {
-                networks = std::move(saved);
-                break;
-            }
-            list.addAll(saved);
+            if (!loadSaved(input, options, sources.size() > 1 || choosing, networks, list)) return false;
         } else if (!parseList(input, options, list)) {
             return false;
         }
     }
+    if (choosing) list.keepOnly([&](std::string_view label) { return anyTakesLabel(options.labels, label); });
     if (list.size() > 0) networks = list.finish();
     if (networks.size() == 0) {
-        complain("no patterns to match");
+        complain(choosing ? "no network has a label that --label takes" : "no patterns to match");
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "label_choice.h"
 #include "network_filter.h"
 
 namespace netfilter {
@@ -21,10 +22,13 @@ struct PatternOptions {
     bool strict = false;     // a pattern that is no network stops the run (--save)
     unsigned threads = 1;    // to parse a large list and to read a saved one
     bool verify = false;     // check a saved list in full, not by its checksum alone
+    LabelChoices labels;     // --label: the networks taken, all of them for none
 };
 
 // Every pattern of every source, as one set. A single saved list is used
-// where it lies; anything else is parsed and built. A pattern that is no
+// where it lies; anything else is parsed and built. A table of records
+// gives its networks, labelled by the field a --label names; with labels
+// chosen, only the networks they take are kept. A pattern that is no
 // network is named and skipped; a run with no pattern left is an error.
 // False, with the reason said, when the run cannot go on.
 bool loadNetworks(const std::vector<PatternSource>& sources, const PatternOptions& options, NetworkSet& networks);

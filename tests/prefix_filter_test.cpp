@@ -663,6 +663,100 @@ TEST_F(SavedList, AnswersAsTheTextListDoes) {
     EXPECT_EQ(joined.status, 0);
 }
 
+// --label takes the networks of some labels: of a table of records, by a
+// field of each network's record, which -p then prints as the label; of a
+// table of strings, by its values; of a list, by its lines' labels, the
+// line a network keeps being its last.
+class ChosenByLabel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/prefix-filter-label-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        using quorvel::RecordValue;
+        quorvel::IpMap::Builder records;
+        records.add("10.0.0.0/8", RecordValue::fromJson(R"({"country":{"iso_code":"DE"},"n":5,"subs":[{"c":"BY"}]})"))
+            .add("192.0.2.0/24", RecordValue::fromJson(R"({"country":{"iso_code":"FR"},"n":6,"subs":[{"c":"IDF"}]})"))
+            .add("2001:db8::/32", RecordValue::fromJson(R"({"country":{"iso_code":"DE"},"n":5,"eu":true})"))
+            .add("198.51.100.0/24", RecordValue::fromJson(R"({"country":{"iso_code":"US"},"eu":false})"));
+        write("records.ipmap", records.finish().bytes());
+        quorvel::IpMap::Builder strings;
+        strings.add("10.0.0.0/8", "DE").add("192.0.2.0/24", "FR").add("198.51.100.0/24", "Federal States");
+        write("strings.ipmap", strings.finish().bytes());
+        write("list.txt", "10.0.0.0/8 US\n192.0.2.0/24 FR\n198.51.100.0-198.51.100.255 US\n10.0.0.0/8 DE\n");
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void write(const std::string& name, std::string_view bytes) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+    }
+
+    std::string dir;
+    const std::string input = "a 10.1.2.3\nb 192.0.2.9\nc 2001:db8::1\nd 198.51.100.1\ne 172.16.0.1\n";
+};
+
+TEST_F(ChosenByLabel, TakesTheNetworksOfTheLabelsAsked) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const Case cases[] = {
+        {{"-p", "--label=country.iso_code=DE,FR", "-f", "records.ipmap"},
+         "a 10.1.2.3\t10.0.0.0/8\tDE\nb 192.0.2.9\t192.0.2.0/24\tFR\nc 2001:db8::1\t2001:db8::/32\tDE\n", "", 0},
+        {{"-p", "--label=subs.0.c=IDF", "-f", "records.ipmap"}, "b 192.0.2.9\t192.0.2.0/24\tIDF\n", "", 0},
+        // Numbers and booleans as JSON writes them; -o prints the line made.
+        {{"-o", "--label=n=5", "-f", "records.ipmap"}, "10.0.0.0/8 5\n2001:db8::/32 5\n", "", 0},
+        {{"-c", "--label=eu=false", "-f", "records.ipmap"}, "1\n", "", 0},
+        // Two --labels take what either takes; a map is never a label.
+        {{"-c", "--label=eu=true", "--label=subs.0.c=BY", "--label=country={}", "-f", "records.ipmap"}, "2\n", "", 0},
+        // No --label: every network of the table, none labelled.
+        {{"-p", "-f", "records.ipmap"},
+         "a 10.1.2.3\t10.0.0.0/8\nb 192.0.2.9\t192.0.2.0/24\nc 2001:db8::1\t2001:db8::/32\n"
+         "d 198.51.100.1\t198.51.100.0/24\n",
+         "", 0},
+        {{"--label=DE", "-f", "records.ipmap"},
+         "",
+         "prefix-filter: records.ipmap: not a usable saved list: a table of records, and --label='DE' names no field: "
+         "PATH=VALUE[,VALUE...]\n",
+         2},
+        {{"--label=country.iso_code=XX", "-f", "records.ipmap"},
+         "", "prefix-filter: no network has a label that --label takes\n", 2},
+        // A table of strings: its values are the labels, blanks and all.
+        {{"-p", "--label=DE,Federal States", "-f", "strings.ipmap"},
+         "a 10.1.2.3\t10.0.0.0/8\tDE\nd 198.51.100.1\t198.51.100.0/24\tFederal States\n", "", 0},
+        // A list: 10.0.0.0/8's label is DE, its last line's; a field's
+        // values are labels too; a pattern of -e has none.
+        {{"-p", "--label=US", "-f", "list.txt", "-e", "172.16.0.0/12"}, "d 198.51.100.1\t198.51.100.0/24\tUS\n", "", 0},
+        {{"-p", "--label=country.iso_code=DE", "-f", "list.txt"}, "a 10.1.2.3\t10.0.0.0/8\tDE\n", "", 0},
+        {{"--label=a#b", "10.0.0.0/8"},
+         "",
+         "prefix-filter: invalid label 'a#b': a label holds no '#', control character or blanks at its ends\n"
+         "Usage: prefix-filter [OPTION...] PATTERN [FILE...]\n"
+         "       prefix-filter [OPTION...] -e PATTERN | -f LIST ... [FILE...]\n"
+         "Try 'prefix-filter --help' for more information.\n",
+         2},
+    };
+    for (const Case& c : cases) {
+        const Outcome result = runProgram(dir, c.args, input);
+        EXPECT_EQ(result.out, c.out) << c.args[1];
+        EXPECT_EQ(result.err, c.err) << c.args[1];
+        EXPECT_EQ(result.status, c.status) << c.args[1];
+    }
+}
+
+TEST_F(ChosenByLabel, ASavedChoiceAnswersAsTheChoiceDoes) {
+    const std::vector<std::string> choice = {"--label=country.iso_code=FR,US", "-f", "records.ipmap"};
+    std::vector<std::string> save = {"--save", "chosen.idx"};
+    save.insert(save.end(), choice.begin(), choice.end());
+    ASSERT_EQ(runProgram(dir, save, "").status, 0);
+    std::vector<std::string> direct = {"-p"};
+    direct.insert(direct.end(), choice.begin(), choice.end());
+    const Outcome fromSaved = runProgram(dir, {"-p", "-f", "chosen.idx"}, input);
+    EXPECT_EQ(fromSaved.out, "b 192.0.2.9\t192.0.2.0/24\tFR\nd 198.51.100.1\t198.51.100.0/24\tUS\n");
+    EXPECT_EQ(fromSaved.out, runProgram(dir, direct, input).out);
+}
+
 // Any IP table is a list of networks, whoever built it; a list saved in an
 // earlier build's format (a frozen set of keys, or a table of another
 // version) is named as such, with what to do.

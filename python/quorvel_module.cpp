@@ -15,13 +15,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -494,80 +492,75 @@ public:
         for (const auto& entry : map) out.append(py::make_tuple(entry.first.toString(), valueObject(entry.second)));
         return out;
     }
-    // The value of each address, None for a row that is no address with
-    // errors="coerce".
-    std::vector<std::optional<std::string_view>> valuesOf(const py::handle& addresses, const py::object& version,
-                                                          const std::string& errors) const {
+    // The number of each address's value, kNoValue for none and for a row
+    // that is no address with errors="coerce".
+    std::vector<std::uint32_t> valueNumbersOf(const py::handle& addresses, const py::object& version,
+                                              const std::string& errors) const {
         if (errors != "raise" && errors != "coerce") throw py::value_error("errors is 'raise' or 'coerce'");
         std::vector<bool> bad;
         const std::vector<quorvel::IpAddress> asked = addressesFrom(addresses, version, errors == "coerce", bad);
-        std::vector<std::optional<std::string_view>> hits(asked.size());
+        std::vector<std::uint32_t> numbers(asked.size());
         {
             py::gil_scoped_release unlocked;
-            map.lookupManyValues(asked.data(), asked.size(), hits.data());
+            map.lookupManyValueNumbers(asked.data(), asked.size(), numbers.data());
         }
         for (std::size_t i = 0; i < bad.size(); ++i) {
-            if (bad[i]) hits[i] = std::nullopt;
+            if (bad[i]) numbers[i] = quorvel::IpMap::kNoValue;
         }
-        return hits;
+        return numbers;
     }
     py::list lookupMany(const py::handle& addresses, const py::object& version, const std::string& errors) const {
-        const std::vector<std::optional<std::string_view>> hits = valuesOf(addresses, version, errors);
-        // Values are kept once in the table, so a value's text is one place:
-        // each becomes one str, shared by every answer that names it.
-        // (Keyed by where a value starts; an empty value may start where the
-        // next one does, so the length is compared too.)
-        std::unordered_map<const char*, std::pair<std::size_t, py::object>> made;
-        py::list out(hits.size());
-        for (std::size_t i = 0; i < hits.size(); ++i) {
-            if (!hits[i]) {
-                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), py::none().release().ptr());
-                continue;
+        const std::vector<std::uint32_t> numbers = valueNumbersOf(addresses, version, errors);
+        // A table's values are kept once each: each text becomes one str,
+        // shared by every answer that names it. A record is a dict of each
+        // answer's own, as python3-maxminddb gives them.
+        std::vector<py::object> made(map.holdsRecords() ? 0 : map.valueCount());
+        py::list out(numbers.size());
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            const std::uint32_t number = numbers[i];
+            PyObject* answer;
+            if (number == quorvel::IpMap::kNoValue) {
+                answer = py::none().release().ptr();
+            } else if (map.holdsRecords()) {
+                answer = valueObject(map.value(number)).release().ptr();
+            } else {
+                if (!made[number]) made[number] = textOf(map.value(number));
+                answer = made[number].inc_ref().ptr();
             }
-            if (map.holdsRecords()) {
-                PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), valueObject(*hits[i]).release().ptr());
-                continue;
-            }
-            auto& [size, text] = made[hits[i]->data()];
-            if (!text || size != hits[i]->size()) {
-                size = hits[i]->size();
-                text = textOf(*hits[i]);
-            }
-            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), text.inc_ref().ptr());
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), answer);
         }
         return out;
     }
     // As pandas.factorize: a code for each address, the index of its value
     // among the values in the order they first answer, -1 for none; and
-    // those values. Values are kept once in the table, so a value is where
-    // it starts and its length (an empty one may start where the next does).
+    // those values.
     py::tuple factorize(const py::handle& addresses, const py::object& version, const std::string& errors) const {
-        const std::vector<std::optional<std::string_view>> hits = valuesOf(addresses, version, errors);
-        py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(hits.size()));
+        const std::vector<std::uint32_t> numbers = valueNumbersOf(addresses, version, errors);
+        py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(numbers.size()));
         std::int32_t* code = codes.mutable_data();
-        std::map<std::pair<const char*, std::size_t>, std::int32_t> seen;
+        std::vector<std::int32_t> codeOf(map.valueCount(), -1);
         py::list values;
-        for (std::size_t i = 0; i < hits.size(); ++i) {
-            if (!hits[i]) {
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            const std::uint32_t number = numbers[i];
+            if (number == quorvel::IpMap::kNoValue) {
                 code[i] = -1;
                 continue;
             }
-            const auto [at, fresh] = seen.emplace(std::make_pair(hits[i]->data(), hits[i]->size()), 0);
-            if (fresh) {
-                at->second = static_cast<std::int32_t>(py::len(values));
-                values.append(valueObject(*hits[i]));
+            if (codeOf[number] < 0) {
+                codeOf[number] = static_cast<std::int32_t>(py::len(values));
+                values.append(valueObject(map.value(number)));
             }
-            code[i] = at->second;
+            code[i] = codeOf[number];
         }
         return py::make_tuple(codes, values);
     }
     // A numpy bool array: whether a network holds each address.
     py::array_t<bool> containsMany(const py::handle& addresses, const py::object& version,
                                    const std::string& errors) const {
-        const std::vector<std::optional<std::string_view>> hits = valuesOf(addresses, version, errors);
-        py::array_t<bool> held(static_cast<py::ssize_t>(hits.size()));
+        const std::vector<std::uint32_t> numbers = valueNumbersOf(addresses, version, errors);
+        py::array_t<bool> held(static_cast<py::ssize_t>(numbers.size()));
         bool* out = held.mutable_data();
-        for (std::size_t i = 0; i < hits.size(); ++i) out[i] = hits[i].has_value();
+        for (std::size_t i = 0; i < numbers.size(); ++i) out[i] = numbers[i] != quorvel::IpMap::kNoValue;
         return held;
     }
     py::bytes bytes() const { return py::bytes(map.bytes().data(), map.bytes().size()); }

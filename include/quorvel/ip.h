@@ -482,6 +482,16 @@ public:
     void lookupManyValues(const IpAddress* addresses, std::size_t count, std::optional<std::string_view>* out) const {
         valuesInLanes(addresses, count, out);
     }
+    // The numbers of a batch's values, value(n) being each, or kNoValue
+    // where no entry holds the address: what a caller that groups or counts
+    // answers by value wants, without a view of each.
+    static constexpr std::uint32_t kNoValue = 0xFFFFFFFFu;
+    void lookupManyValueNumbers(const IpAddress* addresses, std::size_t count, std::uint32_t* out) const {
+        numbersInLanes(addresses, count, out);
+    }
+    void lookupManyValueNumbers(const std::uint32_t* addresses, std::size_t count, std::uint32_t* out) const {
+        numbersInLanes(addresses, count, out);
+    }
     // Whether an entry holds each address of a batch, into out[0, count):
     // what a filter asks, without a read of the entry or its value.
     void containsMany(const IpAddress* addresses, std::size_t count, bool* out) const {
@@ -616,6 +626,19 @@ private:
             } else {
                 out[i] = std::nullopt;
             }
+        });
+    }
+    template <class Address>
+    void numbersInLanes(const Address* addresses, std::size_t count, std::uint32_t* out) const {
+        codesInLanes(addresses, count, [&](std::size_t i, int family, std::uint64_t code) {
+            std::uint32_t value;
+            if (!reader.valueOf(family, code, value)) {
+                out[i] = kNoValue;
+                return;
+            }
+            if (value >= reader.valueCount())
+                static_cast<void>(reader.value(value));  // damaged: throws as value() does
+            out[i] = value;
         });
     }
     template <class Address>

@@ -1,8 +1,9 @@
 // The Python module quorvel: the trie, the frozen set and map, and the IP
 // table, over the C++ headers. Keys are bytes, str (as UTF-8) or bit strings
 // (bytes, bits); they come back as bytes, or as (bytes, bits) when their
-// length is not whole bytes. Frozen maps give values as bytes; the IP table
-// gives str. Every error is a Python exception.
+// length is not whole bytes. Values come back as they were given: a frozen
+// map built from str values gives str, else bytes; the IP table gives str or
+// records. Every error is a Python exception.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -192,6 +193,13 @@ private:
     Quorvel trie;
 };
 
+// A value's text as str; bytes that are no UTF-8 come through as
+// surrogates, as os.fsdecode gives them, so that no value fails to read.
+py::str textOf(std::string_view value) {
+    return py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "surrogateescape"));
+}
+
 // ----- FrozenSet and FrozenMap -----
 
 class PyFrozen {
@@ -199,12 +207,15 @@ public:
     template <class Kind>
     static Kind build(const py::iterable& entries, bool withValues) {
         std::vector<std::pair<FrozenQuorvel::Key, std::string>> all;
+        // Values given as str come back as str: the set says so.
+        bool allText = withValues;
         for (const py::handle& entry : entries) {
             if (withValues) {
                 if (!py::isinstance<py::tuple>(entry) || py::len(entry) != 2)
                     throw py::type_error("a FrozenMap is built from (key, value) pairs");
                 const py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
                 const PyKey k = keyFrom(pair[0]);
+                allText = allText && py::isinstance<py::str>(pair[1]);
                 all.emplace_back(FrozenQuorvel::Key(k.data(), k.bits), bytesFrom(pair[1]));
             } else {
                 const PyKey k = keyFrom(entry);
@@ -217,6 +228,7 @@ public:
         // what a Python caller does most.
         FrozenQuorvel::Builder builder(
             FrozenQuorvel::Builder::IndexShape{16, FrozenQuorvel::Builder::IndexShape::kByKeyCount, true});
+        if (allText && !all.empty()) builder.markValuesText();
         for (std::size_t i = 0; i < all.size(); ++i) {
             if (i + 1 < all.size() && !(all[i].first < all[i + 1].first)) continue;
             builder.add(all[i].first.data(), all[i].first.size(), all[i].second);
@@ -244,11 +256,14 @@ public:
         return ordinal ? py::object(py::int_(*ordinal)) : py::none();
     }
     py::object keyAt(std::size_t ordinal) const { return keyToPython(set.keyAt(ordinal)); }
-    py::bytes valueAt(std::size_t ordinal) const {
+    // A value as it was given: str where the set was built from str values,
+    // else bytes.
+    py::object valueAt(std::size_t ordinal) const {
         const std::string_view value = set.value(ordinal);
+        if (set.valuesAreText()) return textOf(value);
         return py::bytes(value.data(), value.size());
     }
-    py::bytes getItem(const py::handle& key) const {
+    py::object getItem(const py::handle& key) const {
         const PyKey k = keyFrom(key);
         const std::optional<std::size_t> ordinal = set.find(k.data(), k.bits);
         if (!ordinal) throw py::key_error(py::repr(key).cast<std::string>());
@@ -313,11 +328,6 @@ quorvel::IpNetwork networkFrom(const py::handle& network) {
         return quorvel::IpNetwork(address, address.width());
     }
     throw py::type_error("a network is str or an ipaddress network");
-}
-
-py::str textOf(std::string_view value) {
-    return py::reinterpret_steal<py::str>(
-        PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "surrogateescape"));
 }
 
 // A record as python3-maxminddb gives one: dict, list, str, bytes, float,

@@ -188,6 +188,29 @@ TEST(FrozenQueries, ASetWithoutValuesHasNoValuesSection) {
     EXPECT_EQ(ints.value(*ints.find(one, 0)), "one tree");
 }
 
+// A set told that its values are text keeps it in its bytes, and only that:
+// the same set otherwise, and one not told says no.
+TEST(FrozenQueries, ValuesMarkedTextSaySoThroughTheirBytes) {
+    const auto build = [](bool text) {
+        FrozenQuorvel::Builder builder;
+        if (text) builder.markValuesText();
+        builder.add("fig", "green");
+        builder.add("pear", "gr\xc3\xbcn");
+        return builder.finish();
+    };
+    const FrozenQuorvel text = build(true), raw = build(false);
+    EXPECT_TRUE(text.valuesAreText());
+    EXPECT_FALSE(raw.valuesAreText());
+    const FrozenQuorvel again = FrozenQuorvel::view(text.bytes().data(), text.bytes().size());
+    EXPECT_TRUE(again.valuesAreText());
+    EXPECT_EQ(again.value(1), "gr\xc3\xbcn");
+    ASSERT_EQ(text.bytes().size(), raw.bytes().size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < text.bytes().size(); ++i) differ += text.bytes()[i] != raw.bytes()[i] ? 1 : 0;
+    EXPECT_LE(differ, 5u);  // the flags' byte and the checksum
+    EXPECT_FALSE(networksFromBuilder(true).valuesAreText());
+}
+
 std::string refusalOf(FrozenQuorvel::Builder& builder, const char* key) {
     try {
         builder.add(key);
@@ -526,7 +549,7 @@ const BadBytes kBadBytes[] = {
      "less than its header"},
     {"AnyByteChanged", networkMap, [](std::string& b, Plan p) { flip(b, p.at[kRecords] + 12, 0x01); }, false,
      "checksum does not match"},
-    {"Flags", networkMap, [](std::string& b, Plan) { flip(b, Header::kFlagsAt, 0x08); }, true, "unknown flags"},
+    {"Flags", networkMap, [](std::string& b, Plan) { flip(b, Header::kFlagsAt, 0x10); }, true, "unknown flags"},
     {"AnUnknownSection", networkMap, [](std::string& b, Plan) { flip(b, Header::kSectionsAt, 0x04); }, true,
      "optional sections 5 that this reader does not know"},
     {"ADirectorySizeOfAnAbsentSection", networkMap,

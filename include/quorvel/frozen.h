@@ -159,6 +159,9 @@ public:
         void reserve(std::size_t keys, std::size_t bytes) {
             writer.reserve(keys, bytes > 4 * keys ? bytes - 4 * keys : 0);
         }
+        // Says that the values are text: the set keeps it (valuesAreText()),
+        // for callers whose values were strings and want strings back.
+        void markValuesText() { writer.markValuesText(); }
         // How many keys it holds so far.
         std::size_t size() const { return writer.size(); }
         // The set of the keys added; the builder is then empty.
@@ -281,6 +284,8 @@ public:
     }
     // True when some key has a value: the set is a map.
     [[nodiscard]] bool hasValues() const noexcept { return layout.hasValues(); }
+    // True when the builder was told that the values are text.
+    [[nodiscard]] bool valuesAreText() const noexcept { return layout.valuesAreText(); }
     // The shape its index was made with: a Builder given it makes the same
     // bytes from the same keys and values.
     [[nodiscard]] Builder::IndexShape indexShape() const noexcept { return layout.indexShape(); }

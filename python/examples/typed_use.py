@@ -20,9 +20,12 @@ def main() -> None:
         assert quorvel.IpMap.open(path).bytes() == saved
     again: quorvel.IpMap = pickle.loads(pickle.dumps(table))
     assert again.get("10.9.9.9") == "ten" and "not an address" not in again
-    words = quorvel.FrozenMap([(b"a", b"1"), ("b", "2")])
-    value: Optional[bytes] = words.get(b"a")
-    assert value == b"1"
+    words = quorvel.FrozenMap([(b"a", b"1"), ("b", b"2")])
+    value = words.get(b"a")
+    assert isinstance(value, bytes) and value == b"1"
+    names = quorvel.FrozenMap([("de", "Germany"), ("fr", "France")])
+    name = names["de"]  # built from str: a str
+    assert isinstance(name, str) and name.upper() == "GERMANY"
     print(quorvel.__version__)
 
 

@@ -108,6 +108,20 @@ def test_frozen_map_against_a_dict_and_bisect(tmp_path):
             frozen[b"\xff\xff\xff\xff"]  # 32 bits: longer than every key here
 
 
+def test_frozen_map_values_come_back_as_they_were_given(tmp_path):
+    text = quorvel.FrozenMap([("pear", "grün"), ("fig", ""), ("apple", "red")])
+    raw = quorvel.FrozenMap([("pear", b"\xff"), ("fig", b"")])
+    mixed = quorvel.FrozenMap([("pear", "green"), ("fig", b"x")])
+    text.save(tmp_path / "text.qvf")
+    for frozen in (text, quorvel.FrozenMap.from_bytes(text.bytes()), quorvel.FrozenMap.open(tmp_path / "text.qvf"),
+                   pickle.loads(pickle.dumps(text))):
+        assert frozen["pear"] == "grün" and frozen.get("fig") == "" and frozen.get("kiwi") is None
+        assert frozen.items() == [(b"apple", "red"), (b"fig", ""), (b"pear", "grün")]
+        assert frozen.longest_match("pears") == (b"pear", "grün")
+    assert raw["pear"] == b"\xff" and raw.items() == [(b"fig", b""), (b"pear", b"\xff")]
+    assert mixed["pear"] == b"green" and mixed["fig"] == b"x"  # str and bytes together: bytes
+
+
 def test_frozen_set_from_any_iterable():
     words = ["pear", "apple", "apricot", "fig", "apple"]
     frozen = quorvel.FrozenSet(iter(words))

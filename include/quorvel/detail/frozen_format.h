@@ -126,7 +126,10 @@ struct FrozenHeader : SavedFrame {
     static constexpr std::uint32_t kOneEmptyKey = 2;
     // No key is a prefix of another, as in a list of hosts: no prefix links.
     static constexpr std::uint32_t kPrefixFree = 4;
-    static constexpr std::uint32_t kKnownFlags = kZeroEmptyKey | kOneEmptyKey | kPrefixFree;
+    // The values are text, as the builder was told: a caller whose values
+    // were strings gets strings back. The bytes are kept as given.
+    static constexpr std::uint32_t kTextValues = 8;
+    static constexpr std::uint32_t kKnownFlags = kZeroEmptyKey | kOneEmptyKey | kPrefixFree | kTextValues;
 
     // Optional sections: a bit of `sections` each, and a directory slot of
     // the same number.

@@ -61,6 +61,7 @@ public:
     std::uint32_t oneEmptyKey() const { return header.oneEmpty; }
     bool prefixFree() const { return header.has(Header::kPrefixFree); }
     bool hasValues() const { return header.hasSection(Header::kValues); }
+    bool valuesAreText() const { return header.has(Header::kTextValues); }
     bool hashed() const { return header.hasSection(Header::kHash); }
     FrozenIndexShape indexShape() const { return FrozenIndexShape{header.handOverKeys, header.directBits, hashed()}; }
 

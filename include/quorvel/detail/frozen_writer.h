@@ -91,6 +91,7 @@ public:
     }
 
     std::size_t size() const { return offsets.size(); }
+    void markValuesText() { header.flags |= FrozenHeader::kTextValues; }
 
     // The bytes of the set of the keys added; the writer is then empty.
     OwnedBytes finish() {

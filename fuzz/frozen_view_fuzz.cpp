@@ -35,6 +35,7 @@ void require(bool holds, const char* what) {
 // another: the bytes a Builder writes.
 FrozenQuorvel rebuilt(const FrozenQuorvel& set, FrozenQuorvel::Builder::IndexShape shape) {
     FrozenQuorvel::Builder again(shape);
+    if (set.valuesAreText()) again.markValuesText();
     std::size_t n = 0;
     for (const FrozenQuorvel::Key& key : set) {
         require(set.find(key.data(), key.size()) == n || key.size() == 0, "a stored key is not found at its ordinal");

@@ -600,7 +600,7 @@ private:
         std::vector<char> kind(count, 'a');  // 'a' an address, 't' text to parse, 'x' no address
         std::size_t firstTypeError = count;
         for (std::size_t i = 0; i < count; ++i) {
-            PyObject* row = rows[i].ptr();
+            PyObject* row = PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i));
             char* bytes = nullptr;
             Py_ssize_t size = 0;
             if (PyUnicode_Check(row)) {

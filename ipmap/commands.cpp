@@ -12,25 +12,11 @@
 
 #include <quorvel/ip.h>
 
+#include "whole_file.h"
+
 namespace ipmap {
 
 void complain(const std::string& text) { std::fprintf(stderr, "ipmap: %s\n", text.c_str()); }
-
-std::string quoted(const std::string& text) {
-    constexpr std::size_t kShown = 60;
-    std::string shown = "'";
-    for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7f) {
-            shown += static_cast<char>(c);
-        } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            shown += escaped;
-        }
-    }
-    return shown + (text.size() > kShown ? "'..." : "'");
-}
 
 namespace {
 
@@ -197,27 +183,16 @@ bool buildOptionsOf(const Arguments& arguments, BuildOptions& options) {
     return true;
 }
 
-// Writes `bytes` to `path` whole or not at all: to a file beside it, then
-// renamed over it, as a table being read by others wants.
-bool writeWhole(const std::string& path, std::string_view bytes) {
-    const std::string part = path + ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            complain(part + ": " + std::strerror(errno));
-            std::remove(part.c_str());
-            return false;
-        }
-    }
-    if (std::rename(part.c_str(), path.c_str()) != 0) {
-        complain(path + ": " + std::strerror(errno));
-        std::remove(part.c_str());
-        return false;
-    }
-    return true;
+}  // namespace
+
+bool writeTable(const std::string& path, std::string_view bytes) {
+    const quorvel_cli::WriteResult written = quorvel_cli::writeWholeFile(path, bytes);
+    if (!written.ok)
+        complain(path + ": " + written.error + (written.notRegular ? "; a table is written only to one" : ""));
+    return written.ok;
 }
+
+namespace {
 
 // One line's entry; false with a message naming the line.
 bool addLine(quorvel::IpMap::Builder& builder, const std::string& where, std::string_view line, bool json) {
@@ -283,7 +258,7 @@ int build(const Arguments& arguments) {
         return kTrouble;
     }
     const quorvel::IpMap table = builder.finish();
-    return writeWhole(options.out, table.bytes()) ? kDone : kTrouble;
+    return writeTable(options.out, table.bytes()) ? kDone : kTrouble;
 }
 
 int exportTable(const Arguments& arguments) {

@@ -5,7 +5,10 @@
 #define QUORVEL_IPMAP_COMMANDS_H
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "quoted.h"
 
 namespace ipmap {
 
@@ -24,9 +27,10 @@ int import(const Arguments& arguments);
 
 // "ipmap: text" on standard error.
 void complain(const std::string& text);
-// Text from the input for a message: bytes that would not print as \xHH,
-// long text cut.
-std::string quoted(const std::string& text);
+using quorvel_cli::quoted;
+// The table's bytes to `path`, whole through a rename or not at all (a
+// message said when not).
+bool writeTable(const std::string& path, std::string_view bytes);
 
 }  // namespace ipmap
 

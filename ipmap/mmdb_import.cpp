@@ -313,17 +313,9 @@ int import(const Arguments& arguments) {
             complain(in + ": " + std::to_string(differ) + " of " + std::to_string(asked) +
                      " answers differ from libmaxminddb's (the first: " + first + "); nothing written");
         } else {
-            const std::string part = out + ".part";
-            std::FILE* file = std::fopen(part.c_str(), "wb");
-            const std::string_view bytes = table.bytes();
-            const bool written = file && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-            const bool closed = file && std::fclose(file) == 0;
-            if (!written || !closed || std::rename(part.c_str(), out.c_str()) != 0) {
-                complain(out + ": " + std::strerror(errno));
-                std::remove(part.c_str());
-            } else {
+            if (writeTable(out, table.bytes())) {
                 std::printf("%s: %zu networks, %zu bytes (the MMDB: %zu)%s; %ld answers asked, 0 differ\n", out.c_str(),
-                            table.size(), bytes.size(), static_cast<std::size_t>(mmdb.file_size),
+                            table.size(), table.bytes().size(), static_cast<std::size_t>(mmdb.file_size),
                             aliases ? ", with IPv4's aliases" : "", asked);
                 result = std::fflush(stdout) == 0 ? kDone : kTrouble;
             }

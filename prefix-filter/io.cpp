@@ -66,19 +66,6 @@ bool stillBefore(int fd, std::uint64_t offset, const char* before, std::size_t c
     return true;
 }
 
-bool writeFully(int fd, std::string_view bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            if (wrote == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
-}
-
 std::vector<std::size_t> cutAtLineEnds(std::string_view text, unsigned parts) {
     std::vector<std::size_t> cuts{0};
     for (unsigned part = 1; part < parts; ++part) {

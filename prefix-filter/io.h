@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "whole_file.h"
+
 namespace netfilter {
 
 // Up to `count` bytes at `offset` of the file open at `fd`, fewer only where
@@ -29,8 +31,7 @@ std::shared_ptr<char[]> readFirstBytes(int fd, std::size_t size, unsigned thread
 // one reading of the file, not of one before it was cut and written anew.
 bool stillBefore(int fd, std::uint64_t offset, const char* before, std::size_t count);
 
-// All of `bytes` to `fd`; false with errno set when a write failed.
-bool writeFully(int fd, std::string_view bytes);
+using quorvel_cli::writeFully;  // all of `bytes` to `fd`
 
 // Calls line(text) for each line of `text`, without its line end, the last
 // one perhaps without one; stops at the first call that returns false, and

@@ -12,6 +12,8 @@
 
 #include <quorvel/ip_address.h>
 
+#include "quoted.h"
+
 namespace netfilter {
 
 using quorvel::IpAddress;
@@ -70,7 +72,7 @@ bool holdsControlCharacter(std::string_view line);
 std::size_t firstControlCharacter(std::string_view text, std::size_t from);
 // Text from the input for a message: bytes that are not printable come out
 // as \xHH, and long text is cut, so that no input can garble the terminal.
-std::string quoted(std::string_view text);
+using quorvel_cli::quoted;
 
 }  // namespace netfilter
 

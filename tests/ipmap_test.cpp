@@ -3,6 +3,9 @@
 // and verified; every error named on standard error with exit status 2.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -84,6 +87,32 @@ TEST_F(Ipmap, ExportedLinesBuildTheSameTable) {
     ASSERT_EQ(run({"build", "--json", "--metadata={\"database_type\":\"test\"}", "r2.ipmap"}, records.out).status, 0);
     EXPECT_EQ(quorvel_test::contentsOf(path("r2.ipmap")), quorvel_test::contentsOf(path("r.ipmap")));
     EXPECT_NE(run({"info", "r.ipmap"}).out.find("{\"database_type\":\"test\","), std::string::npos);
+}
+
+// A table is written whole through a rename: a table that was there keeps
+// its mode, a name that is no regular file (a FIFO here, a device for root)
+// is refused and left as it is, and no temporary file stays behind.
+TEST_F(Ipmap, ATableReplacesOnlyARegularFileAndKeepsItsMode) {
+    write("lines.txt", "10.0.0.0/8\tten\n");
+    ASSERT_EQ(run({"build", "t.ipmap", "lines.txt"}).status, 0);
+    ASSERT_EQ(chmod(path("t.ipmap").c_str(), 0640), 0);
+    write("more.txt", "10.0.0.0/8\tten\n192.0.2.0/24\tdoc\n");
+    ASSERT_EQ(run({"build", "t.ipmap", "more.txt"}).status, 0);
+    struct stat status {};
+    ASSERT_EQ(stat(path("t.ipmap").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(run({"lookup", "t.ipmap", "192.0.2.1"}).out, "192.0.2.1\t192.0.2.0/24\t\"doc\"\n");
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    const Outcome refused = run({"build", "pipe", "lines.txt"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "ipmap: pipe: not a regular file; a table is written only to one\n");
+    ASSERT_EQ(lstat(path("pipe").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_NE(name.rfind("t.ipmap.", 0), 0u) << name;  // a temporary file of a build
+        EXPECT_NE(name.rfind("pipe.", 0), 0u) << name;
+    }
 }
 
 // Each error names its place, writes no table, and exits 2.

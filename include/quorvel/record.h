@@ -774,7 +774,10 @@ inline void appendJsonString(std::string& out, std::string_view text) {
     }
     out += '"';
 }
-inline void appendJsonDouble(std::string& out, double value) {
+// A double or a float in its shortest text that reads back as itself; a
+// non-finite one as null.
+template <class Floating>
+void appendJsonNumber(std::string& out, Floating value) {
     if (!std::isfinite(value)) {
         out += "null";
         return;
@@ -848,19 +851,11 @@ inline void Record::appendJson(std::string& out, unsigned depth, std::size_t& bu
             return;
         }
         case RecordType::doubleValue:
-            detail::appendJsonDouble(out, *asDouble());
+            detail::appendJsonNumber(out, *asDouble());
             return;
-        case RecordType::floatValue: {
-            const float value = static_cast<float>(*asDouble());
-            if (!std::isfinite(value)) {
-                out += "null";
-                return;
-            }
-            char text[32];
-            const auto written = std::to_chars(text, text + sizeof text, value);
-            out.append(text, written.ptr);
+        case RecordType::floatValue:
+            detail::appendJsonNumber(out, static_cast<float>(*asDouble()));
             return;
-        }
         case RecordType::int32:
             out += std::to_string(*asInt());
             return;

@@ -82,15 +82,13 @@ std::optional<std::string> LabelChoice::fieldTaken(const quorvel::Record& record
     return label;
 }
 
-bool anyTakesLabel(const LabelChoices& choices, std::string_view label) {
-    for (const LabelChoice& choice : choices) {
-        if (choice.takesLabel(label)) return true;
-    }
-    return false;
-}
-
 void keepChosen(const LabelChoices& choices, NetworkList& list) {
-    list.keepOnly([&](std::string_view label) { return anyTakesLabel(choices, label); });
+    list.keepOnly([&choices](std::string_view label) {
+        for (const LabelChoice& choice : choices) {
+            if (choice.takesLabel(label)) return true;
+        }
+        return false;
+    });
 }
 
 void addRecords(const quorvel::IpMap& table, const LabelChoices& choices, NetworkList& list) {

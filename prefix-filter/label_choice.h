@@ -43,10 +43,8 @@ private:
 };
 using LabelChoices = std::vector<LabelChoice>;
 
-// True when some choice takes the label.
-bool anyTakesLabel(const LabelChoices& choices, std::string_view label);
-// The networks of a list that some choice takes, by their labels; the list
-// is what is left.
+// The list, once finished, keeps only the networks that some choice takes
+// by their labels (`choices` must outlive the list's finish()).
 void keepChosen(const LabelChoices& choices, NetworkList& list);
 // A table of records as list lines, each network's label the field some
 // choice takes; with no choice, every network and no label. The networks of

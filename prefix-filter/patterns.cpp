@@ -242,7 +242,7 @@ bool loadNetworks(const std::vector<PatternSource>& sources, const PatternOption
             return false;
         }
     }
-    if (choosing) list.keepOnly([&](std::string_view label) { return anyTakesLabel(options.labels, label); });
+    if (choosing) keepChosen(options.labels, list);
     if (list.size() > 0) networks = list.finish();
     if (networks.size() == 0) {
         complain(choosing ? "no network has a label that --label takes" : "no patterns to match");

@@ -636,8 +636,8 @@ private:
                 out[i] = kNoValue;
                 return;
             }
-            if (value >= reader.valueCount())
-                static_cast<void>(reader.value(value));  // damaged: throws as value() does
+            // Damaged bytes: refused as value() refuses them.
+            if (value >= reader.valueCount()) Reader::fail("a value number out of range");
             out[i] = value;
         });
     }

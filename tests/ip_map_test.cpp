@@ -249,6 +249,15 @@ TEST(IpMap, LookupsCoversOverlapsAndEntriesAgreeWithTheReference) {
         // The values alone, of the addresses and of the IPv4 ones as numbers.
         std::vector<std::optional<std::string_view>> values(table.asked.size());
         table.map.lookupManyValues(table.asked.data(), table.asked.size(), values.data());
+        // Their numbers name the same values.
+        std::vector<std::uint32_t> valueNumbers(table.asked.size());
+        table.map.lookupManyValueNumbers(table.asked.data(), table.asked.size(), valueNumbers.data());
+        for (std::size_t i = 0; i < table.asked.size(); ++i) {
+            const std::uint32_t n = valueNumbers[i];
+            ASSERT_EQ(n == IpMap::kNoValue ? std::nullopt : std::optional<std::string_view>(table.map.value(n)),
+                      values[i])
+                << table.asked[i].toString();
+        }
         std::vector<std::uint32_t> numbers;
         std::vector<std::optional<std::string_view>> expectedOfNumbers;
         for (const IpAddress& address : table.asked) {
@@ -260,6 +269,13 @@ TEST(IpMap, LookupsCoversOverlapsAndEntriesAgreeWithTheReference) {
         std::vector<std::optional<std::string_view>> ofNumbers(numbers.size());
         table.map.lookupManyValues(numbers.data(), numbers.size(), ofNumbers.data());
         ASSERT_EQ(ofNumbers, expectedOfNumbers);
+        std::vector<std::uint32_t> numbersOfNumbers(numbers.size());
+        table.map.lookupManyValueNumbers(numbers.data(), numbers.size(), numbersOfNumbers.data());
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            const std::uint32_t n = numbersOfNumbers[i];
+            ASSERT_EQ(n == IpMap::kNoValue ? std::nullopt : std::optional<std::string_view>(table.map.value(n)),
+                      expectedOfNumbers[i]);
+        }
         // Whether an entry holds each: of the addresses and of the numbers.
         std::vector<std::optional<IpMap::Hit>> aliasedMany(table.asked.size());
         table.aliased.lookupMany(table.asked.data(), table.asked.size(), aliasedMany.data());

@@ -333,8 +333,7 @@ quorvel::IpNetwork networkFrom(const py::handle& network) {
 // A record as python3-maxminddb gives one: dict, list, str, bytes, float,
 // int, bool. Held to the depth and count the C++ walks are.
 py::object recordObject(const quorvel::Record& record, unsigned depth, std::size_t& budget) {
-    if (depth > quorvel::detail::kRecordDepthLimit || budget-- == 0)
-        throw quorvel::FormatError(quorvel::FormatError::Kind::structure, "a record past 64 levels or 2^20 values");
+    quorvel::detail::enterRecordValue(depth, budget);
     using quorvel::RecordType;
     switch (record.type()) {
         case RecordType::map: {

@@ -756,6 +756,12 @@ namespace detail {
 [[noreturn]] inline void refuseRecord(const char* what) {
     throw FormatError(FormatError::Kind::structure, std::string("a record ") + what);
 }
+// One more value of a walk at `depth`, of the `budget` left: refused past
+// 64 levels and 2^20 values, which only damaged bytes reach.
+inline void enterRecordValue(unsigned depth, std::size_t& budget) {
+    if (depth > kRecordDepthLimit) refuseRecord("nested past 64 levels");
+    if (budget-- == 0) refuseRecord("of more than 2^20 values");
+}
 inline void appendJsonString(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
@@ -808,8 +814,7 @@ inline void appendUint128(std::string& out, std::uint64_t high, std::uint64_t lo
 }  // namespace detail
 
 inline void Record::appendJson(std::string& out, unsigned depth, std::size_t& budget) const {
-    if (depth > detail::kRecordDepthLimit) detail::refuseRecord("nested past 64 levels");
-    if (budget-- == 0) detail::refuseRecord("of more than 2^20 values");
+    detail::enterRecordValue(depth, budget);
     switch (type()) {
         case RecordType::none:
             detail::refuseRecord("value of no type");
@@ -878,8 +883,7 @@ inline std::string Record::toJson() const {
 }
 
 inline RecordValue Record::valueOf(unsigned depth, std::size_t& budget) const {
-    if (depth > detail::kRecordDepthLimit) detail::refuseRecord("nested past 64 levels");
-    if (budget-- == 0) detail::refuseRecord("of more than 2^20 values");
+    detail::enterRecordValue(depth, budget);
     switch (type()) {
         case RecordType::none:
             detail::refuseRecord("value of no type");
